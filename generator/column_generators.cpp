@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -15,10 +16,12 @@
 namespace vexal::rowsmith {
 namespace {
 
-// Fixed-width columns are produced a chunk at a time into stack arrays and
-// handed to the builder in one bulk append: the row loop then carries no
-// capacity check and no bit fiddling, and nothing is allocated per row.
+// Columns with nulls are produced a chunk of rows at a time, with the
+// validity bits of a chunk collected on the stack; nothing is allocated per row.
 constexpr std::int64_t kChunkRows = 4096;
+
+// Below this many rows a second generator is not worth its set-up.
+constexpr std::int64_t kMinRowsForTwoStreams = std::int64_t{1} << 18;
 
 std::shared_ptr<arrow::Array> finish(arrow::ArrayBuilder& builder) {
   std::shared_ptr<arrow::Array> array;
@@ -26,103 +29,182 @@ std::shared_ptr<arrow::Array> finish(arrow::ArrayBuilder& builder) {
   return array;
 }
 
-// Fills `values` and `valid` for rows [first, first + count). A null row
-// takes exactly its decision draw and gets a zero value slot, as the
-// builder's own AppendNull would write.
-template <typename Value, typename MakeValue>
-void fill_chunk(Value* values, std::uint8_t* valid, std::int64_t first, std::int64_t count,
-                Xorshift64& rng, double null_fraction, MakeValue& make_value) {
-  if (null_fraction > 0.0) {
-    for (std::int64_t k = 0; k < count; ++k) {
-      const bool is_null = rng.next_double() < null_fraction;
-      valid[k] = !is_null;
-      values[k] = is_null ? Value{} : make_value(first + k, rng);
-    }
-  } else {
-    for (std::int64_t k = 0; k < count; ++k) values[k] = make_value(first + k, rng);
+// Validity bits of one chunk, least significant bit first as Arrow stores them.
+class ChunkValidity {
+ public:
+  void clear() { bits_.fill(0); }
+  void set_valid(std::int64_t k, bool valid) {
+    bits_[k >> 3] |= static_cast<std::uint8_t>(static_cast<unsigned>(valid) << (k & 7));
   }
+  const std::uint8_t* data() const { return bits_.data(); }
+
+ private:
+  std::array<std::uint8_t, kChunkRows / 8> bits_;
+};
+
+// Writes value_of_draw(x) for one draw x per row into out[0, rows). The
+// xorshift chain is bound by its latency, so long columns run two generators
+// side by side: the second starts where the first will stand after the
+// first half, and the first then resumes where the second ended. The values
+// are exactly those of one sequential pass.
+template <typename Value, typename ValueOfDraw>
+void fill_one_draw_per_row(Value* out, std::int64_t rows, Xorshift64& rng,
+                           ValueOfDraw value_of_draw) {
+  if (rows < kMinRowsForTwoStreams) {
+    for (std::int64_t i = 0; i < rows; ++i) out[i] = value_of_draw(rng.next_u64());
+    return;
+  }
+  const std::int64_t half = rows / 2;
+  Xorshift64 second_half = rng.ahead_by(static_cast<std::uint64_t>(half));
+  for (std::int64_t i = 0; i < half; ++i) {
+    out[i] = value_of_draw(rng.next_u64());
+    out[half + i] = value_of_draw(second_half.next_u64());
+  }
+  for (std::int64_t i = 2 * half; i < rows; ++i) out[i] = value_of_draw(second_half.next_u64());
+  rng.resume_at(second_half);
 }
 
-// A column of one value per row from make_value(row, rng), appended through
-// Builder::AppendValues(const Value*, length, valid_bytes).
-template <typename Builder, typename Value, typename MakeValue>
-std::shared_ptr<arrow::Array> build_fixed_width(Builder& builder, std::int64_t rows,
-                                                Xorshift64& rng, double null_fraction,
-                                                MakeValue make_value) {
+// Integer kinds: the value of a row is a function of its one value draw. The
+// values go straight into the builder's reserved storage.
+template <typename ArrowType, typename ValueOfDraw>
+std::shared_ptr<arrow::Array> build_draw_column(std::int64_t rows, Xorshift64& rng,
+                                                const NullDecision& nulls,
+                                                ValueOfDraw value_of_draw) {
+  using Value = typename ArrowType::c_type;
+  arrow::NumericBuilder<ArrowType> builder(arrow::default_memory_pool());
   throw_if_error(builder.Reserve(rows));
-  std::array<Value, kChunkRows> values;
-  std::array<std::uint8_t, kChunkRows> valid;
-  const std::uint8_t* valid_bytes = null_fraction > 0.0 ? valid.data() : nullptr;
+  Value* values = builder.GetMutableValue(0);
+  if (!nulls.takes_draw()) {
+    fill_one_draw_per_row(values, rows, rng, value_of_draw);
+    builder.UnsafeAdvance(rows);
+    return finish(builder);
+  }
+  ChunkValidity validity;
   for (std::int64_t first = 0; first < rows; first += kChunkRows) {
     const std::int64_t count = std::min(kChunkRows, rows - first);
-    fill_chunk(values.data(), valid.data(), first, count, rng, null_fraction, make_value);
-    throw_if_error(builder.AppendValues(values.data(), count, valid_bytes));
+    validity.clear();
+    for (std::int64_t k = 0; k < count; ++k) {
+      bool is_null;
+      const auto [draw] = rng.next_nullable<1>(nulls, is_null);
+      values[first + k] = is_null ? Value{} : value_of_draw(draw);
+      validity.set_valid(k, !is_null);
+    }
+    builder.UnsafeAdvance(count, validity.data(), 0);
   }
   return finish(builder);
 }
 
-template <typename ArrowType>
-std::shared_ptr<arrow::Array> build_numeric(std::shared_ptr<arrow::DataType> type,
-                                            std::int64_t rows, Xorshift64& rng,
-                                            double null_fraction, auto make_value) {
+// Kinds whose value is a function of the row index alone; only the null
+// decisions draw.
+template <typename ArrowType, typename ValueOfRow>
+std::shared_ptr<arrow::Array> build_index_column(std::shared_ptr<arrow::DataType> type,
+                                                 std::int64_t rows, Xorshift64& rng,
+                                                 const NullDecision& nulls,
+                                                 ValueOfRow value_of_row) {
   using Value = typename ArrowType::c_type;
   arrow::NumericBuilder<ArrowType> builder(std::move(type), arrow::default_memory_pool());
-  return build_fixed_width<arrow::NumericBuilder<ArrowType>, Value>(builder, rows, rng,
-                                                                     null_fraction, make_value);
+  throw_if_error(builder.Reserve(rows));
+  Value* values = builder.GetMutableValue(0);
+  if (!nulls.takes_draw()) {
+    for (std::int64_t i = 0; i < rows; ++i) values[i] = value_of_row(i);
+    builder.UnsafeAdvance(rows);
+    return finish(builder);
+  }
+  ChunkValidity validity;
+  for (std::int64_t first = 0; first < rows; first += kChunkRows) {
+    const std::int64_t count = std::min(kChunkRows, rows - first);
+    validity.clear();
+    for (std::int64_t k = 0; k < count; ++k) {
+      const bool is_null = nulls.is_null(rng.next_u64());
+      values[first + k] = is_null ? Value{} : value_of_row(first + k);
+      validity.set_valid(k, !is_null);
+    }
+    builder.UnsafeAdvance(count, validity.data(), 0);
+  }
+  return finish(builder);
 }
 
-// Integer kinds: the remainder of one whole 64-bit draw, shifted by an offset.
+// The remainder of one whole 64-bit draw, shifted by an offset.
 template <typename ArrowType, std::uint64_t kModulus, std::int64_t kOffset>
 std::shared_ptr<arrow::Array> build_integer(std::int64_t rows, Xorshift64& rng,
-                                            double null_fraction) {
+                                            const NullDecision& nulls) {
   using Value = typename ArrowType::c_type;
-  return build_numeric<ArrowType>(
-      arrow::TypeTraits<ArrowType>::type_singleton(), rows, rng, null_fraction,
-      [](std::int64_t, Xorshift64& r) {
-        return static_cast<Value>(static_cast<std::int64_t>(r.next_u64() % kModulus) + kOffset);
-      });
+  return build_draw_column<ArrowType>(rows, rng, nulls, [](std::uint64_t x) {
+    return static_cast<Value>(static_cast<std::int64_t>(x % kModulus) + kOffset);
+  });
 }
 
+// Booleans are bit-packed, so they are generated as one byte per row in
+// chunks and packed by the builder.
 std::shared_ptr<arrow::Array> build_bool(std::int64_t rows, Xorshift64& rng,
-                                         double null_fraction) {
+                                         const NullDecision& nulls) {
   arrow::BooleanBuilder builder(arrow::default_memory_pool());
-  return build_fixed_width<arrow::BooleanBuilder, std::uint8_t>(
-      builder, rows, rng, null_fraction,
-      [](std::int64_t, Xorshift64& r) { return static_cast<std::uint8_t>(r.next_u64() & 1U); });
+  throw_if_error(builder.Reserve(rows));
+  std::array<std::uint8_t, kChunkRows> values;
+  std::array<std::uint8_t, kChunkRows> valid;
+  for (std::int64_t first = 0; first < rows; first += kChunkRows) {
+    const std::int64_t count = std::min(kChunkRows, rows - first);
+    if (!nulls.takes_draw()) {
+      for (std::int64_t k = 0; k < count; ++k) values[k] = rng.next_u64() & 1U;
+      throw_if_error(builder.AppendValues(values.data(), count));
+      continue;
+    }
+    for (std::int64_t k = 0; k < count; ++k) {
+      bool is_null;
+      const auto [draw] = rng.next_nullable<1>(nulls, is_null);
+      values[k] = is_null ? 0 : (draw & 1U);
+      valid[k] = !is_null;
+    }
+    throw_if_error(builder.AppendValues(values.data(), count, valid.data()));
+  }
+  return finish(builder);
 }
 
-// Version-4 GUID bytes from two draws, each stored little-endian; the version
-// nibble lands in byte 7 and the RFC 4122 variant in byte 8.
-struct UuidBytes {
-  std::uint8_t bytes[16];
+// Version-4 GUID from two draws a and b, each stored little-endian: bytes 0-7
+// hold a and bytes 8-15 hold b. The version nibble 4 goes into byte 7 (the top
+// byte of a) and the RFC 4122 variant bits 10 into byte 8 (the low byte of b).
+struct UuidWords {
+  std::uint64_t low;   // bytes 0-7
+  std::uint64_t high;  // bytes 8-15
 };
+static_assert(sizeof(UuidWords) == 16);
 
-UuidBytes make_uuid(Xorshift64& rng) {
-  const std::uint64_t a = rng.next_u64();
-  const std::uint64_t b = rng.next_u64();
-  UuidBytes uuid;
-  for (int k = 0; k < 8; ++k) {
-    uuid.bytes[k] = static_cast<std::uint8_t>(a >> (8 * k));
-    uuid.bytes[8 + k] = static_cast<std::uint8_t>(b >> (8 * k));
-  }
-  uuid.bytes[7] = static_cast<std::uint8_t>((uuid.bytes[7] & 0x0F) | 0x40);
-  uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3F) | 0x80);
-  return uuid;
+constexpr std::uint64_t little_endian(std::uint64_t word) {
+  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(word);
+  return word;
+}
+
+UuidWords make_uuid(std::uint64_t a, std::uint64_t b) {
+  a = (a & 0x0FFFFFFFFFFFFFFFULL) | 0x4000000000000000ULL;
+  b = (b & ~std::uint64_t{0xC0}) | 0x80;
+  return {little_endian(a), little_endian(b)};
 }
 
 std::shared_ptr<arrow::Array> build_uuid(std::int64_t rows, Xorshift64& rng,
-                                         double null_fraction) {
-  static_assert(sizeof(UuidBytes) == 16);
+                                         const NullDecision& nulls) {
   arrow::FixedSizeBinaryBuilder builder(arrow::fixed_size_binary(16),
                                         arrow::default_memory_pool());
   throw_if_error(builder.Reserve(rows));
-  std::array<UuidBytes, kChunkRows> values;
+  std::array<UuidWords, kChunkRows> values;
   std::array<std::uint8_t, kChunkRows> valid;
-  const std::uint8_t* valid_bytes = null_fraction > 0.0 ? valid.data() : nullptr;
-  auto make_value = [](std::int64_t, Xorshift64& r) { return make_uuid(r); };
   for (std::int64_t first = 0; first < rows; first += kChunkRows) {
     const std::int64_t count = std::min(kChunkRows, rows - first);
-    fill_chunk(values.data(), valid.data(), first, count, rng, null_fraction, make_value);
+    const std::uint8_t* valid_bytes = nullptr;
+    if (!nulls.takes_draw()) {
+      for (std::int64_t k = 0; k < count; ++k) {
+        const std::uint64_t a = rng.next_u64();
+        values[k] = make_uuid(a, rng.next_u64());
+      }
+    } else {
+      for (std::int64_t k = 0; k < count; ++k) {
+        bool is_null;
+        const auto [a, b] = rng.next_nullable<2>(nulls, is_null);
+        const UuidWords uuid = make_uuid(a, b);
+        values[k] = {is_null ? 0 : uuid.low, is_null ? 0 : uuid.high};
+        valid[k] = !is_null;
+      }
+      valid_bytes = valid.data();
+    }
     throw_if_error(builder.AppendValues(reinterpret_cast<const std::uint8_t*>(values.data()),
                                         count, valid_bytes));
   }
@@ -142,13 +224,13 @@ std::int64_t binary_bytes_before(std::int64_t row) {
 // a single row would overflow.
 template <typename Builder, typename AppendRow>
 void append_variable_chunks(Builder& builder, std::int64_t rows, Xorshift64& rng,
-                            double null_fraction, auto bytes_needed, AppendRow append_row) {
+                            const NullDecision& nulls, auto bytes_needed, AppendRow append_row) {
   for (std::int64_t first = 0; first < rows; first += kChunkRows) {
     const std::int64_t count = std::min(kChunkRows, rows - first);
     const bool fits = builder.value_data_capacity() - builder.value_data_length() >=
                       bytes_needed(first, count);
     for (std::int64_t i = first; i < first + count; ++i) {
-      if (draw_null(rng, null_fraction)) {
+      if (draw_null(rng, nulls)) {
         if (fits) {
           builder.UnsafeAppendNull();
         } else {
@@ -162,13 +244,13 @@ void append_variable_chunks(Builder& builder, std::int64_t rows, Xorshift64& rng
 }
 
 std::shared_ptr<arrow::Array> build_binary(std::int64_t rows, Xorshift64& rng,
-                                           double null_fraction) {
+                                           const NullDecision& nulls) {
   arrow::BinaryBuilder builder(arrow::default_memory_pool());
   throw_if_error(builder.Reserve(rows));
   throw_if_error(builder.ReserveData(10 * rows));
   std::uint8_t scratch[16];
   append_variable_chunks(
-      builder, rows, rng, null_fraction,
+      builder, rows, rng, nulls,
       [](std::int64_t first, std::int64_t count) {
         return binary_bytes_before(first + count) - binary_bytes_before(first);
       },
@@ -227,7 +309,7 @@ class RowNumberText {
 };
 
 std::shared_ptr<arrow::Array> build_string(const std::string& name, std::int64_t rows,
-                                           Xorshift64& rng, double null_fraction) {
+                                           Xorshift64& rng, const NullDecision& nulls) {
   arrow::StringBuilder builder(arrow::default_memory_pool());
   throw_if_error(builder.Reserve(rows));
   throw_if_error(builder.ReserveData((static_cast<std::int64_t>(name.size()) + 9) * rows));
@@ -241,7 +323,7 @@ std::shared_ptr<arrow::Array> build_string(const std::string& name, std::int64_t
   RowNumberText row_number(text.data() + prefix_length + 1);
 
   append_variable_chunks(
-      builder, rows, rng, null_fraction,
+      builder, rows, rng, nulls,
       [&](std::int64_t first, std::int64_t count) {
         const int widest = std::max(7, decimal_digits(first + count - 1));
         return count * static_cast<std::int64_t>(prefix_length + 1 + widest);
@@ -263,64 +345,68 @@ std::shared_ptr<arrow::Array> build_string(const std::string& name, std::int64_t
 std::shared_ptr<arrow::Array> generate_column(const ColumnSpec& column, std::int64_t rows,
                                               Xorshift64& rng, double null_fraction) {
   using arrow::TimeUnit;
+  const NullDecision nulls(null_fraction);
   switch (column.kind) {
     case ColumnKind::kInt8:
-      return build_integer<arrow::Int8Type, 241, -120>(rows, rng, null_fraction);
+      return build_integer<arrow::Int8Type, 241, -120>(rows, rng, nulls);
     case ColumnKind::kInt16:
-      return build_integer<arrow::Int16Type, 30001, -15000>(rows, rng, null_fraction);
+      return build_integer<arrow::Int16Type, 30001, -15000>(rows, rng, nulls);
     case ColumnKind::kInt32:
-      return build_integer<arrow::Int32Type, 100001, 0>(rows, rng, null_fraction);
+      return build_integer<arrow::Int32Type, 100001, 0>(rows, rng, nulls);
     case ColumnKind::kInt64:
-      return build_integer<arrow::Int64Type, 10000000001ULL, 0>(rows, rng, null_fraction);
+      return build_integer<arrow::Int64Type, 10000000001ULL, 0>(rows, rng, nulls);
     case ColumnKind::kUInt8:
-      return build_integer<arrow::UInt8Type, 251, 0>(rows, rng, null_fraction);
+      return build_integer<arrow::UInt8Type, 251, 0>(rows, rng, nulls);
     case ColumnKind::kUInt16:
-      return build_integer<arrow::UInt16Type, 30001, 0>(rows, rng, null_fraction);
+      return build_integer<arrow::UInt16Type, 30001, 0>(rows, rng, nulls);
     case ColumnKind::kUInt32:
-      return build_integer<arrow::UInt32Type, 2000000001, 0>(rows, rng, null_fraction);
+      return build_integer<arrow::UInt32Type, 2000000001, 0>(rows, rng, nulls);
     case ColumnKind::kUInt64:
-      return build_integer<arrow::UInt64Type, 4000000001ULL, 0>(rows, rng, null_fraction);
+      return build_integer<arrow::UInt64Type, 4000000001ULL, 0>(rows, rng, nulls);
     case ColumnKind::kBool:
-      return build_bool(rows, rng, null_fraction);
+      return build_bool(rows, rng, nulls);
     case ColumnKind::kFloat32:
-      return build_numeric<arrow::FloatType>(
-          arrow::float32(), rows, rng, null_fraction,
-          [](std::int64_t i, Xorshift64&) { return static_cast<float>(i) * 1.23456789f; });
+      // Index and factor are rounded to single precision, then multiplied there.
+      return build_index_column<arrow::FloatType>(
+          arrow::float32(), rows, rng, nulls,
+          [](std::int64_t i) { return static_cast<float>(i) * 1.23456789f; });
     case ColumnKind::kFloat64:
-      return build_numeric<arrow::DoubleType>(
-          arrow::float64(), rows, rng, null_fraction,
-          [](std::int64_t i, Xorshift64&) { return static_cast<double>(i) * 1.23456789; });
+      return build_index_column<arrow::DoubleType>(
+          arrow::float64(), rows, rng, nulls,
+          [](std::int64_t i) { return static_cast<double>(i) * 1.23456789; });
     case ColumnKind::kString:
-      return build_string(column.name, rows, rng, null_fraction);
+      return build_string(column.name, rows, rng, nulls);
     case ColumnKind::kDate:
-      return build_numeric<arrow::Date32Type>(
-          arrow::date32(), rows, rng, null_fraction,
-          [](std::int64_t i, Xorshift64&) { return static_cast<std::int32_t>(i % 10000); });
+      // Days since 1970-01-01, wrapping every 10000 rows.
+      return build_index_column<arrow::Date32Type>(
+          arrow::date32(), rows, rng, nulls,
+          [](std::int64_t i) { return static_cast<std::int32_t>(i % 10000); });
     case ColumnKind::kTime:
-      return build_numeric<arrow::Time64Type>(
-          arrow::time64(TimeUnit::NANO), rows, rng, null_fraction,
-          [](std::int64_t i, Xorshift64&) {
+      // Whole seconds since midnight; the pattern repeats every 120 rows.
+      return build_index_column<arrow::Time64Type>(
+          arrow::time64(TimeUnit::NANO), rows, rng, nulls, [](std::int64_t i) {
             const std::int64_t hours = i % 24;
             const std::int64_t minutes = (7 * i) % 60;
             const std::int64_t seconds = (13 * i) % 60;
             return hours * 3600000000000LL + minutes * 60000000000LL + seconds * 1000000000LL;
           });
     case ColumnKind::kTimestamp:
-      return build_numeric<arrow::TimestampType>(
-          arrow::timestamp(TimeUnit::MICRO), rows, rng, null_fraction,
-          [](std::int64_t i, Xorshift64&) { return 1577836800000000LL + 1000003LL * i; });
+      // From 2020-01-01 00:00:00, one row every 1.000003 seconds.
+      return build_index_column<arrow::TimestampType>(
+          arrow::timestamp(TimeUnit::MICRO), rows, rng, nulls,
+          [](std::int64_t i) { return 1577836800000000LL + 1000003LL * i; });
     case ColumnKind::kDuration:
-      return build_numeric<arrow::DurationType>(
-          arrow::duration(TimeUnit::MICRO), rows, rng, null_fraction,
-          [](std::int64_t i, Xorshift64&) { return 1000LL * i; });
+      return build_index_column<arrow::DurationType>(
+          arrow::duration(TimeUnit::MICRO), rows, rng, nulls,
+          [](std::int64_t i) { return 1000LL * i; });
     case ColumnKind::kBinary:
-      return build_binary(rows, rng, null_fraction);
+      return build_binary(rows, rng, nulls);
     case ColumnKind::kUuid:
-      return build_uuid(rows, rng, null_fraction);
+      return build_uuid(rows, rng, nulls);
     case ColumnKind::kSerial:
-      // Never null and never drawing: a zero fraction skips every decision.
-      return build_numeric<arrow::Int32Type>(
-          arrow::int32(), rows, rng, 0.0, [](std::int64_t i, Xorshift64&) {
+      // Never null and never drawing, whatever the fraction.
+      return build_index_column<arrow::Int32Type>(
+          arrow::int32(), rows, rng, NullDecision(0.0), [](std::int64_t i) {
             // 32-bit two's-complement wrap past 2147483647 rows.
             return static_cast<std::int32_t>(static_cast<std::uint32_t>(i + 1));
           });

@@ -1,0 +1,9 @@
+"""vexal: seeded synthetic Arrow data and raw ODBC fetch-throughput measurement.
+
+The work is done by native extension modules:
+
+- ``vexal.rowsmith`` generates reproducible test data as Arrow record batches
+  and hands them out zero-copy through the Arrow PyCapsule stream protocol.
+"""
+
+__version__ = "0.1.0"

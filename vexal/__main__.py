@@ -1,0 +1,65 @@
+"""Demo: generate a table of every column kind and read it through pyarrow and polars.
+
+Run with ``python -m vexal [--rows N] [--seed S] [--null-fraction F]``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import time
+
+import pyarrow as pa
+
+from vexal import rowsmith
+
+
+def parse_args() -> argparse.Namespace:
+    parser = argparse.ArgumentParser(prog="python -m vexal", description=__doc__)
+    parser.add_argument("--rows", type=int, default=300_000, help="rows to generate")
+    parser.add_argument("--seed", type=int, default=42, help="generator seed")
+    parser.add_argument("--null-fraction", type=float, default=0.05, help="share of nulls")
+    return parser.parse_args()
+
+
+def all_kinds_schema() -> dict[str, str]:
+    """One column per supported kind, the serial key first."""
+    kinds = rowsmith.supported_types()
+    schema = {"id": "serial"}
+    schema.update({f"c_{kind}": kind for kind in kinds if kind != "serial"})
+    return schema
+
+
+def main() -> None:
+    args = parse_args()
+    schema = all_kinds_schema()
+
+    start = time.perf_counter()
+    exporter = rowsmith.generate(
+        schema, rows=args.rows, seed=args.seed, null_fraction=args.null_fraction
+    )
+    generate_s = time.perf_counter() - start
+
+    table = pa.RecordBatchReader.from_stream(exporter).read_all()
+    print(f"Generated {table.num_rows:,} rows x {table.num_columns} columns "
+          f"in {generate_s * 1e3:.1f} ms: {table.num_rows / generate_s:,.0f} rows/s "
+          f"({table.nbytes / 2**20:.1f} MiB of Arrow buffers)\n")
+
+    print(f"{'column':<12} {'arrow type':<22} {'nulls':>8}  first values")
+    for field, column in zip(table.schema, table.columns):
+        first = ", ".join(repr(value) for value in column.slice(0, 2).to_pylist())
+        if len(first) > 60:
+            first = first[:57] + "..."
+        print(f"{field.name:<12} {str(field.type):<22} {column.null_count:>8}  {first}")
+
+    try:
+        import polars as pl
+    except ImportError:
+        print("\npolars is not installed; skipping the polars read")
+        return
+    frame = pl.DataFrame(exporter)
+    print(f"\npolars read the same stream: {frame.height:,} rows, {frame.width} columns")
+    print(frame.head(3))
+
+
+if __name__ == "__main__":
+    main()
