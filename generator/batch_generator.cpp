@@ -13,8 +13,8 @@
 namespace vexal::rowsmith {
 
 void ArrowStreamExporter::export_stream(ArrowArrayStream* out) const {
-  auto reader = value_or_throw(
-      arrow::RecordBatchReader::Make({batch_}, batch_->schema(), arrow::DeviceAllocationType::kCPU));
+  auto reader = value_or_throw(arrow::RecordBatchReader::Make({batch_}, batch_->schema(),
+                                                              arrow::DeviceAllocationType::kCPU));
   throw_if_error(arrow::ExportRecordBatchReader(std::move(reader), out));
 }
 

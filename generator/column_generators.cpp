@@ -182,31 +182,32 @@ UuidWords make_uuid(std::uint64_t a, std::uint64_t b) {
 
 std::shared_ptr<arrow::Array> build_uuid(std::int64_t rows, Xorshift64& rng,
                                          const NullDecision& nulls) {
-  arrow::FixedSizeBinaryBuilder builder(arrow::fixed_size_binary(16),
-                                        arrow::default_memory_pool());
+  arrow::FixedSizeBinaryBuilder builder(arrow::fixed_size_binary(16), arrow::default_memory_pool());
   throw_if_error(builder.Reserve(rows));
-  std::array<UuidWords, kChunkRows> values;
-  std::array<std::uint8_t, kChunkRows> valid;
-  for (std::int64_t first = 0; first < rows; first += kChunkRows) {
-    const std::int64_t count = std::min(kChunkRows, rows - first);
-    const std::uint8_t* valid_bytes = nullptr;
+  // Smaller chunks than elsewhere keep the staged values in the L1 cache.
+  constexpr std::int64_t kUuidChunkRows = 1024;
+  std::array<UuidWords, kUuidChunkRows> values;
+  ChunkValidity validity;
+  for (std::int64_t first = 0; first < rows; first += kUuidChunkRows) {
+    const std::int64_t count = std::min(kUuidChunkRows, rows - first);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(values.data());
     if (!nulls.takes_draw()) {
       for (std::int64_t k = 0; k < count; ++k) {
         const std::uint64_t a = rng.next_u64();
         values[k] = make_uuid(a, rng.next_u64());
       }
-    } else {
-      for (std::int64_t k = 0; k < count; ++k) {
-        bool is_null;
-        const auto [a, b] = rng.next_nullable<2>(nulls, is_null);
-        const UuidWords uuid = make_uuid(a, b);
-        values[k] = {is_null ? 0 : uuid.low, is_null ? 0 : uuid.high};
-        valid[k] = !is_null;
-      }
-      valid_bytes = valid.data();
+      throw_if_error(builder.AppendValues(bytes, count));
+      continue;
     }
-    throw_if_error(builder.AppendValues(reinterpret_cast<const std::uint8_t*>(values.data()),
-                                        count, valid_bytes));
+    validity.clear();
+    for (std::int64_t k = 0; k < count; ++k) {
+      bool is_null;
+      const auto [a, b] = rng.next_nullable<2>(nulls, is_null);
+      const UuidWords uuid = make_uuid(a, b);
+      values[k] = {is_null ? 0 : uuid.low, is_null ? 0 : uuid.high};
+      validity.set_valid(k, !is_null);
+    }
+    throw_if_error(builder.AppendValues(bytes, count, validity.data(), 0));
   }
   return finish(builder);
 }
@@ -227,8 +228,8 @@ void append_variable_chunks(Builder& builder, std::int64_t rows, Xorshift64& rng
                             const NullDecision& nulls, auto bytes_needed, AppendRow append_row) {
   for (std::int64_t first = 0; first < rows; first += kChunkRows) {
     const std::int64_t count = std::min(kChunkRows, rows - first);
-    const bool fits = builder.value_data_capacity() - builder.value_data_length() >=
-                      bytes_needed(first, count);
+    const bool fits =
+        builder.value_data_capacity() - builder.value_data_length() >= bytes_needed(first, count);
     for (std::int64_t i = first; i < first + count; ++i) {
       if (draw_null(rng, nulls)) {
         if (fits) {
@@ -396,9 +397,9 @@ std::shared_ptr<arrow::Array> generate_column(const ColumnSpec& column, std::int
           arrow::timestamp(TimeUnit::MICRO), rows, rng, nulls,
           [](std::int64_t i) { return 1577836800000000LL + 1000003LL * i; });
     case ColumnKind::kDuration:
-      return build_index_column<arrow::DurationType>(
-          arrow::duration(TimeUnit::MICRO), rows, rng, nulls,
-          [](std::int64_t i) { return 1000LL * i; });
+      return build_index_column<arrow::DurationType>(arrow::duration(TimeUnit::MICRO), rows, rng,
+                                                     nulls,
+                                                     [](std::int64_t i) { return 1000LL * i; });
     case ColumnKind::kBinary:
       return build_binary(rows, rng, nulls);
     case ColumnKind::kUuid:

@@ -67,9 +67,9 @@ constexpr TypeName kTypeNames[] = {
 }  // namespace
 
 std::vector<std::string> supported_types() {
-  return {"int8",   "int16",   "int32",   "int64",  "uint8",     "uint16",   "uint32",
-          "uint64", "bool",    "float32", "float64", "string",   "date",     "time",
-          "timestamp", "duration", "binary", "uuid", "serial"};
+  return {"int8",      "int16",    "int32",   "int64",   "uint8",  "uint16", "uint32",
+          "uint64",    "bool",     "float32", "float64", "string", "date",   "time",
+          "timestamp", "duration", "binary",  "uuid",    "serial"};
 }
 
 ColumnKind resolve_column_kind(const std::string& type_string) {

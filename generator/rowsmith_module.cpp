@@ -42,8 +42,7 @@ ArrowStreamExporter generate_from_dict(const py::dict& schema, std::int64_t rows
 // A consumer that imports the stream moves it out and nulls `release`; a
 // capsule dropped unconsumed still owns its stream and releases it here.
 void destroy_stream_capsule(PyObject* capsule) {
-  auto* stream =
-      static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, kStreamCapsuleName));
+  auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, kStreamCapsuleName));
   if (stream == nullptr) {
     PyErr_Clear();
     return;

@@ -40,9 +40,11 @@ def main() -> None:
     generate_s = time.perf_counter() - start
 
     table = pa.RecordBatchReader.from_stream(exporter).read_all()
-    print(f"Generated {table.num_rows:,} rows x {table.num_columns} columns "
-          f"in {generate_s * 1e3:.1f} ms: {table.num_rows / generate_s:,.0f} rows/s "
-          f"({table.nbytes / 2**20:.1f} MiB of Arrow buffers)\n")
+    print(
+        f"Generated {table.num_rows:,} rows x {table.num_columns} columns "
+        f"in {generate_s * 1e3:.1f} ms: {table.num_rows / generate_s:,.0f} rows/s "
+        f"({table.nbytes / 2**20:.1f} MiB of Arrow buffers)\n"
+    )
 
     print(f"{'column':<12} {'arrow type':<22} {'nulls':>8}  first values")
     for field, column in zip(table.schema, table.columns):

@@ -1,0 +1,65 @@
+"""Small helpers for reading what ``vexal.rowsmith.generate`` returns."""
+
+from __future__ import annotations
+
+import pyarrow as pa
+
+CANONICAL_KINDS = (
+    "int8",
+    "int16",
+    "int32",
+    "int64",
+    "uint8",
+    "uint16",
+    "uint32",
+    "uint64",
+    "bool",
+    "float32",
+    "float64",
+    "string",
+    "date",
+    "time",
+    "timestamp",
+    "duration",
+    "binary",
+    "uuid",
+    "serial",
+)
+
+ARROW_TYPES = {
+    "int8": pa.int8(),
+    "int16": pa.int16(),
+    "int32": pa.int32(),
+    "int64": pa.int64(),
+    "uint8": pa.uint8(),
+    "uint16": pa.uint16(),
+    "uint32": pa.uint32(),
+    "uint64": pa.uint64(),
+    "bool": pa.bool_(),
+    "float32": pa.float32(),
+    "float64": pa.float64(),
+    "string": pa.utf8(),
+    "date": pa.date32(),
+    "time": pa.time64("ns"),
+    "timestamp": pa.timestamp("us"),
+    "duration": pa.duration("us"),
+    "binary": pa.binary(),
+    "uuid": pa.binary(16),
+    "serial": pa.int32(),
+}
+
+
+def read_batch(exporter) -> pa.RecordBatch:
+    """The one batch of an exporter's stream; fails if the stream holds any other number."""
+    batches = list(pa.RecordBatchReader.from_stream(exporter))
+    assert len(batches) == 1
+    return batches[0]
+
+
+def physical_values(array: pa.Array) -> list:
+    """Array values as plain Python objects, temporal kinds as their stored integers."""
+    if pa.types.is_date32(array.type):
+        return array.view(pa.int32()).to_pylist()
+    if pa.types.is_temporal(array.type):
+        return array.view(pa.int64()).to_pylist()
+    return array.to_pylist()
