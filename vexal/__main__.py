@@ -33,17 +33,25 @@ def main() -> None:
     args = parse_args()
     schema = all_kinds_schema()
 
-    start = time.perf_counter()
-    exporter = rowsmith.generate(
-        schema, rows=args.rows, seed=args.seed, null_fraction=args.null_fraction
-    )
-    generate_s = time.perf_counter() - start
+    # The first call also pays for fresh memory from the operating system;
+    # later calls reuse what the allocator keeps.
+    timings = []
+    for _ in range(3):
+        start = time.perf_counter()
+        exporter = rowsmith.generate(
+            schema, rows=args.rows, seed=args.seed, null_fraction=args.null_fraction
+        )
+        timings.append(time.perf_counter() - start)
+    first_s, best_s = timings[0], min(timings)
 
     table = pa.RecordBatchReader.from_stream(exporter).read_all()
+    cells = table.num_rows * table.num_columns
     print(
         f"Generated {table.num_rows:,} rows x {table.num_columns} columns "
-        f"in {generate_s * 1e3:.1f} ms: {table.num_rows / generate_s:,.0f} rows/s "
         f"({table.nbytes / 2**20:.1f} MiB of Arrow buffers)\n"
+        f"  first call {first_s * 1e3:8.1f} ms  {table.num_rows / first_s:>14,.0f} rows/s\n"
+        f"  best of 3  {best_s * 1e3:8.1f} ms  {table.num_rows / best_s:>14,.0f} rows/s"
+        f"  ({best_s / cells * 1e9:.1f} ns per value)\n"
     )
 
     print(f"{'column':<12} {'arrow type':<22} {'nulls':>8}  first values")
