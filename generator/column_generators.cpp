@@ -1,6 +1,7 @@
 #include "column_generators.h"
 
 #include <arrow/array.h>
+#include <arrow/buffer_builder.h>
 #include <arrow/builder.h>
 #include <arrow/memory_pool.h>
 #include <arrow/type.h>
@@ -135,20 +136,32 @@ std::shared_ptr<arrow::Array> build_integer(std::int64_t rows, Xorshift64& rng,
 }
 
 // Booleans are bit-packed, so they are generated as one byte per row in
-// chunks and packed by the builder.
+// chunks and packed by Arrow. Without nulls the values go into a plain bit
+// buffer: a builder would also fill a validity bitmap as large as the data,
+// only to drop it at Finish because no row is null.
+std::shared_ptr<arrow::Array> build_bool_without_nulls(std::int64_t rows, Xorshift64& rng) {
+  arrow::TypedBufferBuilder<bool> bits(arrow::default_memory_pool());
+  throw_if_error(bits.Reserve(rows));
+  std::array<std::uint8_t, kChunkRows> values;
+  for (std::int64_t first = 0; first < rows; first += kChunkRows) {
+    const std::int64_t count = std::min(kChunkRows, rows - first);
+    for (std::int64_t k = 0; k < count; ++k) values[k] = rng.next_u64() & 1U;
+    bits.UnsafeAppend(values.data(), count);
+  }
+  std::shared_ptr<arrow::Buffer> data;
+  throw_if_error(bits.Finish(&data));
+  return std::make_shared<arrow::BooleanArray>(rows, std::move(data), nullptr, 0);
+}
+
 std::shared_ptr<arrow::Array> build_bool(std::int64_t rows, Xorshift64& rng,
                                          const NullDecision& nulls) {
+  if (!nulls.takes_draw()) return build_bool_without_nulls(rows, rng);
   arrow::BooleanBuilder builder(arrow::default_memory_pool());
   throw_if_error(builder.Reserve(rows));
   std::array<std::uint8_t, kChunkRows> values;
   std::array<std::uint8_t, kChunkRows> valid;
   for (std::int64_t first = 0; first < rows; first += kChunkRows) {
     const std::int64_t count = std::min(kChunkRows, rows - first);
-    if (!nulls.takes_draw()) {
-      for (std::int64_t k = 0; k < count; ++k) values[k] = rng.next_u64() & 1U;
-      throw_if_error(builder.AppendValues(values.data(), count));
-      continue;
-    }
     for (std::int64_t k = 0; k < count; ++k) {
       bool is_null;
       const auto [draw] = rng.next_nullable<1>(nulls, is_null);
