@@ -43,6 +43,20 @@ class ChunkValidity {
   std::array<std::uint8_t, kChunkRows / 8> bits_;
 };
 
+// For columns with nulls written in place: `write_row(i)` stores row i's value
+// slot and returns whether the row is null; the validity bits are collected
+// per chunk and the builder advanced over the chunk.
+template <typename Builder, typename WriteRow>
+void advance_rows_with_nulls(Builder& builder, std::int64_t rows, WriteRow write_row) {
+  ChunkValidity validity;
+  for (std::int64_t first = 0; first < rows; first += kChunkRows) {
+    const std::int64_t count = std::min(kChunkRows, rows - first);
+    validity.clear();
+    for (std::int64_t k = 0; k < count; ++k) validity.set_valid(k, !write_row(first + k));
+    builder.UnsafeAdvance(count, validity.data(), 0);
+  }
+}
+
 // Writes value_of_draw(x) for one draw x per row into out[0, rows). The
 // xorshift chain is bound by its latency, so long columns run two generators
 // side by side: the second starts where the first will stand after the
@@ -80,18 +94,12 @@ std::shared_ptr<arrow::Array> build_draw_column(std::int64_t rows, Xorshift64& r
     builder.UnsafeAdvance(rows);
     return finish(builder);
   }
-  ChunkValidity validity;
-  for (std::int64_t first = 0; first < rows; first += kChunkRows) {
-    const std::int64_t count = std::min(kChunkRows, rows - first);
-    validity.clear();
-    for (std::int64_t k = 0; k < count; ++k) {
-      bool is_null;
-      const auto [draw] = rng.next_nullable<1>(nulls, is_null);
-      values[first + k] = is_null ? Value{} : value_of_draw(draw);
-      validity.set_valid(k, !is_null);
-    }
-    builder.UnsafeAdvance(count, validity.data(), 0);
-  }
+  advance_rows_with_nulls(builder, rows, [&](std::int64_t i) {
+    bool is_null;
+    const auto [draw] = rng.next_nullable<1>(nulls, is_null);
+    values[i] = is_null ? Value{} : value_of_draw(draw);
+    return is_null;
+  });
   return finish(builder);
 }
 
@@ -111,17 +119,11 @@ std::shared_ptr<arrow::Array> build_index_column(std::shared_ptr<arrow::DataType
     builder.UnsafeAdvance(rows);
     return finish(builder);
   }
-  ChunkValidity validity;
-  for (std::int64_t first = 0; first < rows; first += kChunkRows) {
-    const std::int64_t count = std::min(kChunkRows, rows - first);
-    validity.clear();
-    for (std::int64_t k = 0; k < count; ++k) {
-      const bool is_null = nulls.is_null(rng.next_u64());
-      values[first + k] = is_null ? Value{} : value_of_row(first + k);
-      validity.set_valid(k, !is_null);
-    }
-    builder.UnsafeAdvance(count, validity.data(), 0);
-  }
+  advance_rows_with_nulls(builder, rows, [&](std::int64_t i) {
+    const bool is_null = nulls.is_null(rng.next_u64());
+    values[i] = is_null ? Value{} : value_of_row(i);
+    return is_null;
+  });
   return finish(builder);
 }
 
