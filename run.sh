@@ -12,8 +12,13 @@ cd "$ROOT"
 VENV=$ROOT/.venv
 PYTHON=${PYTHON:-python3}
 
+# g++ builds the modules; unixODBC is the driver manager the fetch benchmark
+# links against; the PostgreSQL server and the psqlODBC and SQLite ODBC drivers
+# are what the test suite measures through besides its own stand-in driver.
+SYSTEM_PACKAGES=(g++ unixodbc unixodbc-dev odbc-postgresql libsqliteodbc postgresql)
+
 install_system_packages() {
-  local wanted=(g++)
+  local wanted=("${SYSTEM_PACKAGES[@]}")
   # A pyenv or other non-Debian interpreter brings its own venv module.
   "$PYTHON" -m venv --help >/dev/null 2>&1 || wanted+=(python3-venv)
   local missing=()
