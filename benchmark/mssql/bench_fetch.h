@@ -1,0 +1,27 @@
+// The measuring core: one statement, fetched block by block into bound
+// column-wise buffers, timed phase by phase.
+#pragma once
+
+#include <string_view>
+
+#include "odbc_connection.h"
+
+namespace vexal::strategy::mssql {
+
+struct FetchTimings {
+  long long block_size = 0;
+  long long total_rows = 0;    // rows reported by all successful fetches
+  long long total_blocks = 0;  // successful SQLFetch calls
+  long long num_columns = 0;
+  double prepare_s = 0.0;        // prepare and execute
+  double describe_bind_s = 0.0;  // describe, map, allocate, set attributes, bind
+  double fetch_s = 0.0;          // the fetch loop up to SQL_NO_DATA
+  double total_s = 0.0;          // statement allocation to buffer release
+};
+
+// Runs `sql` on the open connection with row arrays of `block_size` rows and
+// counts what arrives without looking at it. Throws std::runtime_error on any
+// failure; the connection stays open and is the caller's.
+FetchTimings bench_fetch(OdbcConnection& conn, std::string_view sql, long long block_size);
+
+}  // namespace vexal::strategy::mssql
