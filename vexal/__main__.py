@@ -1,6 +1,9 @@
-"""Demo: generate a table of every column kind and read it through pyarrow and polars.
+"""Demo: generate a table of every column kind, read it through pyarrow and polars, then
+load generated orders into SQLite and measure ODBC download throughput from it.
 
-Run with ``python -m vexal [--rows N] [--seed S] [--null-fraction F]``.
+Run with ``python -m vexal [--rows N] [--seed S] [--null-fraction F]``; add
+``--conn-str "Driver=...;Server=...;..." --table dbo.orders`` to measure a real SQL Server
+table (with an ``id`` column covering 1..rows) instead of the SQLite copy.
 """
 
 from __future__ import annotations
@@ -10,7 +13,7 @@ import time
 
 import pyarrow as pa
 
-from vexal import rowsmith
+from vexal import _fetch_demo, rowsmith
 
 
 def parse_args() -> argparse.Namespace:
@@ -18,6 +21,14 @@ def parse_args() -> argparse.Namespace:
     parser.add_argument("--rows", type=int, default=300_000, help="rows to generate")
     parser.add_argument("--seed", type=int, default=42, help="generator seed")
     parser.add_argument("--null-fraction", type=float, default=0.05, help="share of nulls")
+    parser.add_argument("--conn-str", help="ODBC connection string of a SQL Server to measure")
+    parser.add_argument("--table", help="table to measure with --conn-str (default: orders)")
+    parser.add_argument(
+        "--block-sizes", type=int, nargs="+", default=[64, 1024, 8192], help="rows per block"
+    )
+    parser.add_argument(
+        "--workers", type=int, nargs="+", default=[1, 2, 4], help="parallel worker counts"
+    )
     return parser.parse_args()
 
 
@@ -65,10 +76,13 @@ def main() -> None:
         import polars as pl
     except ImportError:
         print("\npolars is not installed; skipping the polars read")
-        return
-    frame = pl.DataFrame(exporter)
-    print(f"\npolars read the same stream: {frame.height:,} rows, {frame.width} columns")
-    print(frame.head(3))
+    else:
+        frame = pl.DataFrame(exporter)
+        print(f"\npolars read the same stream: {frame.height:,} rows, {frame.width} columns")
+        print(frame.head(3))
+
+    print()
+    _fetch_demo.run(args.rows, args.seed, args.block_sizes, args.workers, args.conn_str, args.table)
 
 
 if __name__ == "__main__":
