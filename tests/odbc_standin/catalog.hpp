@@ -1,0 +1,112 @@
+// What one connection of the stand-in driver serves: the synthetic tables and
+// the injected faults that its connection string declares, and the parsing of
+// the only statements it understands.
+#pragma once
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace standin {
+
+// How a column's values are produced, and so which C types they convert to.
+enum class ValueKind {
+  kText,
+  kBytes,
+  kDouble,
+  kReal,
+  kBigInt,
+  kInt,
+  kSmallInt,
+  kTinyInt,
+  kBit,
+  kDate,
+  kTimestamp,
+  kTime,
+  kGuid,
+  kDateTimeOffset,
+  kOpaque,  // a raw type code the driver has no values for
+};
+
+struct Column {
+  std::string name;
+  SQLSMALLINT sql_type = 0;
+  SQLULEN size = 0;  // as SQLDescribeCol reports it; 0 for the (max) types
+  SQLSMALLINT digits = 0;
+  ValueKind kind = ValueKind::kOpaque;
+  SQLLEN value_length = 0;  // bytes of every text or binary value
+};
+
+struct Table {
+  std::string name;  // schema-qualified, as declared
+  long long rows = 0;
+  std::vector<Column> columns;
+
+  bool has_id_column() const;
+};
+
+enum class FaultStep {
+  kConnect,      // SQLDriverConnect fails with `number` records
+  kConnectInfo,  // SQLDriverConnect succeeds with informational records
+  kPrepare,
+  kExecute,
+  kDescribe,  // SQLDescribeCol of column `number`
+  kRowArraySize,
+  kRowsFetchedPtr,
+  kBind,   // SQLBindCol of column `number`
+  kFetch,  // the `number`-th SQLFetch
+  kDelay,  // `number` milliseconds before every block
+};
+
+// How an injected SQLFetch failure returns.
+enum class FetchFailure { kRecord, kBareError, kStillExecuting, kNeedData };
+
+struct Fault {
+  FaultStep step = FaultStep::kConnect;
+  long long number = 0;
+  FetchFailure fetch = FetchFailure::kRecord;
+  // Statement faults may be limited to the id range that starts at this bound,
+  // so that one worker of a parallel run fails and the others do not.
+  std::optional<long long> range_start;
+};
+
+// A parsed statement: which rows of which table it yields.
+struct Query {
+  const Table* table = nullptr;
+  long long first_row = 1;  // inclusive, 1-based; first_row > last_row is empty
+  long long last_row = 0;
+  std::optional<long long> range_start;  // the lower id bound, if the statement has one
+};
+
+struct SqlError {
+  std::string state;
+  std::string message;
+};
+
+// Everything a connection string declares.
+struct Session {
+  std::vector<Table> tables;
+  std::vector<Fault> faults;
+  std::optional<std::string> packet_size;  // the PacketSize value as received
+
+  // The first fault of `step` that applies to a statement of `query`, and whose
+  // number equals `number` when one is given.
+  const Fault* find_fault(FaultStep step, const Query* query = nullptr,
+                          std::optional<long long> number = std::nullopt) const;
+
+  // Parses "SELECT * FROM <table>" optionally followed by
+  // " WHERE id >= <a> AND id <= <b>"; anything else is an error record.
+  std::variant<Query, SqlError> parse_statement(std::string_view sql) const;
+};
+
+// Reads the keys the driver knows (PacketSize, Table, Faults) and ignores the
+// rest, as drivers do with keywords meant for someone else. Throws
+// std::invalid_argument naming the malformed part.
+Session parse_connection_string(std::string_view text);
+
+}  // namespace standin

@@ -1,0 +1,446 @@
+"""Real databases for the fetch benchmark: a throwaway PostgreSQL server and a SQLite file.
+
+Both are reached through the third-party ODBC drivers that `bash run.sh setup` installs
+(psqlODBC and the SQLite3 ODBC driver), named by library path in the connection string:
+unixODBC loads a Driver= value that is not a section of odbcinst.ini as a shared library,
+so no odbcinst.ini entry or DSN is needed.
+
+Every table is made with ``vexal.rowsmith.generate`` and loaded into both databases:
+
+- PostgreSQL keeps them in schema ``dbo``, so a one-part name such as ``orders`` works as the
+  benchmark qualifies it (``dbo.orders``).
+- SQLite has no schema ``dbo`` on the driver's own connection (an ATTACH made from Python
+  would not be visible there), so SQLite tables are named in the two-part form
+  ``main.orders``, which the benchmark passes on unchanged.
+
+The test module loads this file as a pytest plugin after importing names from it, too late
+for pytest to rewrite its asserts; it has none (PYTEST_DONT_REWRITE).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import getpass
+import glob
+import io
+import os
+import pwd
+import re
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import tempfile
+from dataclasses import dataclass
+from pathlib import Path
+
+import pyarrow as pa
+import pyarrow.csv as pacsv
+import pytest
+
+from vexal.rowsmith import generate
+
+ODBC_DIR = Path("/usr/lib/x86_64-linux-gnu/odbc")
+PSQLODBC = ODBC_DIR / "psqlodbca.so"
+SQLITE_ODBC = ODBC_DIR / "libsqlite3odbc.so"
+SETUP_HINT = "run `bash run.sh setup` to install it"
+
+
+# ---------------------------------------------------------------------------------------------
+# The tables
+
+
+@dataclass(frozen=True)
+class Column:
+    name: str
+    kind: str  # a vexal.rowsmith type name
+    postgres: str | None  # column type in PostgreSQL; None leaves the column out there
+    sqlite: str | None  # declared type in SQLite; None leaves the column out there
+
+
+@dataclass(frozen=True)
+class Table:
+    name: str
+    rows: int
+    columns: tuple[Column, ...]
+    null_fraction: float = 0.05
+
+    def columns_for(self, engine: str) -> list[Column]:
+        return [column for column in self.columns if getattr(column, engine) is not None]
+
+
+# One column per kind the drivers map. The comments give the SQL type code each driver
+# reports for the column (psqlODBC / SQLite3 ODBC), which decides how the benchmark binds it.
+ORDER_COLUMNS = (
+    Column("id", "serial", "integer", "INTEGER"),  # 4 / 4
+    Column("priority", "int8", None, "TINYINT"),  # - / -6
+    Column("quantity", "int16", "smallint", "SMALLINT"),  # 5 / 5
+    Column("store", "int32", "integer", "INTEGER"),  # 4 / 4
+    Column("amount_cents", "int64", "bigint", "BIGINT"),  # -5 / -5
+    Column("weight", "float32", "real", "REAL"),  # 7 / 8
+    Column("price", "float64", "double precision", "DOUBLE"),  # 6 / 8
+    Column("discount", "float64", "numeric(14,4)", "NUMERIC(14,4)"),  # 2 / 8
+    Column("customer", "string", "varchar(40)", "VARCHAR(40)"),  # 12 / 12
+    Column("note", "string", "text", "TEXT"),  # -1 / -1
+    Column("ordered_on", "date", "date", "DATE"),  # 91 / 91
+    Column("placed_at", "timestamp", "timestamp", "TIMESTAMP"),  # 93 / 93
+    Column("paid", "bool", "boolean", "BOOLEAN"),  # -7 / -7
+    Column("payload", "binary", "bytea", "BLOB"),  # -4 (size 0) / -2
+    Column("token", "uuid", "uuid", "VARBINARY(16)"),  # -11 / -3
+)
+
+ORDERS = Table("orders", 100_000, ORDER_COLUMNS)
+ORDERS_SMALL = Table("orders_small", 1_003, ORDER_COLUMNS)
+ORDERS_EMPTY = Table("orders_empty", 0, ORDER_COLUMNS)
+# Loaded into PostgreSQL's schema public only, with its own row count, so that a test can
+# tell which of the two orders_small tables a name reached.
+PUBLIC_ORDERS_SMALL = Table("orders_small", 17, ORDER_COLUMNS)
+
+# No id column: a whole-table read works, the id-range statements of the parallel run don't.
+EVENTS = Table(
+    "events",
+    500,
+    (
+        Column("seq", "serial", "integer", "INTEGER"),
+        Column("label", "string", "varchar(30)", "VARCHAR(30)"),
+        Column("logged_at", "timestamp", "timestamp", "TIMESTAMP"),
+    ),
+)
+
+# Ends in a time column: both drivers report SQL_TYPE_TIME (92), which the benchmark does not
+# bind, and it must say so even though the earlier columns are fine.
+SHIFTS = Table(
+    "shifts",
+    50,
+    (
+        Column("id", "serial", "integer", "INTEGER"),
+        Column("label", "string", "varchar(30)", "VARCHAR(30)"),
+        Column("starts", "time", "time", "TIME"),
+    ),
+)
+UNMAPPED_TIME_CODE = 92
+
+TABLES = (ORDERS, ORDERS_SMALL, ORDERS_EMPTY, EVENTS, SHIFTS)
+
+
+def expected_columns(table: Table, engine: str) -> int:
+    return len(table.columns_for(engine))
+
+
+def generated(table: Table, engine: str) -> pa.Table | None:
+    """The table's rows for one engine, or None when it has no rows."""
+    if table.rows == 0:
+        return None
+    columns = table.columns_for(engine)
+    exporter = generate(
+        {column.name: column.kind for column in columns},
+        rows=table.rows,
+        seed=7,
+        null_fraction=table.null_fraction,
+    )
+    return pa.RecordBatchReader.from_stream(exporter).read_all()
+
+
+def create_statement(table: Table, engine: str, qualified_name: str) -> str:
+    columns = ", ".join(
+        f"{column.name} {getattr(column, engine)}" for column in table.columns_for(engine)
+    )
+    return f"CREATE TABLE {qualified_name} ({columns})"
+
+
+# ---------------------------------------------------------------------------------------------
+# Database handles the tests work with
+
+
+@dataclass(frozen=True)
+class Database:
+    engine: str  # "postgres" or "sqlite"
+    conn_str: str
+    # Put in front of a table name for the benchmark: PostgreSQL tables sit in dbo and are
+    # passed by their one-part name; SQLite ones are passed as main.<name>.
+    name_prefix: str
+
+    def table_name(self, table: Table) -> str:
+        return self.name_prefix + table.name
+
+    def with_database(self, database: str) -> str:
+        """The connection string with another Database= value."""
+        return re.sub(r"Database=[^;]*", lambda _: f"Database={database}", self.conn_str)
+
+
+def setup_missing(*paths: Path) -> str | None:
+    for path in paths:
+        if not path.exists():
+            return f"{path} is missing: {SETUP_HINT}"
+    return None
+
+
+# ---------------------------------------------------------------------------------------------
+# PostgreSQL
+
+
+def postgres_bin_dir() -> Path | None:
+    """The bin folder of the newest PostgreSQL server installed from Debian's packages."""
+    candidates = []
+    for initdb in glob.glob("/usr/lib/postgresql/*/bin/initdb"):
+        version = Path(initdb).parent.parent.name
+        if version.isdigit():
+            candidates.append((int(version), Path(initdb).parent))
+    return max(candidates)[1] if candidates else None
+
+
+def free_loopback_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class PostgresServer:
+    """A PostgreSQL server of its own in a temporary folder, trusting every local login.
+
+    The server refuses to run as root, so under root every server command runs as the
+    system user ``postgres`` that Debian's package creates. It listens on 127.0.0.1 at a free
+    port and on a unix socket in its folder; psql loads data through the socket.
+    """
+
+    SUPERUSER = "postgres"
+    START_ATTEMPTS = 3  # a free port can be taken by someone else before the server binds it
+
+    def __init__(self, bin_dir: Path) -> None:
+        self.bin_dir = bin_dir
+        self.base = Path(tempfile.mkdtemp(prefix="vexal-pg-"))
+        self.data = self.base / "data"
+        self.log = self.base / "server.log"
+        self.port = 0
+        self.run_as: list[str] = []
+        if os.geteuid() == 0:
+            account = pwd.getpwnam(self.SUPERUSER)
+            os.chown(self.base, account.pw_uid, account.pw_gid)
+            self.run_as = [shutil.which("runuser") or "/usr/sbin/runuser", "-u", "postgres", "--"]
+
+    def start(self) -> None:
+        try:
+            self._run_server_tool(
+                "initdb",
+                ["-D", self.data, "-U", self.SUPERUSER, "-A", "trust", "-E", "UTF8"]
+                + ["--locale=C", "--no-sync", "--no-instructions"],
+            )
+            for attempt in range(1, self.START_ATTEMPTS + 1):
+                self.port = free_loopback_port()
+                if self._pg_ctl_start():
+                    return
+                if attempt == self.START_ATTEMPTS or "could not bind" not in self.server_log():
+                    raise RuntimeError(
+                        f"PostgreSQL did not start on port {self.port}:\n{self.server_log()}"
+                    )
+        except BaseException:
+            self.stop()
+            raise
+
+    def _pg_ctl_start(self) -> bool:
+        options = " ".join(
+            [
+                "-c listen_addresses=127.0.0.1",
+                f"-c port={self.port}",
+                f"-c unix_socket_directories={self.base}",
+                "-c fsync=off",
+                "-c synchronous_commit=off",
+                "-c full_page_writes=off",
+            ]
+        )
+        # pg_ctl's own messages go to a file: a pipe could be held open by the server it forks.
+        with open(self.base / "pg_ctl.out", "w") as out:
+            result = subprocess.run(
+                [*self._tool("pg_ctl"), "start", "-D", self.data, "-l", self.log]
+                + ["-w", "-t", "30", "-o", options],
+                stdin=subprocess.DEVNULL,
+                stdout=out,
+                stderr=subprocess.STDOUT,
+                cwd=self.base,
+                timeout=60,
+            )
+        return result.returncode == 0
+
+    def stop(self) -> None:
+        """Stops the server if it runs and removes its folder; never raises."""
+        if (self.data / "postmaster.pid").exists():
+            with contextlib.suppress(subprocess.SubprocessError, OSError):
+                subprocess.run(
+                    [*self._tool("pg_ctl"), "stop", "-D", self.data, "-m", "immediate"]
+                    + ["-w", "-t", "30"],
+                    stdin=subprocess.DEVNULL,
+                    stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL,
+                    cwd=self.base,
+                    timeout=60,
+                )
+            self._kill_leftover_postmaster()
+        shutil.rmtree(self.base, ignore_errors=True)
+
+    def _kill_leftover_postmaster(self) -> None:
+        with contextlib.suppress(OSError, ValueError, IndexError):
+            pid = int((self.data / "postmaster.pid").read_text().splitlines()[0])
+            os.kill(pid, signal.SIGKILL)
+
+    def server_log(self) -> str:
+        texts = []
+        for path in (self.base / "pg_ctl.out", self.log):
+            with contextlib.suppress(OSError):
+                texts.append(path.read_text(errors="replace"))
+        return "\n".join(texts)
+
+    def psql(self, database: str, sql: str, stdin: bytes | None = None) -> None:
+        """Runs one statement through psql over the unix socket; raises with psql's errors."""
+        command = [self.bin_dir / "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1"]
+        command += ["-h", self.base, "-p", str(self.port), "-U", self.SUPERUSER, "-d", database]
+        result = subprocess.run(
+            [*command, "-c", sql],
+            input=stdin or b"",
+            capture_output=True,
+            timeout=300,
+        )
+        if result.returncode != 0:
+            raise RuntimeError(f"psql failed on {sql!r}:\n{result.stderr.decode(errors='replace')}")
+
+    def conn_str(self, database: str) -> str:
+        # BoolsAsChar=0 makes psqlODBC report boolean as SQL_BIT instead of a varchar.
+        return (
+            f"Driver={PSQLODBC};Servername=127.0.0.1;Port={self.port};Database={database};"
+            f"Username={self.SUPERUSER};BoolsAsChar=0"
+        )
+
+    def _tool(self, name: str) -> list[str]:
+        return [*self.run_as, str(self.bin_dir / name)]
+
+    def _run_server_tool(self, name: str, args: list) -> None:
+        result = subprocess.run(
+            [*self._tool(name), *map(str, args)],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            cwd=self.base,
+            timeout=120,
+        )
+        if result.returncode != 0:
+            output = (result.stdout + result.stderr).decode(errors="replace")
+            raise RuntimeError(f"{name} failed:\n{output}")
+
+
+def postgres_csv(table: Table, data: pa.Table) -> bytes:
+    """The rows as CSV that COPY reads: nulls unquoted and empty, bytes in hex."""
+    columns = []
+    for column, values in zip(table.columns_for("postgres"), data.columns):
+        if column.postgres == "bytea":
+            values = pa.array(
+                [None if v is None else "\\x" + v.hex() for v in values.to_pylist()], pa.string()
+            )
+        elif column.postgres == "uuid":
+            values = pa.array([None if v is None else v.hex() for v in values.to_pylist()])
+        elif column.postgres == "time":
+            values = values.cast(pa.time64("us"))
+        columns.append(values)
+    sink = io.BytesIO()
+    pacsv.write_csv(pa.table(columns, names=data.column_names), sink)
+    return sink.getvalue()
+
+
+def load_postgres(server: PostgresServer, database: str, schema: str, table: Table) -> None:
+    qualified = f"{schema}.{table.name}"
+    server.psql(database, create_statement(table, "postgres", qualified))
+    data = generated(table, "postgres")
+    if data is not None:
+        server.psql(
+            database,
+            f"COPY {qualified} FROM STDIN WITH (FORMAT csv, HEADER true)",
+            stdin=postgres_csv(table, data),
+        )
+    server.psql(database, f"ANALYZE {qualified}")
+
+
+def remove_psqlodbc_log() -> None:
+    # Debian's odbcinst.ini switches psqlODBC's communication log on (CommLog=1 in its driver
+    # section), and the driver then writes /tmp/psqlodbc_<program>_<user><pid>.log, or
+    # psqlodbc_<user><pid>.log when it cannot name the program, whatever the connection
+    # string says.
+    owner = f"{getpass.getuser()}{os.getpid()}.log"
+    for pattern in (f"/tmp/psqlodbc_{owner}", f"/tmp/psqlodbc_*_{owner}"):
+        for path in glob.glob(pattern):
+            with contextlib.suppress(OSError):
+                os.remove(path)
+
+
+@pytest.fixture(scope="session")
+def postgres_server():
+    bin_dir = postgres_bin_dir()
+    if bin_dir is None:
+        pytest.skip(f"PostgreSQL server binaries are missing: {SETUP_HINT}")
+    reason = setup_missing(bin_dir / "pg_ctl", bin_dir / "psql", PSQLODBC)
+    if reason is None and os.geteuid() == 0:
+        try:
+            pwd.getpwnam(PostgresServer.SUPERUSER)
+        except KeyError:
+            reason = f"system user 'postgres' is missing: {SETUP_HINT}"
+    if reason:
+        pytest.skip(reason)
+    server = PostgresServer(bin_dir)
+    server.start()
+    try:
+        yield server
+    finally:
+        server.stop()
+        remove_psqlodbc_log()
+
+
+@pytest.fixture(scope="session")
+def postgres_db(postgres_server) -> Database:
+    name = "vexal"
+    postgres_server.psql("postgres", f"CREATE DATABASE {name}")
+    postgres_server.psql(name, "CREATE SCHEMA dbo")
+    for table in TABLES:
+        load_postgres(postgres_server, name, "dbo", table)
+    load_postgres(postgres_server, name, "public", PUBLIC_ORDERS_SMALL)
+    return Database("postgres", postgres_server.conn_str(name), name_prefix="")
+
+
+# ---------------------------------------------------------------------------------------------
+# SQLite
+
+
+def sqlite_rows(data: pa.Table) -> list[tuple]:
+    """The rows as Python values that sqlite3 stores the way the ODBC driver reads them back:
+    dates, timestamps and times as ISO text, booleans as 0 and 1, bytes as blobs."""
+    columns = []
+    for values in data.columns:
+        if pa.types.is_time(values.type):
+            values = values.cast(pa.time64("us"))
+        if pa.types.is_temporal(values.type):
+            values = values.cast(pa.string())
+        columns.append(values.to_pylist())
+    return list(zip(*columns))
+
+
+def load_sqlite(connection: sqlite3.Connection, table: Table) -> None:
+    connection.execute(create_statement(table, "sqlite", table.name))
+    data = generated(table, "sqlite")
+    if data is not None:
+        marks = ", ".join("?" * data.num_columns)
+        connection.executemany(f"INSERT INTO {table.name} VALUES ({marks})", sqlite_rows(data))
+
+
+@pytest.fixture(scope="session")
+def sqlite_db(tmp_path_factory) -> Database:
+    reason = setup_missing(SQLITE_ODBC)
+    if reason:
+        pytest.skip(reason)
+    path = tmp_path_factory.mktemp("sqlite") / "vexal.db"
+    with contextlib.closing(sqlite3.connect(path)) as connection:
+        with connection:
+            for table in TABLES:
+                load_sqlite(connection, table)
+    return Database("sqlite", f"Driver={SQLITE_ODBC};Database={path}", name_prefix="main.")
+
+
+@pytest.fixture(scope="session", params=["postgres", "sqlite"])
+def database(request) -> Database:
+    """Each real database in turn."""
+    return request.getfixturevalue(f"{request.param}_db")

@@ -1,0 +1,306 @@
+"""A stand-in for Microsoft's SQL Server ODBC driver, for testing ``vexal._pullprobe``.
+
+The driver is our own C++ library in ``tests/odbc_standin`` (a test component, not part of the
+wheel). It serves synthetic tables that the connection string declares, answers exactly the
+statements the fetch benchmark sends, describes columns with SQL Server's type codes, fetches
+column-wise row arrays, injects faults on request and keeps a journal that tests read in-process.
+
+Loading
+-------
+unixODBC 2.3.11 treats a ``Driver=`` value that names no section of odbcinst.ini as the path of
+the driver library, so the absolute path of the built library is all a connection string
+needs: no odbcinst.ini entry and no DSN. The ``standin_driver`` fixture loads the same path
+with ``ctypes.CDLL``; the dynamic loader hands back the instance that the driver manager uses,
+so the journal functions see every call the benchmark made through unixODBC. The ctypes handle
+also keeps the library loaded between connections, so its journal survives the driver
+manager's unloading after the last disconnect.
+
+Connection-string grammar
+-------------------------
+Keys are matched without regard to case; keys the driver does not know (Server, Database, ...)
+are ignored, as drivers do::
+
+    Driver=<absolute path>
+    Table=<schema>.<table>|<rows>|<column>|<column>|...     (once per table)
+    Faults=<fault>,<fault>,...
+    PacketSize=<n>                                         (recorded as received)
+
+A column is ``<name> <type>`` or ``<name> <type>:<value length>``. The types and what the driver
+reports for them (SQLDescribeCol type code, column size):
+
+- char(n) 1, n; varchar(n) 12, n; varchar(max) 12, 0; text -1, 2147483647
+- nchar(n) -8, n; nvarchar(n) -9, n; nvarchar(max) -9, 0; ntext -10, 1073741823
+- binary(n) -2, n; varbinary(n) -3, n; varbinary(max) -3, 0; image -4, 2147483647
+- decimal(p,s) 3, p; numeric(p,s) 2, p; float 6, 53; real 7, 24
+- bigint -5; int 4; smallint 5; tinyint -6; bit -7
+- date 91; datetime, smalldatetime, datetime2 93; time -154; datetimeoffset -155;
+  uniqueidentifier -11
+- odbc(code,size): a raw type code the SQL Server driver never reports (SQL_DOUBLE 8,
+  SQL_DATETIME 9, or a code nobody maps)
+
+Values are cheap functions of the row number r (1 to rows): integer columns hold r (so ``id``
+is the row number and the id-range condition selects rows r = a..b), text columns hold
+``value length`` copies of one letter, binary columns ``value length`` bytes. The value length
+defaults to n for char(n), nchar(n) and binary(n) and to min(n, 16) or 16 otherwise; a longer
+value than the bound buffer holds is cut with SQL_SUCCESS_WITH_INFO and SQLSTATE 01004.
+
+Statements: exactly ``SELECT * FROM <name>`` optionally followed by
+``WHERE id >= <a> AND id <= <b>``. Table names match without regard to case, as on a default
+SQL Server collation. As with SQL Server's deferred preparation, statement errors surface at
+SQLExecute: 42000 for any other text, 42S02 "Invalid object name '<name>'." for an undeclared
+table, 42S22 "Invalid column name 'id'." for the range form on a table without ``id``.
+
+Faults
+------
+``step[:number[:how]][@range start]``; a fault with ``@a`` applies only to statements whose
+id range starts at a (one worker of a parallel run). Every message starts with ``PREFIX``.
+
+- ``connect:N``: SQLDriverConnect fails with N records (0 to 1000), each
+  [08001] "Injected connect failure (record i of N)".
+- ``connect-info``: SQLDriverConnect succeeds with SQL_SUCCESS_WITH_INFO and SQL Server's two
+  01000 login messages.
+- ``prepare`` / ``execute``: [HY000] "Injected prepare failure" / "Injected execute failure".
+- ``describe:K``: SQLDescribeCol of column K fails (its type output stays untouched).
+- ``row-array-size`` / ``rows-fetched-ptr``: [HY024] "Injected refusal of
+  SQL_ATTR_ROW_ARRAY_SIZE" / "... SQL_ATTR_ROWS_FETCHED_PTR". A row-array size of 0 is refused
+  without any fault, [HY024] "Invalid attribute value".
+- ``bind:K``: SQLBindCol of column K fails, [HY000] "Injected bind failure (column K)".
+- ``fetch:K``: the K-th SQLFetch fails, [08S01] "Injected fetch failure (block K)";
+  ``fetch:K:error``, ``fetch:K:still-executing``, ``fetch:K:need-data`` return SQL_ERROR,
+  SQL_STILL_EXECUTING or SQL_NEED_DATA with no record at all.
+- ``delay:MS``: sleep MS milliseconds before each block that has rows.
+
+Refusing connection attribute 1219 (the bulk-copy option) cannot be declared in the connection
+string: the benchmark sets it before connecting, so unixODBC stores it and hands it to the
+driver before the connection string. ``StandinDriver.refusing_connect_attribute`` switches the
+refusal on for the whole process instead. unixODBC 2.3.11 ignores the driver's answer to such a
+stored attribute, so the refusal shows only in the journal, never to the application.
+
+Through unixODBC, a driver's diagnostic records reach the application ordered by SQLSTATE
+(descending), which is why every injected connect record has the same state: equal states keep
+the driver's order. And unixODBC reports a driver's type codes 9, 10 and 11 (ODBC 2's date,
+time and timestamp) to an ODBC 3 application as 91, 92 and 93.
+
+Journal
+-------
+``StandinDriver`` reads what the driver received: connection strings, statements, attributes
+(``"dbc 1219=1"``, ``"dbc PacketSize=16384"``, ``"stmt 27=512"``, ``"stmt 26=ptr"``), bindings
+(column, C type, buffer length), warnings (``"SQLFetch 01004"``) and the number of its handles
+still alive. Parallel workers append in whatever order they run.
+
+Test modules load this file as a pytest plugin (``pytest_plugins = ["standin"]``) after
+importing names from it, too late for pytest to rewrite asserts here; it has none
+(PYTEST_DONT_REWRITE).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import ctypes
+import fcntl
+import shutil
+import subprocess
+import sys
+from collections.abc import Iterator, Sequence
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pytest
+
+TESTS_DIR = Path(__file__).resolve().parent
+SOURCE_DIR = TESTS_DIR / "odbc_standin"
+BUILD_DIR = TESTS_DIR.parent / "build" / "odbc_standin"
+LIBRARY_NAME = "libvexal_odbc_standin.so"
+
+PREFIX = "[vexal][ODBC stand-in]"
+
+# The journal's logs, numbered as the library exports them.
+_CONNECTION_STRINGS = 0
+_STATEMENTS = 1
+_ATTRIBUTES = 2
+_BINDINGS = 3
+_WARNINGS = 4
+
+_HANDLE_KINDS = {"env": 1, "dbc": 2, "stmt": 3}
+
+# Characters that would end a declaration early in the connection string.
+_RESERVED = set(";|{}=,")
+
+
+@dataclass(frozen=True)
+class Table:
+    """A synthetic table: schema-qualified name, row count and (name, type[, length]) columns."""
+
+    name: str
+    rows: int
+    columns: Sequence[tuple] = field(default_factory=lambda: [("id", "int")])
+
+    def declaration(self) -> str:
+        parts = [self.name, str(self.rows)]
+        for column in self.columns:
+            name, sql_type, *length = column
+            parts.append(f"{name} {sql_type}" + (f":{length[0]}" if length else ""))
+        for part in parts:
+            # Commas may appear inside a type, as in decimal(18,4).
+            if set(part) & (_RESERVED - {","}):
+                raise ValueError(f"cannot declare {part!r} in a connection string")
+        return "|".join(parts)
+
+
+def connection_string(
+    driver_path: str,
+    tables: Sequence[Table] = (),
+    faults: Sequence[str] = (),
+    packet_size: int | None = None,
+) -> str:
+    """``Driver=...;Table=...;Faults=...[;PacketSize=n]``, without a trailing semicolon."""
+    pairs = [f"Driver={driver_path}"]
+    pairs += [f"Table={table.declaration()}" for table in tables]
+    if faults:
+        for fault in faults:
+            if set(fault) & _RESERVED:
+                raise ValueError(f"cannot declare fault {fault!r} in a connection string")
+        pairs.append("Faults=" + ",".join(faults))
+    if packet_size is not None:
+        pairs.append(f"PacketSize={packet_size}")
+    return ";".join(pairs)
+
+
+class StandinDriver:
+    """The built driver library, loaded in-process to read its journal."""
+
+    def __init__(self, path: Path):
+        self.path = str(path)
+        self._lib = ctypes.CDLL(self.path)
+        self._lib.standin_log_size.argtypes = [ctypes.c_int]
+        self._lib.standin_log_size.restype = ctypes.c_longlong
+        self._lib.standin_log_entry.argtypes = [
+            ctypes.c_int,
+            ctypes.c_longlong,
+            ctypes.c_char_p,
+            ctypes.c_longlong,
+        ]
+        self._lib.standin_log_entry.restype = ctypes.c_longlong
+        self._lib.standin_live_handles.argtypes = [ctypes.c_int]
+        self._lib.standin_live_handles.restype = ctypes.c_longlong
+        self._lib.standin_reset_logs.argtypes = []
+        self._lib.standin_reset_logs.restype = None
+        self._lib.standin_refuse_connect_attribute.argtypes = [ctypes.c_longlong]
+        self._lib.standin_refuse_connect_attribute.restype = None
+
+    def connection_string(
+        self,
+        tables: Sequence[Table] = (),
+        faults: Sequence[str] = (),
+        packet_size: int | None = None,
+    ) -> str:
+        """``connection_string`` for this driver."""
+        return connection_string(self.path, tables, faults, packet_size)
+
+    def _log(self, log: int) -> list[str]:
+        entries = []
+        for index in range(self._lib.standin_log_size(log)):
+            length = self._lib.standin_log_entry(log, index, None, 0)
+            buffer = ctypes.create_string_buffer(length + 1)
+            self._lib.standin_log_entry(log, index, buffer, length + 1)
+            entries.append(buffer.value.decode("utf-8"))
+        return entries
+
+    def connection_strings(self) -> list[str]:
+        """SQLDriverConnect input strings, as received."""
+        return self._log(_CONNECTION_STRINGS)
+
+    def statements(self) -> list[str]:
+        """SQLPrepare and SQLExecDirect texts, as received."""
+        return self._log(_STATEMENTS)
+
+    def attributes(self) -> list[str]:
+        """Connection and statement attributes and PacketSize values, in arrival order."""
+        return self._log(_ATTRIBUTES)
+
+    def packet_sizes(self) -> list[str]:
+        """The PacketSize value of each connection string that had one."""
+        prefix = "dbc PacketSize="
+        return [a[len(prefix) :] for a in self.attributes() if a.startswith(prefix)]
+
+    def bindings(self) -> list[tuple[int, int, int]]:
+        """(column, C type, buffer length) of each SQLBindCol call."""
+        return [tuple(int(n) for n in entry.split()) for entry in self._log(_BINDINGS)]
+
+    def warnings(self) -> list[str]:
+        """``"<function> <SQLSTATE>"`` for each SQL_SUCCESS_WITH_INFO the driver returned."""
+        return self._log(_WARNINGS)
+
+    def live_handles(self) -> dict[str, int]:
+        """Handles of each kind that were allocated and not yet freed."""
+        return {kind: self._lib.standin_live_handles(k) for kind, k in _HANDLE_KINDS.items()}
+
+    def reset_logs(self) -> None:
+        self._lib.standin_reset_logs()
+
+    @contextlib.contextmanager
+    def refusing_connect_attribute(self, attribute: int) -> Iterator[None]:
+        """Make SQLSetConnectAttr refuse ``attribute`` on every connection for a while."""
+        self._lib.standin_refuse_connect_attribute(attribute)
+        try:
+            yield
+        finally:
+            self._lib.standin_refuse_connect_attribute(0)
+
+
+def _tool(name: str) -> str | None:
+    """A build tool from the virtual environment of this interpreter, else from PATH."""
+    beside = Path(sys.executable).parent / name
+    return str(beside) if beside.exists() else shutil.which(name)
+
+
+def build_driver() -> Path:
+    """Configure (once) and build the driver library; returns its absolute path.
+
+    Up to date, this costs one no-op build. A lock file keeps two test runs on the same
+    checkout from building into the same folder at once.
+    """
+    cmake = _tool("cmake")
+    if cmake is None:
+        raise RuntimeError("cmake not found; run `bash run.sh setup`")
+    BUILD_DIR.mkdir(parents=True, exist_ok=True)
+    with open(BUILD_DIR / "build.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not (BUILD_DIR / "CMakeCache.txt").exists():
+            configure = [cmake, "-S", str(SOURCE_DIR), "-B", str(BUILD_DIR)]
+            ninja = _tool("ninja")
+            if ninja is not None:
+                configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
+            _run(configure)
+        _run([cmake, "--build", str(BUILD_DIR)])
+    return BUILD_DIR / LIBRARY_NAME
+
+
+def _run(command: list[str]) -> None:
+    result = subprocess.run(command, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError(
+            f"{' '.join(command)} failed:\n{result.stdout}\n{result.stderr}".rstrip()
+        )
+
+
+@pytest.fixture(scope="session")
+def standin_driver_path() -> str:
+    """Absolute path of the built stand-in driver library."""
+    return str(build_driver())
+
+
+@pytest.fixture(scope="session")
+def standin_driver(standin_driver_path: str) -> StandinDriver:
+    """The stand-in driver, loaded in-process for reading its journal."""
+    return StandinDriver(Path(standin_driver_path))
+
+
+@pytest.fixture
+def standin(standin_driver: StandinDriver) -> Iterator[StandinDriver]:
+    """The driver with an empty journal; afterwards every handle it gave out must be freed."""
+    standin_driver.reset_logs()
+    yield standin_driver
+    live = standin_driver.live_handles()
+    if any(live.values()):
+        pytest.fail(f"stand-in driver handles still alive after the test: {live}")

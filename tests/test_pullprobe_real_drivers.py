@@ -1,0 +1,223 @@
+"""The fetch benchmark through real third-party ODBC drivers.
+
+psqlODBC reads from a PostgreSQL server that the suite starts for itself, the SQLite3 ODBC
+driver from a database file; both hold the same generated tables (see realdb.py). These tests
+check what only real drivers can show: that block fetching counts every row, block and column
+of real result sets, that id-range workers split a real table, and that the drivers' own
+failures come back as RuntimeError with their diagnostic records.
+"""
+
+import math
+
+import pytest
+from realdb import (
+    EVENTS,
+    ORDERS,
+    ORDERS_EMPTY,
+    ORDERS_SMALL,
+    PUBLIC_ORDERS_SMALL,
+    SHIFTS,
+    UNMAPPED_TIME_CODE,
+    expected_columns,
+)
+
+from vexal._pullprobe import parallel_pullprobe, pullprobe
+
+# The database fixtures: postgres_server, postgres_db, sqlite_db and database (each in turn).
+pytest_plugins = ["realdb"]
+
+DEFAULT_PARALLEL_BLOCK_SIZE = 512
+
+
+def whole_table(conn_str, table_name):
+    return pullprobe(conn_str, table_name, [256])
+
+
+def two_workers(conn_str, table_name):
+    return parallel_pullprobe(conn_str, table_name, 100, [2])
+
+
+# ---------------------------------------------------------------------------------------------
+# Whole-table reads
+
+
+@pytest.mark.parametrize(
+    ("table", "block_sizes"),
+    [
+        pytest.param(ORDERS, [64, 1000, 4096], id="orders"),
+        # 1003 rows: one row per block, a short last block, one block larger than the table
+        pytest.param(ORDERS_SMALL, [1, 1000, 4096], id="orders_small"),
+        pytest.param(ORDERS_EMPTY, [1, 512], id="empty"),
+        pytest.param(EVENTS, [256], id="without_id"),
+    ],
+)
+def test_pullprobe_counts_every_row_block_and_column(database, table, block_sizes):
+    result = pullprobe(database.conn_str, database.table_name(table), block_sizes)
+
+    assert list(result) == block_sizes
+    for block_size, figures in result.items():
+        assert figures["block_size"] == block_size
+        assert figures["total_rows"] == table.rows
+        assert figures["total_blocks"] == math.ceil(table.rows / block_size)
+        assert figures["num_columns"] == expected_columns(table, database.engine)
+        phases = figures["prepare_s"] + figures["describe_bind_s"] + figures["fetch_s"]
+        assert min(figures["prepare_s"], figures["describe_bind_s"], figures["fetch_s"]) >= 0.0
+        assert phases <= figures["total_s"]
+        if figures["fetch_s"] > 0.0:
+            assert figures["rows_per_s"] == pytest.approx(table.rows / figures["fetch_s"])
+
+
+@pytest.mark.parametrize(
+    ("name", "rows"),
+    [
+        ("orders_small", ORDERS_SMALL.rows),
+        ("dbo.orders_small", ORDERS_SMALL.rows),
+        ("public.orders_small", PUBLIC_ORDERS_SMALL.rows),
+    ],
+)
+def test_postgres_reads_the_schema_the_name_resolves_to(postgres_db, name, rows):
+    # public is on PostgreSQL's search path: a one-part name that reached the server
+    # unqualified would read the 17-row public table instead of dbo's.
+    result = pullprobe(postgres_db.conn_str, name, [500])
+
+    assert result[500]["total_rows"] == rows
+
+
+# ---------------------------------------------------------------------------------------------
+# Parallel id-range reads
+
+
+@pytest.mark.parametrize(
+    ("table", "total_rows", "worker_counts", "options", "expected_rows"),
+    [
+        pytest.param(ORDERS, ORDERS.rows, [0, 1, 2, 3, 4], {}, ORDERS.rows, id="whole_table"),
+        pytest.param(ORDERS, 1000, [3], {"block_size": 64}, 1000, id="first_ids_only"),
+        pytest.param(
+            ORDERS, ORDERS.rows + 500, [2], {"block_size": 4096}, ORDERS.rows, id="ids_beyond"
+        ),
+        # width 0: three workers read the empty range 1..0, the last one reads 1..2
+        pytest.param(ORDERS_SMALL, 2, [4], {"block_size": 1}, 2, id="fewer_rows_than_workers"),
+        pytest.param(ORDERS_SMALL, 0, [3], {}, 0, id="no_rows_asked"),
+        pytest.param(ORDERS_EMPTY, 10, [2], {}, 0, id="empty_table"),
+    ],
+)
+def test_parallel_pullprobe_reads_exactly_the_id_ranges(
+    database, table, total_rows, worker_counts, options, expected_rows
+):
+    result = parallel_pullprobe(
+        database.conn_str, database.table_name(table), total_rows, worker_counts, **options
+    )
+
+    assert list(result) == worker_counts
+    for workers, figures in result.items():
+        assert figures["num_workers"] == workers
+        assert figures["block_size"] == options.get("block_size", DEFAULT_PARALLEL_BLOCK_SIZE)
+        assert figures["total_rows"] == (expected_rows if workers else 0)
+        assert 0.0 <= figures["fetch_s"] <= figures["total_s"]
+
+
+# ---------------------------------------------------------------------------------------------
+# The drivers' own failures
+
+
+@pytest.mark.parametrize(
+    ("engine", "run", "name", "prefix", "mention"),
+    [
+        # psqlODBC sends the statement to the server only when it is executed
+        pytest.param(
+            "postgres",
+            whole_table,
+            "missing",
+            "bench: SQLExecute failed: [42P01] ",
+            'relation "dbo.missing" does not exist',
+            id="postgres-unknown_table",
+        ),
+        pytest.param(
+            "postgres",
+            two_workers,
+            "events",
+            "bench: SQLExecute failed: [42703] ",
+            'column "id" does not exist',
+            id="postgres-parallel_without_id",
+        ),
+        # SQLite compiles the statement in SQLPrepare
+        pytest.param(
+            "sqlite",
+            whole_table,
+            "main.missing",
+            "bench: SQLPrepare failed: [HY000] ",
+            "no such table: main.missing",
+            id="sqlite-unknown_table",
+        ),
+        pytest.param(
+            "sqlite",
+            whole_table,
+            "orders",
+            "bench: SQLPrepare failed: [HY000] ",
+            "no such table: dbo.orders",
+            id="sqlite-one_part_name_means_dbo",
+        ),
+        pytest.param(
+            "sqlite",
+            two_workers,
+            "main.events",
+            "bench: SQLPrepare failed: [HY000] ",
+            "no such column: id",
+            id="sqlite-parallel_without_id",
+        ),
+    ],
+)
+def test_statement_failures_carry_the_driver_diagnostics(
+    request, engine, run, name, prefix, mention
+):
+    db = request.getfixturevalue(f"{engine}_db")
+
+    with pytest.raises(RuntimeError) as raised:
+        run(db.conn_str, name)
+
+    message = str(raised.value)
+    assert message.startswith(prefix)
+    assert mention in message
+
+
+@pytest.mark.parametrize(
+    ("engine", "prefix", "mention"),
+    [
+        pytest.param(
+            "postgres",
+            "OdbcConnection: SQLDriverConnect failed: [08001] ",
+            'database "no_such_db" does not exist',
+            id="postgres",
+        ),
+        pytest.param(
+            "sqlite",
+            "OdbcConnection: SQLDriverConnect failed: [HY000] ",
+            "connect failed",
+            id="sqlite",
+        ),
+    ],
+)
+@pytest.mark.parametrize("run", [whole_table, two_workers])
+def test_a_refused_login_carries_the_driver_diagnostics(
+    request, tmp_path, engine, prefix, mention, run
+):
+    db = request.getfixturevalue(f"{engine}_db")
+    # SQLite creates a missing database file, but not a missing folder.
+    missing = "no_such_db" if engine == "postgres" else str(tmp_path / "no_such_dir" / "x.db")
+
+    with pytest.raises(RuntimeError) as raised:
+        run(db.with_database(missing), db.table_name(ORDERS))
+
+    message = str(raised.value)
+    assert message.startswith(prefix)
+    assert mention in message
+
+
+@pytest.mark.parametrize("run", [whole_table, two_workers])
+def test_a_column_type_outside_the_map_is_reported_by_its_code(database, run):
+    # The unmapped time column comes last, after columns that bind fine.
+    with pytest.raises(RuntimeError) as raised:
+        run(database.conn_str, database.table_name(SHIFTS))
+
+    assert str(raised.value) == f"sql_type_map: unsupported SQL type {UNMAPPED_TIME_CODE}"
+

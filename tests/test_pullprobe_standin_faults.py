@@ -1,0 +1,146 @@
+"""Failures injected by the stand-in driver, at every step, as the benchmark reports them.
+
+Each fault is declared in the connection string (standin.py lists them). A failing call raises
+RuntimeError with the exact text, returns nothing, and leaves no driver handle alive, which the
+`standin` fixture checks after every test.
+"""
+
+import pytest
+from standin import PREFIX, Table
+
+from vexal._pullprobe import parallel_pullprobe, pullprobe
+
+pytest_plugins = ["standin"]
+pytestmark = pytest.mark.usefixtures("standin")
+
+# Ten rows in blocks of four: SQLFetch calls 1 to 3 return rows, call 4 returns SQL_NO_DATA.
+ORDERS = Table("dbo.orders", 10, [("id", "int"), ("name", "varchar(40)"), ("price", "float")])
+BLOCK_SIZE = 4
+
+CONNECT = "OdbcConnection: SQLDriverConnect failed"
+BIND = "FetchBufferSet::bind: SQLBindCol failed"
+
+
+def connect_records(count: int) -> str:
+    return "; ".join(
+        f"[08001] {PREFIX}Injected connect failure (record {i} of {count})"
+        for i in range(1, min(count, 10) + 1)
+    )
+
+
+FAULTS = [
+    ("connect:0", f"{CONNECT} (no diagnostics (SQL_ERROR))"),
+    ("connect:1", f"{CONNECT}: {connect_records(1)}"),
+    ("connect:2", f"{CONNECT}: {connect_records(2)}"),
+    ("connect:10", f"{CONNECT}: {connect_records(10)}"),
+    ("connect:11", f"{CONNECT}: {connect_records(11)}"),
+    ("connect:12", f"{CONNECT}: {connect_records(12)}"),
+    ("prepare", f"bench: SQLPrepare failed: [HY000] {PREFIX}Injected prepare failure"),
+    ("execute", f"bench: SQLExecute failed: [HY000] {PREFIX}Injected execute failure"),
+    ("describe:1", "sql_type_map: unsupported SQL type 0"),
+    ("describe:3", "sql_type_map: unsupported SQL type 0"),
+    (
+        "row-array-size",
+        f"bench: ROW_ARRAY_SIZE failed: [HY024] {PREFIX}"
+        "Injected refusal of SQL_ATTR_ROW_ARRAY_SIZE",
+    ),
+    (
+        "rows-fetched-ptr",
+        f"bench: ROWS_FETCHED_PTR failed: [HY024] {PREFIX}"
+        "Injected refusal of SQL_ATTR_ROWS_FETCHED_PTR",
+    ),
+    (
+        "bind:1",
+        f"{BIND}: [HY000] {PREFIX}Injected bind failure (column 1)",
+    ),
+    (
+        "bind:3",
+        f"{BIND}: [HY000] {PREFIX}Injected bind failure (column 3)",
+    ),
+    ("fetch:1", f"bench: SQLFetch failed: [08S01] {PREFIX}Injected fetch failure (block 1)"),
+    ("fetch:2", f"bench: SQLFetch failed: [08S01] {PREFIX}Injected fetch failure (block 2)"),
+    # The call that would have reported SQL_NO_DATA.
+    ("fetch:4", f"bench: SQLFetch failed: [08S01] {PREFIX}Injected fetch failure (block 4)"),
+    ("fetch:2:error", "bench: SQLFetch failed (no diagnostics (SQL_ERROR))"),
+    ("fetch:2:still-executing", "bench: SQLFetch failed (no diagnostics)"),
+    ("fetch:2:need-data", "bench: SQLFetch failed (no diagnostics (SQL_NEED_DATA))"),
+]
+
+
+@pytest.mark.parametrize(("fault", "message"), FAULTS, ids=[f for f, _ in FAULTS])
+def test_pullprobe_reports_the_fault(standin, fault, message):
+    conn_str = standin.connection_string([ORDERS], faults=[fault])
+    with pytest.raises(RuntimeError) as raised:
+        pullprobe(conn_str, "orders", [BLOCK_SIZE])
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize(("fault", "message"), FAULTS, ids=[f for f, _ in FAULTS])
+def test_parallel_pullprobe_reports_the_fault(standin, fault, message):
+    conn_str = standin.connection_string([ORDERS], faults=[fault])
+    with pytest.raises(RuntimeError) as raised:
+        parallel_pullprobe(conn_str, "orders", 10, [1], block_size=BLOCK_SIZE)
+    assert str(raised.value) == message
+
+
+def test_failed_description_of_the_last_column_binds_nothing(standin):
+    conn_str = standin.connection_string([ORDERS], faults=["describe:3"])
+    with pytest.raises(RuntimeError, match="^sql_type_map: unsupported SQL type 0$"):
+        pullprobe(conn_str, "orders", [BLOCK_SIZE])
+    assert standin.bindings() == []
+
+
+def test_failing_block_size_discards_the_earlier_figures(standin):
+    # The driver refuses a row-array size of 0, as ODBC drivers do.
+    conn_str = standin.connection_string([ORDERS])
+    with pytest.raises(RuntimeError) as raised:
+        pullprobe(conn_str, "orders", [BLOCK_SIZE, 0, 8])
+    assert str(raised.value) == (
+        f"bench: ROW_ARRAY_SIZE failed: [HY024] {PREFIX}Invalid attribute value"
+    )
+    assert len(standin.connection_strings()) == 2
+
+
+def test_negative_block_size_fails_while_sizing_buffers(standin):
+    conn_str = standin.connection_string([ORDERS])
+    with pytest.raises(ValueError):
+        pullprobe(conn_str, "orders", [BLOCK_SIZE, -1])
+    assert standin.bindings() == [(1, -16, 4), (2, 1, 41), (3, 8, 8)]
+
+
+@pytest.mark.parametrize(
+    ("table_name", "message"),
+    [
+        ("missing", f"[42S02] {PREFIX}Invalid object name 'dbo.missing'."),
+        ("sales.orders", f"[42S02] {PREFIX}Invalid object name 'sales.orders'."),
+    ],
+)
+def test_unknown_table_fails_at_execute(standin, table_name, message):
+    conn_str = standin.connection_string([ORDERS])
+    with pytest.raises(RuntimeError) as raised:
+        pullprobe(conn_str, table_name, [BLOCK_SIZE])
+    assert str(raised.value) == "bench: SQLExecute failed: " + message
+
+
+@pytest.mark.parametrize(
+    "run",
+    [
+        pytest.param(lambda cs: pullprobe(cs, "orders", [BLOCK_SIZE])[BLOCK_SIZE], id="pullprobe"),
+        pytest.param(lambda cs: parallel_pullprobe(cs, "orders", 10, [2])[2], id="parallel"),
+    ],
+)
+def test_connection_succeeding_with_info_counts_as_connected(standin, run):
+    figures = run(standin.connection_string([ORDERS], faults=["connect-info"]))
+    assert figures["total_rows"] == 10
+    assert "SQLDriverConnect 01000" in standin.warnings()
+
+
+def test_refused_bulk_copy_option_is_swallowed_by_the_driver_manager(standin):
+    # unixODBC keeps attributes set before connecting and hands them to the driver during
+    # SQLDriverConnect, ignoring the driver's answer; "OdbcConnection: failed to enable BCP"
+    # therefore cannot surface through it, and the measurement goes on.
+    conn_str = standin.connection_string([ORDERS])
+    with standin.refusing_connect_attribute(1219):
+        result = pullprobe(conn_str, "orders", [BLOCK_SIZE])
+    assert result[BLOCK_SIZE]["total_rows"] == 10
+    assert standin.attributes()[:2] == ["dbc 1219=1 refused", "dbc PacketSize=16384"]

@@ -1,0 +1,166 @@
+"""The fetch benchmark's module surface, argument conversion and table-name gate.
+
+Every call goes through unixODBC to the stand-in driver (see standin.py), whose journal shows
+what reached the driver: for the failures here, nothing at all.
+"""
+
+import pytest
+from standin import Table
+
+from vexal import _pullprobe
+from vexal._pullprobe import parallel_pullprobe, pullprobe
+
+pytest_plugins = ["standin"]
+pytestmark = pytest.mark.usefixtures("standin")
+
+ORDERS = Table("dbo.orders", 10, [("id", "int"), ("name", "varchar(40)")])
+
+PULLPROBE_DOC_LINES = [
+    "Raw SQLFetch throughput benchmark at various block sizes.",
+    "Measures pure ODBC download speed with no Arrow conversion.",
+    "",
+    "Parameters",
+    "----------",
+    "conn_str : str",
+    "    ODBC connection string.",
+    "table_name : str",
+    "    Table to SELECT * FROM (will be schema-qualified).",
+    "block_sizes : list[int]",
+    "    Block sizes (row array sizes) to benchmark.",
+    "",
+    "Returns",
+    "-------",
+    "dict",
+    "    Keyed by block_size, values are dicts of timing metrics.",
+]
+# A line break first, each line indented by ten spaces (blank lines stay empty) and ended by a
+# line break, then ten spaces.
+PULLPROBE_DOC = (
+    "\n" + "".join((" " * 10 + line if line else "") + "\n" for line in PULLPROBE_DOC_LINES)
+) + " " * 10
+
+
+def own_docstring(function) -> str:
+    """The docstring without what pybind11 adds: "<signature>\\n", then one line feed before
+    and one after the function's own text."""
+    signature, _, rest = function.__doc__.partition("\n")
+    assert signature.startswith(function.__name__ + "(")
+    assert rest.startswith("\n") and rest.endswith("\n")
+    return rest[1:-1]
+
+
+def signature_line(function) -> str:
+    return function.__doc__.split("\n", 1)[0]
+
+
+def test_module_docstring():
+    assert _pullprobe.__doc__ == (
+        "Raw ODBC fetch throughput benchmarks (not part of production API)"
+    )
+
+
+def test_module_registers_exactly_the_two_functions_in_order():
+    public = [name for name in vars(_pullprobe) if not name.startswith("__")]
+    assert public == ["pullprobe", "parallel_pullprobe"]
+
+
+def test_function_docstrings():
+    assert own_docstring(pullprobe) == PULLPROBE_DOC
+    assert own_docstring(parallel_pullprobe) == "Parallel range-partitioned SQLFetch benchmark."
+
+
+def test_signatures_name_the_parameters_and_the_block_size_default():
+    pull = signature_line(pullprobe)
+    assert pull.startswith("pullprobe(conn_str: str, table_name: str, block_sizes: ")
+    assert pull.endswith(") -> dict")
+    parallel = signature_line(parallel_pullprobe)
+    assert parallel.startswith("parallel_pullprobe(conn_str: str, table_name: str, total_rows: ")
+    assert ", worker_counts: " in parallel and ", block_size: " in parallel
+    assert parallel.endswith(" = 512) -> dict")
+
+
+def test_parameters_are_accepted_by_keyword(standin):
+    conn_str = standin.connection_string([ORDERS])
+    single = pullprobe(conn_str=conn_str, table_name="orders", block_sizes=[4])
+    parallel = parallel_pullprobe(
+        conn_str=conn_str, table_name="orders", total_rows=10, worker_counts=[1], block_size=3
+    )
+    assert single[4]["total_rows"] == 10
+    assert parallel[1]["block_size"] == 3
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda cs: pullprobe(cs, "orders", "12"), id="str-block-sizes"),
+        pytest.param(lambda cs: pullprobe(cs, "orders", [4, "8"]), id="str-element"),
+        pytest.param(lambda cs: pullprobe(cs, "orders", [4.0]), id="float-element"),
+        pytest.param(lambda cs: pullprobe(cs, "orders", [2**63]), id="element-beyond-int64"),
+        pytest.param(lambda cs: pullprobe(cs, 7, [4]), id="int-table-name"),
+        pytest.param(lambda cs: pullprobe(None, "orders", [4]), id="none-conn-str"),
+        pytest.param(lambda cs: parallel_pullprobe(cs, "orders", 10, [2**31]), id="worker-int32"),
+        pytest.param(lambda cs: parallel_pullprobe(cs, "orders", "10", [1]), id="str-total-rows"),
+        pytest.param(lambda cs: parallel_pullprobe(cs, "orders", 10, [1], 2**63), id="block-64"),
+    ],
+)
+def test_unconvertible_arguments_raise_type_error_before_connecting(standin, call):
+    with pytest.raises(TypeError):
+        call(standin.connection_string([ORDERS]))
+    assert standin.connection_strings() == []
+
+
+@pytest.mark.parametrize(
+    ("table_name", "declared", "statement"),
+    [
+        ("orders", "dbo.orders", "SELECT * FROM dbo.orders"),
+        ("_tmp1", "dbo._tmp1", "SELECT * FROM dbo._tmp1"),
+        ("Orders2", "dbo.Orders2", "SELECT * FROM dbo.Orders2"),
+        ("sales.orders", "sales.orders", "SELECT * FROM sales.orders"),
+        ("dbo.orders", "dbo.orders", "SELECT * FROM dbo.orders"),
+        ("s_1.T_2", "s_1.T_2", "SELECT * FROM s_1.T_2"),
+    ],
+)
+def test_valid_names_are_qualified_into_the_statement(standin, table_name, declared, statement):
+    conn_str = standin.connection_string([Table(declared, 10)])
+    pullprobe(conn_str, table_name, [4])
+    parallel_pullprobe(conn_str, table_name, 10, [1])
+    assert standin.statements() == [statement, statement + " WHERE id >= 1 AND id <= 10"]
+
+
+INVALID_NAMES = [
+    "",
+    "1orders",
+    "sales.1orders",
+    "9s.orders",
+    ".orders",
+    "sales.",
+    "db.sales.orders",
+    "[dbo].[orders]",
+    "my table",
+    "orders;",
+    "#temp",
+    "orders ",
+    " orders",
+    "orders--",
+    "ordérs",
+    "dbo.orders; DROP TABLE x",
+]
+
+
+@pytest.mark.parametrize("table_name", INVALID_NAMES)
+@pytest.mark.parametrize(
+    "run",
+    [
+        pytest.param(lambda cs, name: pullprobe(cs, name, [4]), id="pullprobe"),
+        pytest.param(lambda cs, name: pullprobe(cs, name, []), id="pullprobe-no-block-sizes"),
+        pytest.param(lambda cs, name: parallel_pullprobe(cs, name, 10, [2]), id="parallel"),
+        pytest.param(
+            lambda cs, name: parallel_pullprobe(cs, name, 10, []), id="parallel-no-counts"
+        ),
+    ],
+)
+def test_invalid_names_raise_before_any_connection(standin, run, table_name):
+    with pytest.raises(RuntimeError) as raised:
+        run(standin.connection_string([ORDERS]), table_name)
+    assert str(raised.value) == "Invalid table identifier: " + table_name
+    assert standin.connection_strings() == []
