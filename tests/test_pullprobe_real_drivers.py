@@ -220,4 +220,3 @@ def test_a_column_type_outside_the_map_is_reported_by_its_code(database, run):
         run(database.conn_str, database.table_name(SHIFTS))
 
     assert str(raised.value) == f"sql_type_map: unsupported SQL type {UNMAPPED_TIME_CODE}"
-
