@@ -1,4 +1,4 @@
-"""The installed package: the native module loads on its own and uses pyarrow's own libarrow."""
+"""The installed package: the native modules load on their own and use pyarrow's own libarrow."""
 
 import json
 import os
@@ -8,17 +8,18 @@ from pathlib import Path
 
 import pyarrow
 
-# Imports the module first, before pyarrow has loaded libarrow, and reports which libarrow
+# Imports the modules first, before pyarrow has loaded libarrow, and reports which libarrow
 # file the process mapped.
 PROBE = """
 import json
+import vexal._pullprobe
 import vexal.rowsmith
 maps = open("/proc/self/maps").read().split()
 print(json.dumps(sorted({path for path in maps if "libarrow.so" in path})))
 """
 
 
-def test_module_loads_pyarrows_libarrow_without_library_path():
+def test_modules_load_pyarrows_libarrow_without_library_path():
     env = {key: value for key, value in os.environ.items() if key != "LD_LIBRARY_PATH"}
     result = subprocess.run(
         [sys.executable, "-c", PROBE],
@@ -40,3 +41,4 @@ def test_type_information_ships_with_the_package():
     package_dir = Path(vexal.__file__).parent
     assert (package_dir / "py.typed").is_file()
     assert (package_dir / "rowsmith.pyi").is_file()
+    assert (package_dir / "_pullprobe.pyi").is_file()
