@@ -115,17 +115,21 @@ FetchTimings bench_fetch(OdbcConnection& conn, std::string_view sql, long long b
     buffers.bind(handle);
     timings.describe_bind_s = seconds_since(t2);
 
-    // Nothing per row: one counter per block, and the row count comes from
-    // the rows-fetched pointer.
+    // Nothing per row: one count per block, and the row count comes from the
+    // rows-fetched pointer. The counts live in locals during the loop.
     const auto t3 = Clock::now();
+    long long total_rows = 0;
+    long long total_blocks = 0;
     for (;;) {
       const SQLRETURN ret = SQLFetch(handle);
       if (ret == SQL_NO_DATA) break;
       odbc::raise_if_error(ret, SQL_HANDLE_STMT, handle, "bench: SQLFetch");
-      timings.total_rows += static_cast<long long>(buffers.rows_fetched);
-      ++timings.total_blocks;
+      total_rows += static_cast<long long>(buffers.rows_fetched);
+      ++total_blocks;
     }
     timings.fetch_s = seconds_since(t3);
+    timings.total_rows = total_rows;
+    timings.total_blocks = total_blocks;
   }
   timings.total_s = seconds_since(t0);
   return timings;

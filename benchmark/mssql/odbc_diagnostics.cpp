@@ -50,8 +50,7 @@ std::string collect_diagnostics(SQLSMALLINT handle_type, SQLHANDLE handle) {
   return text;
 }
 
-void raise_if_error(SQLRETURN ret, SQLSMALLINT handle_type, SQLHANDLE handle, const char* what) {
-  if (succeeded(ret)) return;
+void throw_odbc_error(SQLRETURN ret, SQLSMALLINT handle_type, SQLHANDLE handle, const char* what) {
   const std::string records = collect_diagnostics(handle_type, handle);
   if (!records.empty()) throw std::runtime_error(std::string(what) + " failed: " + records);
   throw std::runtime_error(std::string(what) + " failed (no diagnostics" + return_code_suffix(ret) +
