@@ -1,0 +1,363 @@
+"""Every failure the stand-in driver can inject, at every step, for pullprobe and for
+parallel_pullprobe at several worker counts.
+
+Besides the exact message, each case checks what a failure must not leave behind: no driver
+handle alive straight after the call, no native thread still running (the kernel's thread
+count of the process is back where it was), every started worker's connection and statement
+seen by the driver, and an interpreter that goes on working (a clean call right afterwards
+returns every row).
+
+The last test starves a run of address space so that starting worker threads fails partway,
+in a child process, and expects an exception and an ordinary exit rather than an abort.
+"""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+from load_helpers import (
+    expected_ranges,
+    not_under_sanitizers,
+    statement_ranges,
+    thread_count,
+    threads_settle_to,
+)
+from standin import PREFIX, Table
+
+from vexal._pullprobe import parallel_pullprobe, pullprobe
+
+pytest_plugins = ["standin"]
+pytestmark = pytest.mark.usefixtures("standin")
+
+# 96 rows in blocks of 4: with 8 workers each reads 12 ids in 3 blocks and gets SQL_NO_DATA
+# from its 4th SQLFetch; with 3 workers and alone, the 4th SQLFetch still returns rows.
+ROWS = 96
+BLOCK_SIZE = 4
+COLUMNS = [
+    ("id", "int"),
+    ("name", "nvarchar(40)"),
+    ("price", "decimal(18,4)"),
+    ("placed", "datetime2"),
+    ("shift", "time"),
+    ("token", "uniqueidentifier"),
+    ("payload", "varbinary(max)"),
+]
+ORDERS = Table("dbo.orders", ROWS, COLUMNS)
+LAST_COLUMN = len(COLUMNS)
+
+NO_HANDLES = {"env": 0, "dbc": 0, "stmt": 0}
+
+CONNECT = "OdbcConnection: SQLDriverConnect failed"
+BIND = "FetchBufferSet::bind: SQLBindCol failed"
+FETCH = "bench: SQLFetch failed"
+
+
+def connect_records(count: int) -> str:
+    return "; ".join(
+        f"[08001] {PREFIX}Injected connect failure (record {i} of {count})"
+        for i in range(1, min(count, 10) + 1)
+    )
+
+
+def fetch_record(block: int) -> str:
+    return f"{FETCH}: [08S01] {PREFIX}Injected fetch failure (block {block})"
+
+
+# Faults that strike before a statement exists: the driver sees a connection string only.
+CONNECT_FAULTS = [
+    ("connect:0", f"{CONNECT} (no diagnostics (SQL_ERROR))"),
+    ("connect:1", f"{CONNECT}: {connect_records(1)}"),
+    ("connect:10", f"{CONNECT}: {connect_records(10)}"),
+    ("connect:1000", f"{CONNECT}: {connect_records(1000)}"),
+]
+
+# Faults of the statement's steps, each of which can be aimed at one worker's id range.
+STATEMENT_FAULTS = [
+    ("prepare", f"bench: SQLPrepare failed: [HY000] {PREFIX}Injected prepare failure"),
+    ("execute", f"bench: SQLExecute failed: [HY000] {PREFIX}Injected execute failure"),
+    ("describe:1", "sql_type_map: unsupported SQL type 0"),
+    (f"describe:{LAST_COLUMN}", "sql_type_map: unsupported SQL type 0"),
+    (
+        "row-array-size",
+        f"bench: ROW_ARRAY_SIZE failed: [HY024] {PREFIX}"
+        "Injected refusal of SQL_ATTR_ROW_ARRAY_SIZE",
+    ),
+    (
+        "rows-fetched-ptr",
+        f"bench: ROWS_FETCHED_PTR failed: [HY024] {PREFIX}"
+        "Injected refusal of SQL_ATTR_ROWS_FETCHED_PTR",
+    ),
+    ("bind:1", f"{BIND}: [HY000] {PREFIX}Injected bind failure (column 1)"),
+    ("bind:4", f"{BIND}: [HY000] {PREFIX}Injected bind failure (column 4)"),
+    (
+        f"bind:{LAST_COLUMN}",
+        f"{BIND}: [HY000] {PREFIX}Injected bind failure (column {LAST_COLUMN})",
+    ),
+    ("fetch:1", fetch_record(1)),
+    ("fetch:3", fetch_record(3)),
+    # SQL_NO_DATA's turn for 8 workers, a block with rows for fewer.
+    ("fetch:4", fetch_record(4)),
+    ("fetch:3:error", f"{FETCH} (no diagnostics (SQL_ERROR))"),
+    ("fetch:3:still-executing", f"{FETCH} (no diagnostics)"),
+    ("fetch:3:need-data", f"{FETCH} (no diagnostics (SQL_NEED_DATA))"),
+]
+
+ALL_FAULTS = CONNECT_FAULTS + STATEMENT_FAULTS
+WORKER_COUNTS = [1, 3, 8]
+
+
+def assert_clean_run_works(standin, workers: int | None) -> None:
+    """A call without faults right after the failure reads every row."""
+    conn_str = standin.connection_string([ORDERS])
+    if workers is None:
+        assert pullprobe(conn_str, "orders", [BLOCK_SIZE])[BLOCK_SIZE]["total_rows"] == ROWS
+    else:
+        result = parallel_pullprobe(conn_str, "orders", ROWS, [workers], BLOCK_SIZE)
+        assert result[workers]["total_rows"] == ROWS
+    assert standin.live_handles() == NO_HANDLES
+
+
+def run_failing(standin, call, expected_exception=RuntimeError):
+    """Runs ``call`` expecting it to raise; returns the exception after checking that no
+    driver handle and no native thread outlived it."""
+    threads_before = thread_count()
+    with pytest.raises(expected_exception) as raised:
+        call()
+    assert standin.live_handles() == NO_HANDLES
+    # A joined thread leaves the kernel's count a moment after its join returns.
+    assert threads_settle_to(threads_before, timeout=1.0) == threads_before
+    return raised.value
+
+
+def assert_every_worker_reached_the_driver(standin, workers: int, got_statements: bool):
+    assert len(standin.connection_strings()) == workers
+    if got_statements:
+        assert statement_ranges(standin.statements(), "dbo.orders") == expected_ranges(
+            ROWS, workers
+        )
+    else:
+        assert standin.statements() == []
+
+
+# ---- one fault for every connection ------------------------------------------------------------
+
+
+@pytest.mark.parametrize(("fault", "message"), ALL_FAULTS, ids=[f for f, _ in ALL_FAULTS])
+def test_pullprobe_fault(standin, fault, message):
+    conn_str = standin.connection_string([ORDERS], faults=[fault])
+    error = run_failing(standin, lambda: pullprobe(conn_str, "orders", [BLOCK_SIZE]))
+    assert str(error) == message
+    assert len(standin.connection_strings()) == 1
+    assert_clean_run_works(standin, None)
+
+
+@pytest.mark.parametrize("workers", WORKER_COUNTS)
+@pytest.mark.parametrize(("fault", "message"), ALL_FAULTS, ids=[f for f, _ in ALL_FAULTS])
+def test_parallel_fault_in_every_worker(standin, fault, message, workers):
+    conn_str = standin.connection_string([ORDERS], faults=[fault])
+    error = run_failing(
+        standin, lambda: parallel_pullprobe(conn_str, "orders", ROWS, [workers], BLOCK_SIZE)
+    )
+    assert str(error) == message
+    assert_every_worker_reached_the_driver(
+        standin, workers, got_statements=not fault.startswith("connect")
+    )
+    assert_clean_run_works(standin, workers)
+
+
+# ---- a fault aimed at one worker ---------------------------------------------------------------
+
+
+def worker_targets():
+    for workers in (3, 8):
+        for index in sorted({0, workers // 2, workers - 1}):
+            yield workers, index
+
+
+@pytest.mark.parametrize(("workers", "index"), list(worker_targets()), ids=lambda v: str(v))
+@pytest.mark.parametrize(
+    ("fault", "message"), STATEMENT_FAULTS, ids=[f for f, _ in STATEMENT_FAULTS]
+)
+def test_parallel_fault_in_one_worker(standin, fault, message, workers, index):
+    lower = expected_ranges(ROWS, workers)[index][0]
+    conn_str = standin.connection_string([ORDERS], faults=[f"{fault}@{lower}"])
+    error = run_failing(
+        standin, lambda: parallel_pullprobe(conn_str, "orders", ROWS, [workers], BLOCK_SIZE)
+    )
+    assert str(error) == message
+    assert_every_worker_reached_the_driver(standin, workers, got_statements=True)
+    assert_clean_run_works(standin, workers)
+
+
+def test_one_slow_failing_worker_among_many_healthy_ones(standin):
+    # The other workers finish long before the failing one, whose every block waits.
+    lower = expected_ranges(ROWS, 8)[5][0]
+    conn_str = standin.connection_string([ORDERS], faults=[f"delay:20@{lower}", f"fetch:3@{lower}"])
+    error = run_failing(
+        standin, lambda: parallel_pullprobe(conn_str, "orders", ROWS, [8], BLOCK_SIZE)
+    )
+    assert str(error) == fetch_record(3)
+    assert_every_worker_reached_the_driver(standin, 8, got_statements=True)
+    assert_clean_run_works(standin, 8)
+
+
+# ---- failures that come from the table or the arguments ----------------------------------------
+
+UNSUPPORTED = Table("dbo.orders", ROWS, [*COLUMNS[:3], ("zone", "datetimeoffset"), *COLUMNS[3:]])
+RAW_CODE = Table("dbo.orders", ROWS, [*COLUMNS, ("odd", "odbc(9999,8)")])
+WITHOUT_ID = Table("dbo.orders", ROWS, COLUMNS[1:])
+
+CALL_FAILURES = [
+    pytest.param(
+        [UNSUPPORTED],
+        BLOCK_SIZE,
+        RuntimeError,
+        "sql_type_map: unsupported SQL type -155",
+        id="datetimeoffset-column",
+    ),
+    pytest.param(
+        [RAW_CODE],
+        BLOCK_SIZE,
+        RuntimeError,
+        "sql_type_map: unsupported SQL type 9999",
+        id="unmapped-type-code",
+    ),
+    pytest.param(
+        [Table("dbo.other", ROWS, COLUMNS)],
+        BLOCK_SIZE,
+        RuntimeError,
+        f"bench: SQLExecute failed: [42S02] {PREFIX}Invalid object name 'dbo.orders'.",
+        id="undeclared-table",
+    ),
+    pytest.param(
+        [ORDERS],
+        0,
+        RuntimeError,
+        f"bench: ROW_ARRAY_SIZE failed: [HY024] {PREFIX}Invalid attribute value",
+        id="block-size-0",
+    ),
+    # Sizing the buffers fails with the standard library's length error.
+    pytest.param([ORDERS], -1, ValueError, None, id="negative-block-size"),
+]
+
+
+@pytest.mark.parametrize("workers", [None, *WORKER_COUNTS], ids=lambda w: f"workers={w}")
+@pytest.mark.parametrize(("tables", "block_size", "exception", "message"), CALL_FAILURES)
+def test_call_failure(standin, tables, block_size, exception, message, workers):
+    conn_str = standin.connection_string(tables)
+    if workers is None:
+        call = lambda: pullprobe(conn_str, "orders", [block_size])  # noqa: E731
+    else:
+        call = lambda: parallel_pullprobe(conn_str, "orders", ROWS, [workers], block_size)  # noqa: E731
+    error = run_failing(standin, call, exception)
+    if message is not None:
+        assert str(error) == message
+    if workers is not None:
+        assert_every_worker_reached_the_driver(standin, workers, got_statements=True)
+    assert_clean_run_works(standin, workers)
+
+
+@pytest.mark.parametrize("workers", WORKER_COUNTS)
+def test_table_without_id_fails_in_every_worker(standin, workers):
+    conn_str = standin.connection_string([WITHOUT_ID])
+    error = run_failing(
+        standin, lambda: parallel_pullprobe(conn_str, "orders", ROWS, [workers], BLOCK_SIZE)
+    )
+    assert str(error) == f"bench: SQLExecute failed: [42S22] {PREFIX}Invalid column name 'id'."
+    assert_every_worker_reached_the_driver(standin, workers, got_statements=True)
+    # The whole-table statement needs no id column.
+    assert pullprobe(conn_str, "orders", [BLOCK_SIZE])[BLOCK_SIZE]["total_rows"] == ROWS
+    assert_clean_run_works(standin, workers)
+
+
+# ---- a worker thread that cannot be started ----------------------------------------------------
+
+# Thread stacks of this size, in MiB, and room in the address space for 3.5 of them: the 4th
+# worker's stack cannot be mapped. Large stacks leave the workers' own allocations (which
+# would fail with MemoryError instead) plenty of room in the last half stack.
+STACK_MIB = 64
+STARVED_WORKERS = 32
+STARVED_ROWS = 320
+
+CHILD = textwrap.dedent(
+    """
+    import json
+    import os
+    import resource
+    import sys
+
+    STACK = int(sys.argv[1]) << 20
+    # glibc sizes the stacks of new threads by RLIMIT_STACK as it was when the process
+    # started, so set it and start again.
+    if resource.getrlimit(resource.RLIMIT_STACK)[0] != STACK:
+        resource.setrlimit(resource.RLIMIT_STACK, (STACK, resource.RLIM_INFINITY))
+        os.execv(sys.executable, [sys.executable, *sys.argv])
+
+    tests_dir, driver_path, conn_str = sys.argv[2:5]
+    rows, workers = int(sys.argv[5]), int(sys.argv[6])
+    sys.path.insert(0, tests_dir)
+    from pathlib import Path
+
+    from load_helpers import status_field, thread_count, threads_settle_to
+    from standin import StandinDriver
+
+    from vexal._pullprobe import parallel_pullprobe
+
+    driver = StandinDriver(Path(driver_path))
+    # Load everything a run needs while memory is plentiful.
+    parallel_pullprobe(conn_str, "orders", rows, [4], 4)
+    driver.reset_logs()
+    report = {"threads_before": thread_count()}
+
+    room = status_field("VmSize") * 1024 + STACK * 7 // 2
+    resource.setrlimit(resource.RLIMIT_AS, (room, resource.RLIM_INFINITY))
+    try:
+        parallel_pullprobe(conn_str, "orders", rows, [workers], 4)
+        report["raised"] = None
+    except Exception as error:
+        report["raised"] = [type(error).__name__, str(error)]
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+    report["threads_after"] = threads_settle_to(report["threads_before"], timeout=1.0)
+    report["live_handles"] = driver.live_handles()
+    report["statements"] = driver.statements()
+    report["rows_after"] = parallel_pullprobe(conn_str, "orders", rows, [workers], 4)[workers][
+        "total_rows"
+    ]
+    print(json.dumps(report))
+    """
+)
+
+
+@not_under_sanitizers
+def test_worker_thread_that_cannot_start(standin, tmp_path):
+    script = tmp_path / "starved.py"
+    script.write_text(CHILD)
+    # Workers that have started are still fetching (every block waits) when starting
+    # another one fails, so the run must wait for them before it raises.
+    conn_str = standin.connection_string(
+        [Table("dbo.orders", STARVED_ROWS, [("id", "int"), ("name", "varchar(20)")])],
+        faults=["delay:20"],
+    )
+    tests_dir = str(Path(__file__).resolve().parent)
+    command = [sys.executable, str(script), str(STACK_MIB), tests_dir, standin.path, conn_str]
+    command += [str(STARVED_ROWS), str(STARVED_WORKERS)]
+    child = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+
+    assert report["raised"] is not None, "the address-space limit did not stop a thread"
+    kind, message = report["raised"]
+    assert kind == "RuntimeError"
+    assert message
+    started = statement_ranges(report["statements"], "dbo.orders")
+    assert 0 < len(started) < STARVED_WORKERS
+    assert set(started) <= set(expected_ranges(STARVED_ROWS, STARVED_WORKERS))
+    assert report["live_handles"] == NO_HANDLES
+    assert report["threads_after"] == report["threads_before"]
+    assert report["rows_after"] == STARVED_ROWS
