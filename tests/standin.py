@@ -98,6 +98,7 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import fcntl
+import os
 import shutil
 import subprocess
 import sys
@@ -110,6 +111,10 @@ import pytest
 TESTS_DIR = Path(__file__).resolve().parent
 SOURCE_DIR = TESTS_DIR / "odbc_standin"
 BUILD_DIR = TESTS_DIR.parent / "build" / "odbc_standin"
+# With VEXAL_SANITIZE=1 in the environment (as `bash run.sh sanitize` sets it) the driver is
+# built with the same sanitizers as the extension modules, in a folder of its own.
+SANITIZE = os.environ.get("VEXAL_SANITIZE") == "1"
+SANITIZE_BUILD_DIR = TESTS_DIR.parent / "build" / "odbc_standin-sanitize"
 LIBRARY_NAME = "libvexal_odbc_standin.so"
 
 PREFIX = "[vexal][ODBC stand-in]"
@@ -263,17 +268,20 @@ def build_driver() -> Path:
     cmake = _tool("cmake")
     if cmake is None:
         raise RuntimeError("cmake not found; run `bash run.sh setup`")
-    BUILD_DIR.mkdir(parents=True, exist_ok=True)
-    with open(BUILD_DIR / "build.lock", "w") as lock:
+    build_dir = SANITIZE_BUILD_DIR if SANITIZE else BUILD_DIR
+    build_dir.mkdir(parents=True, exist_ok=True)
+    with open(build_dir / "build.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if not (BUILD_DIR / "CMakeCache.txt").exists():
-            configure = [cmake, "-S", str(SOURCE_DIR), "-B", str(BUILD_DIR)]
+        if not (build_dir / "CMakeCache.txt").exists():
+            configure = [cmake, "-S", str(SOURCE_DIR), "-B", str(build_dir)]
             ninja = _tool("ninja")
             if ninja is not None:
                 configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
+            if SANITIZE:
+                configure += ["-DVEXAL_SANITIZE=ON", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"]
             _run(configure)
-        _run([cmake, "--build", str(BUILD_DIR)])
-    return BUILD_DIR / LIBRARY_NAME
+        _run([cmake, "--build", str(build_dir)])
+    return build_dir / LIBRARY_NAME
 
 
 def _run(command: list[str]) -> None:

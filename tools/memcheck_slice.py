@@ -1,0 +1,112 @@
+"""A small, representative workload of both native modules, for running under valgrind.
+
+`bash run.sh valgrind` runs it under memcheck against the installed package in .venv:
+
+- vexal.rowsmith: generate a table with a column of every supported kind (with and without
+  nulls, in several batches), export it through the Arrow C stream interface, read it back
+  with pyarrow and drop it; also a stream that is exported but never read, and one that is
+  never exported.
+- vexal._pullprobe: pullprobe and parallel_pullprobe against the test suite's ODBC stand-in
+  driver (built by tests/standin.py), including a failing fetch, a failing worker and a
+  failing connection, so the error paths free what they took.
+
+It prints one line per step and exits non-zero if a result is not what the step expects.
+"""
+
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+
+import pyarrow as pa
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+from standin import StandinDriver, Table, build_driver  # noqa: E402
+
+from vexal._pullprobe import parallel_pullprobe, pullprobe  # noqa: E402
+from vexal.rowsmith import generate, supported_types  # noqa: E402
+
+ROWS = 3000
+
+
+def generate_every_kind() -> None:
+    schema = {f"c_{kind}": kind for kind in supported_types()}
+    for seed, null_fraction in ((1, 0.0), (2, 0.3), (3, 1.0)):
+        table = pa.table(generate(schema, rows=ROWS, seed=seed, null_fraction=null_fraction))
+        assert table.num_rows == ROWS and table.num_columns == len(schema), table.shape
+        table.validate(full=True)
+        print(f"rowsmith: {ROWS} rows of {len(schema)} kinds, null fraction {null_fraction}")
+    # A stream handed out and released unread, and an exporter never exported.
+    capsule = generate(schema, rows=10).__arrow_c_stream__()
+    del capsule
+    generate(schema, rows=10)
+    print("rowsmith: unread stream, unexported generator")
+
+
+def fetch_through_standin(driver: StandinDriver) -> None:
+    orders = Table(
+        "dbo.orders",
+        2000,
+        [
+            ("id", "int"),
+            ("name", "nvarchar(20)"),
+            ("note", "varchar(max)"),
+            ("amount", "decimal(18,4)"),
+            ("placed", "datetime2"),
+            ("flag", "bit"),
+            ("blob", "varbinary(16)"),
+        ],
+    )
+    conn_str = driver.connection_string([orders])
+    results = pullprobe(conn_str, "orders", [1, 64, 1000])
+    assert all(entry["total_rows"] == orders.rows for entry in results.values()), results
+    print(f"pullprobe: block sizes {sorted(results)}")
+
+    results = parallel_pullprobe(conn_str, "orders", orders.rows, [1, 2, 4], block_size=128)
+    assert all(entry["total_rows"] == orders.rows for entry in results.values()), results
+    print(f"parallel_pullprobe: worker counts {sorted(results)}")
+
+    failures = [
+        (
+            "fetch failure",
+            lambda: pullprobe(
+                driver.connection_string([orders], faults=["fetch:2"]), "orders", [64]
+            ),
+        ),
+        (
+            "connect failure",
+            lambda: pullprobe(
+                driver.connection_string([orders], faults=["connect:3"]), "orders", [64]
+            ),
+        ),
+        (
+            "failing worker",
+            lambda: parallel_pullprobe(
+                driver.connection_string([orders], faults=["execute@1001"]),
+                "orders",
+                orders.rows,
+                [2],
+            ),
+        ),
+    ]
+    for name, call in failures:
+        try:
+            call()
+        except RuntimeError as error:
+            print(f"expected error ({name}): {str(error).splitlines()[0]}")
+        else:
+            raise AssertionError(f"{name} did not raise")
+
+    live = driver.live_handles()
+    assert not any(live.values()), live
+
+
+def main() -> None:
+    generate_every_kind()
+    fetch_through_standin(StandinDriver(build_driver()))
+    print("memcheck slice: done")
+
+
+if __name__ == "__main__":
+    main()
