@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "printable_text.h"
+
 namespace vexal::rowsmith {
 namespace {
 
@@ -81,7 +83,7 @@ ColumnKind resolve_column_kind(const std::string& type_string) {
     if (entry.name == lowered) return entry.kind;
   }
   throw std::invalid_argument(
-      "Unknown column type: '" + type_string +
+      "Unknown column type: '" + text::printable(type_string) +
       "'.  Supported: int8, int16, int32, int64, uint8\u2013uint64, bool, float32, float64, "
       "string, date, time, timestamp, duration, binary, uuid, serial");
 }

@@ -7,8 +7,9 @@ empty schema. Argument conversion (pybind11) comes before all of them.
 
 The oracle here works on the bytes the module sees: a ``str`` arrives as its UTF-8 encoding,
 type strings are lowered byte by byte with C's ``tolower`` (ASCII letters only, so
-``bytes.lower`` models it, not ``str.lower``), and exception texts and exported field names
-travel as C strings, so Python sees them only up to their first NUL byte.
+``bytes.lower`` models it, not ``str.lower``). Exception texts quote the caller's bytes with NUL
+and bytes that are not UTF-8 written as \\xNN, so that the documented exception always arrives;
+exported field names travel as C strings, so consumers see them up to their first NUL.
 """
 
 from __future__ import annotations
@@ -111,12 +112,17 @@ def as_bytes(item) -> bytes:
 
 
 def c_text(raw: bytes) -> str | None:
-    """What Python shows of a native message or name: up to the first NUL, as UTF-8; None when
-    that is not valid UTF-8 (pybind11 then raises a UnicodeDecodeError instead)."""
+    """A field name as consumers of the stream see it: up to the first NUL, as UTF-8; None when
+    that is not valid UTF-8."""
     try:
         return raw.split(b"\0", 1)[0].decode("utf-8")
     except UnicodeDecodeError:
         return None
+
+
+def quoted(raw: bytes) -> str:
+    """Caller bytes as an exception text quotes them."""
+    return raw.decode("utf-8", "backslashreplace").replace("\0", "\\x00")
 
 
 def first_failure(schema: dict, rows: int, null_fraction: float):
@@ -134,8 +140,7 @@ def first_failure(schema: dict, rows: int, null_fraction: float):
             return RuntimeError, None
         kind = KIND_OF.get(spelled.lower())
         if kind is None:
-            message = b"Unknown column type: '" + spelled + UNKNOWN_TYPE_TAIL.encode()
-            return ValueError, c_text(message)
+            return ValueError, "Unknown column type: '" + quoted(spelled) + UNKNOWN_TYPE_TAIL
         columns.append((name, kind))
     if not columns:
         return ValueError, "schema must have at least one column"

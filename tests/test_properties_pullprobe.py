@@ -7,7 +7,7 @@ the packet-size completion must follow its rule for whatever string the caller g
 
 The oracles work on the bytes the module sees (a ``str`` arrives as UTF-8). Identifier bytes
 are ASCII letters, digits and the underscore: no byte above 127 is a letter in the C or a
-UTF-8 locale. Exception texts travel as C strings, so Python sees them up to the first NUL.
+UTF-8 locale. Exception texts quote a name with NUL and bytes that are not UTF-8 as \\xNN.
 """
 
 from __future__ import annotations
@@ -50,22 +50,15 @@ def qualified(raw: bytes) -> bytes | None:
     return None
 
 
-def refusal(raw: bytes) -> str | None:
-    """The refusal's text as Python sees it; None when its bytes up to the first NUL are not
-    UTF-8 (only possible for a name given as bytes)."""
-    try:
-        return (b"Invalid table identifier: " + raw).split(b"\0", 1)[0].decode()
-    except UnicodeDecodeError:
-        return None
+def refusal(raw: bytes) -> str:
+    """The refusal's text: the name with NUL and bytes that are not UTF-8 written as \\xNN."""
+    return "Invalid table identifier: " + raw.decode("utf-8", "backslashreplace").replace(
+        "\0", "\\x00"
+    )
 
 
 def check_refused(name, raw: bytes, call) -> None:
     expected = refusal(raw)
-    if expected is None:
-        # The text cannot become a Python str; pybind11 raises the decoding error instead.
-        with pytest.raises((RuntimeError, UnicodeDecodeError)):
-            call()
-        return
     with pytest.raises(RuntimeError) as raised:
         call()
     assert str(raised.value) == expected, name

@@ -132,9 +132,21 @@ def test_unrecognised_type_string_is_quoted_exactly(type_string):
     assert str(info.value) == unknown_type_message(type_string)
 
 
-def test_type_string_with_nul_is_unrecognised():
-    with pytest.raises(ValueError, match="^Unknown column type: 'int8"):
-        generate({"c": "int8\x00"}, rows=3)
+@pytest.mark.parametrize(
+    ("type_string", "quoted"),
+    [
+        # NUL would end the message early and bytes that are not UTF-8 would turn it into a
+        # decoding error, so both are quoted as \xNN; valid UTF-8 stays as it is.
+        ("int8\x00", "int8\\x00"),
+        (b"\xffint8", "\\xffint8"),
+        (b"caf\xc3\xa9\xe2\x82", "café\\xe2\\x82"),
+    ],
+)
+def test_unquotable_bytes_in_a_type_string_are_escaped(type_string, quoted):
+    with pytest.raises(ValueError) as info:
+        generate({"c": type_string}, rows=3)
+    assert type(info.value) is ValueError
+    assert str(info.value) == unknown_type_message(quoted)
 
 
 def test_first_unrecognised_item_is_reported():

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "printable_text.h"
+
 namespace vexal::strategy::mssql::sql {
 namespace {
 
@@ -29,7 +31,7 @@ std::string qualify_table(const std::string& name) {
       return name;
     }
   }
-  throw std::runtime_error("Invalid table identifier: " + name);
+  throw std::runtime_error("Invalid table identifier: " + text::printable(name));
 }
 
 }  // namespace vexal::strategy::mssql::sql
