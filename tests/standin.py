@@ -171,6 +171,15 @@ def connection_string(
     return ";".join(pairs)
 
 
+def injected_connect_records(count: int) -> str:
+    """The diagnostic text of the ``connect:N`` fault as the benchmark reports it: the first
+    ten records, joined by "; "."""
+    return "; ".join(
+        f"[08001] {PREFIX}Injected connect failure (record {i} of {count})"
+        for i in range(1, min(count, 10) + 1)
+    )
+
+
 class StandinDriver:
     """The built driver library, loaded in-process to read its journal."""
 

@@ -27,7 +27,7 @@ from load_helpers import (
     thread_count,
     threads_settle_to,
 )
-from standin import PREFIX, Table
+from standin import PREFIX, Table, injected_connect_records
 
 from vexal._pullprobe import parallel_pullprobe, pullprobe
 
@@ -57,13 +57,6 @@ BIND = "FetchBufferSet::bind: SQLBindCol failed"
 FETCH = "bench: SQLFetch failed"
 
 
-def connect_records(count: int) -> str:
-    return "; ".join(
-        f"[08001] {PREFIX}Injected connect failure (record {i} of {count})"
-        for i in range(1, min(count, 10) + 1)
-    )
-
-
 def fetch_record(block: int) -> str:
     return f"{FETCH}: [08S01] {PREFIX}Injected fetch failure (block {block})"
 
@@ -71,9 +64,9 @@ def fetch_record(block: int) -> str:
 # Faults that strike before a statement exists: the driver sees a connection string only.
 CONNECT_FAULTS = [
     ("connect:0", f"{CONNECT} (no diagnostics (SQL_ERROR))"),
-    ("connect:1", f"{CONNECT}: {connect_records(1)}"),
-    ("connect:10", f"{CONNECT}: {connect_records(10)}"),
-    ("connect:1000", f"{CONNECT}: {connect_records(1000)}"),
+    ("connect:1", f"{CONNECT}: {injected_connect_records(1)}"),
+    ("connect:10", f"{CONNECT}: {injected_connect_records(10)}"),
+    ("connect:1000", f"{CONNECT}: {injected_connect_records(1000)}"),
 ]
 
 # Faults of the statement's steps, each of which can be aimed at one worker's id range.

@@ -21,58 +21,11 @@ import pytest
 import reference_generator as ref
 from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
-from rowsmith_helpers import ARROW_TYPES, physical_values, read_batch
+from rowsmith_helpers import ACCEPTED_TYPE_STRINGS, ARROW_TYPES, physical_values, read_batch
 
 from vexal.rowsmith import generate
 
-TYPE_STRINGS = {
-    "int8": "int8",
-    "tinyint": "int8",
-    "int16": "int16",
-    "smallint": "int16",
-    "int32": "int32",
-    "int": "int32",
-    "integer": "int32",
-    "int64": "int64",
-    "bigint": "int64",
-    "long": "int64",
-    "uint8": "uint8",
-    "uint16": "uint16",
-    "uint32": "uint32",
-    "uint64": "uint64",
-    "bool": "bool",
-    "boolean": "bool",
-    "bit": "bool",
-    "float32": "float32",
-    "real": "float32",
-    "float64": "float64",
-    "double": "float64",
-    "float": "float64",
-    "string": "string",
-    "utf8": "string",
-    "varchar": "string",
-    "nvarchar": "string",
-    "text": "string",
-    "nchar": "string",
-    "date": "date",
-    "date32": "date",
-    "time": "time",
-    "time64": "time",
-    "timestamp": "timestamp",
-    "datetime": "timestamp",
-    "datetime2": "timestamp",
-    "duration": "duration",
-    "binary": "binary",
-    "varbinary": "binary",
-    "bytes": "binary",
-    "uuid": "uuid",
-    "uniqueidentifier": "uuid",
-    "guid": "uuid",
-    "serial": "serial",
-    "sequence": "serial",
-    "identity": "serial",
-}
-KIND_OF = {spelling.encode(): kind for spelling, kind in TYPE_STRINGS.items()}
+KIND_OF = {spelling.encode(): kind for spelling, kind in ACCEPTED_TYPE_STRINGS.items()}
 
 UNKNOWN_TYPE_TAIL = (
     "'.  Supported: int8, int16, int32, int64, uint8\u2013uint64, bool, float32, float64, "
@@ -226,7 +179,7 @@ def spelled_as(draw, text: str):
 @st.composite
 def type_string_text(draw) -> str:
     """A type name as a caller might get it right or wrong; the oracle decides which."""
-    name = draw(st.sampled_from(sorted(TYPE_STRINGS)).flatmap(mixed_case))
+    name = draw(st.sampled_from(sorted(ACCEPTED_TYPE_STRINGS)).flatmap(mixed_case))
     how = draw(
         st.sampled_from(
             ["as is", "prefix", "suffix", "insert", "lookalike", "lookalike", "truncate", "text"]
@@ -249,7 +202,9 @@ def type_string_text(draw) -> str:
     return name
 
 
-valid_type_values = st.sampled_from(sorted(TYPE_STRINGS)).flatmap(mixed_case).flatmap(spelled_as)
+valid_type_values = (
+    st.sampled_from(sorted(ACCEPTED_TYPE_STRINGS)).flatmap(mixed_case).flatmap(spelled_as)
+)
 any_type_values = st.one_of(
     type_string_text().flatmap(spelled_as),
     # Bytes that are not UTF-8: never a type name, and the message cannot reach Python.
@@ -381,7 +336,7 @@ def test_unconvertible_integers_are_type_errors_before_any_check(schema, rows, s
 @st.composite
 def one_lookalike(draw) -> str:
     """An accepted type name with one character swapped for a non-ASCII stand-in."""
-    name = draw(st.sampled_from(sorted(TYPE_STRINGS)).flatmap(mixed_case))
+    name = draw(st.sampled_from(sorted(ACCEPTED_TYPE_STRINGS)).flatmap(mixed_case))
     at = draw(st.sampled_from([i for i, c in enumerate(name) if c.lower() in LOOKALIKES] or [0]))
     return name[:at] + draw(st.sampled_from(lookalikes(name[at]))) + name[at + 1 :]
 

@@ -6,7 +6,7 @@ RuntimeError with the exact text, returns nothing, and leaves no driver handle a
 """
 
 import pytest
-from standin import PREFIX, Table
+from standin import PREFIX, Table, injected_connect_records
 
 from vexal._pullprobe import parallel_pullprobe, pullprobe
 
@@ -21,20 +21,13 @@ CONNECT = "OdbcConnection: SQLDriverConnect failed"
 BIND = "FetchBufferSet::bind: SQLBindCol failed"
 
 
-def connect_records(count: int) -> str:
-    return "; ".join(
-        f"[08001] {PREFIX}Injected connect failure (record {i} of {count})"
-        for i in range(1, min(count, 10) + 1)
-    )
-
-
 FAULTS = [
     ("connect:0", f"{CONNECT} (no diagnostics (SQL_ERROR))"),
-    ("connect:1", f"{CONNECT}: {connect_records(1)}"),
-    ("connect:2", f"{CONNECT}: {connect_records(2)}"),
-    ("connect:10", f"{CONNECT}: {connect_records(10)}"),
-    ("connect:11", f"{CONNECT}: {connect_records(11)}"),
-    ("connect:12", f"{CONNECT}: {connect_records(12)}"),
+    ("connect:1", f"{CONNECT}: {injected_connect_records(1)}"),
+    ("connect:2", f"{CONNECT}: {injected_connect_records(2)}"),
+    ("connect:10", f"{CONNECT}: {injected_connect_records(10)}"),
+    ("connect:11", f"{CONNECT}: {injected_connect_records(11)}"),
+    ("connect:12", f"{CONNECT}: {injected_connect_records(12)}"),
     ("prepare", f"bench: SQLPrepare failed: [HY000] {PREFIX}Injected prepare failure"),
     ("execute", f"bench: SQLExecute failed: [HY000] {PREFIX}Injected execute failure"),
     ("describe:1", "sql_type_map: unsupported SQL type 0"),

@@ -2,58 +2,9 @@
 
 import pyarrow as pa
 import pytest
-from rowsmith_helpers import ARROW_TYPES, CANONICAL_KINDS, read_batch
+from rowsmith_helpers import ACCEPTED_TYPE_STRINGS, ARROW_TYPES, CANONICAL_KINDS, read_batch
 
 from vexal.rowsmith import generate, supported_types
-
-# Every accepted type string and the canonical kind it stands for.
-ACCEPTED = {
-    "int8": "int8",
-    "tinyint": "int8",
-    "int16": "int16",
-    "smallint": "int16",
-    "int32": "int32",
-    "int": "int32",
-    "integer": "int32",
-    "int64": "int64",
-    "bigint": "int64",
-    "long": "int64",
-    "uint8": "uint8",
-    "uint16": "uint16",
-    "uint32": "uint32",
-    "uint64": "uint64",
-    "bool": "bool",
-    "boolean": "bool",
-    "bit": "bool",
-    "float32": "float32",
-    "real": "float32",
-    "float64": "float64",
-    "double": "float64",
-    "float": "float64",
-    "string": "string",
-    "utf8": "string",
-    "varchar": "string",
-    "nvarchar": "string",
-    "text": "string",
-    "nchar": "string",
-    "date": "date",
-    "date32": "date",
-    "time": "time",
-    "time64": "time",
-    "timestamp": "timestamp",
-    "datetime": "timestamp",
-    "datetime2": "timestamp",
-    "duration": "duration",
-    "binary": "binary",
-    "varbinary": "binary",
-    "bytes": "binary",
-    "uuid": "uuid",
-    "uniqueidentifier": "uuid",
-    "guid": "uuid",
-    "serial": "serial",
-    "sequence": "serial",
-    "identity": "serial",
-}
 
 SUPPORTED_SUFFIX = (
     "'.  Supported: int8, int16, int32, int64, uint8\u2013uint64, bool, float32, float64, "
@@ -71,7 +22,7 @@ def generated_type(type_string: str) -> pa.DataType:
     return batch.schema.field(0).type
 
 
-@pytest.mark.parametrize(("type_string", "kind"), ACCEPTED.items())
+@pytest.mark.parametrize(("type_string", "kind"), ACCEPTED_TYPE_STRINGS.items())
 def test_accepted_type_string_gives_its_arrow_type(type_string, kind):
     assert generated_type(type_string) == ARROW_TYPES[kind]
 
