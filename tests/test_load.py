@@ -8,7 +8,9 @@ worker threads are native ones that the threading module never sees.
 from __future__ import annotations
 
 import gc
+import sys
 import threading
+import time
 
 import pyarrow as pa
 import pyarrow.compute as pc
@@ -183,6 +185,37 @@ def test_other_python_threads_run_while_rows_are_fetched(standin, measure):
         stop.set()
         other.join()
     assert during >= 10
+
+
+def test_generate_keeps_the_interpreter_lock_for_its_whole_call():
+    # Another thread stamps the clock as fast as it can. generate never releases the lock, so no
+    # stamp can fall inside its call, except near the edges: between reading the clock and
+    # entering the call, the other thread may still get one switch interval.
+    switch_interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.001)
+    stamps: list[int] = []
+    stop = threading.Event()
+
+    def stamp_the_clock():
+        while not stop.is_set():
+            stamps.append(time.perf_counter_ns())
+
+    other = threading.Thread(target=stamp_the_clock)
+    other.start()
+    try:
+        while len(stamps) < 1000:  # the other thread is running
+            time.sleep(0.001)
+        start = time.perf_counter_ns()
+        generate({"a": "int64", "b": "string", "c": "binary"}, rows=5_000_000)
+        end = time.perf_counter_ns()
+    finally:
+        stop.set()
+        other.join()
+        sys.setswitchinterval(switch_interval)
+    margin = 20_000_000  # ns: well above the 1 ms switch interval
+    assert end - start > 4 * margin, "the call was too short to tell anything"
+    inside = [t for t in stamps if start + margin < t < end - margin]
+    assert inside == []
 
 
 # ---- resident memory over many calls -----------------------------------------------------------
