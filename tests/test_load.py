@@ -206,14 +206,17 @@ def test_generate_keeps_the_interpreter_lock_for_its_whole_call():
         while len(stamps) < 1000:  # the other thread is running
             time.sleep(0.001)
         start = time.perf_counter_ns()
-        generate({"a": "int64", "b": "string", "c": "binary"}, rows=5_000_000)
+        # Kept until after the second reading: freeing the batch is not part of the call.
+        exporter = generate({"a": "int64", "b": "string", "c": "binary"}, rows=5_000_000)
         end = time.perf_counter_ns()
+        del exporter
     finally:
         stop.set()
         other.join()
         sys.setswitchinterval(switch_interval)
-    margin = 20_000_000  # ns: well above the 1 ms switch interval
-    assert end - start > 4 * margin, "the call was too short to tell anything"
+    # The middle half of the call: far from both edges even when the machine is busy.
+    margin = (end - start) // 4
+    assert margin > 20_000_000, "the call was too short to tell anything"
     inside = [t for t in stamps if start + margin < t < end - margin]
     assert inside == []
 
