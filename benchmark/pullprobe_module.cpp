@@ -113,7 +113,8 @@ constexpr const char* kPullprobeDoc = R"doc(
           ValueError
               A block size below 1, before any connection is opened.
           RuntimeError
-              An invalid table name, or a failure of an ODBC call.
+              An invalid table name, an unsupported column type or a failed
+              ODBC call.
           )doc";
 
 constexpr const char* kParallelPullprobeDoc =

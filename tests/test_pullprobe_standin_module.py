@@ -40,7 +40,8 @@ PULLPROBE_DOC_LINES = [
     "ValueError",
     "    A block size below 1, before any connection is opened.",
     "RuntimeError",
-    "    An invalid table name, or a failure of an ODBC call.",
+    "    An invalid table name, an unsupported column type or a failed",
+    "    ODBC call.",
 ]
 # A line break first, each line indented by ten spaces (blank lines stay empty) and ended by a
 # line break, then ten spaces.

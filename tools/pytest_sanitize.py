@@ -7,16 +7,18 @@ PostgreSQL hangs at start-up with the ASan runtime preloaded. So the variable is
 from this process's environment as soon as pytest starts; the runtime stays loaded here.
 
 A child Python that imports the sanitized modules would need the runtime preloaded itself,
-so the one test that starts such a child is skipped; the normal test run covers it.
+so the tests that start such a child are skipped; the normal test run covers them.
 """
 
 import os
 
 import pytest
 
-# Tests whose child interpreter imports the sanitized modules.
+# Tests whose child interpreter imports the sanitized modules, with all their parameters.
 NEEDS_PRELOADED_CHILD = {
     "test_packaging.py::test_modules_load_pyarrows_libarrow_without_library_path",
+    "test_pullprobe_real_drivers.py::test_block_size_below_one_never_reaches_psqlodbc",
+    "test_pullprobe_real_drivers.py::test_sqlite_tinyint_stays_signed",
 }
 
 
@@ -30,5 +32,6 @@ def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item
         "sanitizer runtime preloaded; covered by `bash run.sh test`"
     )
     for item in items:
-        if item.nodeid.split("/")[-1] in NEEDS_PRELOADED_CHILD:
+        test = item.nodeid.split("[")[0].split("/")[-1]
+        if test in NEEDS_PRELOADED_CHILD:
             item.add_marker(skip)
