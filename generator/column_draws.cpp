@@ -1,5 +1,7 @@
 #include "column_draws.h"
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -42,28 +44,159 @@ int value_draws_per_row(ColumnKind kind) {
   }
 }
 
-// One row of a column with nulls that takes kDraws value draws: the decision
-// draw, then the value draws unless the row is null.
+// Short ranges step the generator row by row: one decision draw, then the
+// value draws unless the row is null, exactly as generate_column takes them.
+constexpr std::int64_t kMinRowsForDecisionBits = 2048;
+
 template <std::size_t kDraws>
-void skip_nullable_row(Xorshift64& rng, const NullDecision& nulls) {
+void step_nullable_row(Xorshift64& rng, const NullDecision& nulls) {
   bool is_null;
   static_cast<void>(rng.next_nullable<kDraws>(nulls, is_null));
 }
 
 template <std::size_t kDraws>
-void skip_nullable_rows(Xorshift64& rng, std::int64_t rows, const NullDecision& nulls) {
-  for (std::int64_t i = 0; i < rows; ++i) skip_nullable_row<kDraws>(rng, nulls);
+void step_nullable_rows(Xorshift64& rng, std::int64_t rows, const NullDecision& nulls) {
+  for (std::int64_t i = 0; i < rows; ++i) step_nullable_row<kDraws>(rng, nulls);
 }
 
 // Row i of a binary column takes (i mod 16) + 1 value draws.
 template <std::size_t... kRemainder>
-void skip_binary_rows(Xorshift64& rng, RowRange range, const NullDecision& nulls,
+void step_binary_rows(Xorshift64& rng, RowRange range, const NullDecision& nulls,
                       std::index_sequence<kRemainder...>) {
-  using SkipRow = void (*)(Xorshift64&, const NullDecision&);
-  static constexpr SkipRow kSkipRow[] = {&skip_nullable_row<kRemainder + 1>...};
+  using StepRow = void (*)(Xorshift64&, const NullDecision&);
+  static constexpr StepRow kStepRow[] = {&step_nullable_row<kRemainder + 1>...};
   for (std::int64_t i = range.first; i < range.first + range.count; ++i) {
-    kSkipRow[i % 16](rng, nulls);
+    kStepRow[i % 16](rng, nulls);
   }
+}
+
+// Long ranges go faster the other way round. Stepping row by row is bound by
+// the latency of the xorshift chain, and a row's draws cannot start before
+// its decision is known. But the draws themselves do not depend on the
+// decisions, only which of them are decisions does: so a block of draws is
+// computed first, in four independent lanes, reduced to one bit per draw
+// ("null if this draw were a decision"), and the rows are then walked over
+// those bits.
+class DecisionBits {
+ public:
+  static constexpr std::int64_t kDraws = 4096;
+  static constexpr std::int64_t kLanes = 4;
+
+  explicit DecisionBits(const NullDecision& nulls) : nulls_(nulls), lane_jump_(kDraws / kLanes) {}
+
+  // Computes the bits of the kDraws draws that `rng` gives next, and moves
+  // `rng` past them.
+  void fill(Xorshift64& rng) {
+    constexpr std::int64_t kLaneDraws = kDraws / kLanes;
+    std::array<Xorshift64, kLanes> lanes = {rng.clone(), rng.clone(), rng.clone(), rng.clone()};
+    for (std::int64_t lane = 1; lane < kLanes; ++lane) {
+      lanes[lane] = lane_jump_.ahead_of(lanes[lane - 1]);
+    }
+    alignas(8) std::array<std::uint8_t, kDraws> is_null;
+    for (std::int64_t i = 0; i < kLaneDraws; ++i) {
+      for (std::int64_t lane = 0; lane < kLanes; ++lane) {
+        is_null[lane * kLaneDraws + i] = nulls_.is_null(lanes[lane].next_u64());
+      }
+    }
+    for (std::size_t k = 0; k < bytes_.size(); ++k) bytes_[k] = pack_eight(&is_null[8 * k]);
+    rng = std::move(lanes[kLanes - 1]);
+  }
+
+  std::uint8_t byte(std::int64_t k) const { return bytes_[k]; }
+  bool bit(std::int64_t draw) const { return (bytes_[draw >> 3] >> (draw & 7)) & 1U; }
+
+ private:
+  // Eight bytes of 0 or 1 into the bits of one byte, the first byte lowest.
+  static std::uint8_t pack_eight(const std::uint8_t* flags) {
+    std::uint64_t word = 0;
+    for (int k = 0; k < 8; ++k) word |= std::uint64_t{flags[k]} << (8 * k);
+    // Byte k lands on bit 56 + k of the product and no two terms overlap.
+    return static_cast<std::uint8_t>((word * 0x0102040810204080ULL) >> 56);
+  }
+
+  NullDecision nulls_;
+  XorshiftJump lane_jump_;
+  std::array<std::uint8_t, kDraws / 8> bytes_;
+};
+
+// Walking the bits of columns whose rows take kDraws value draws goes a byte
+// (eight draws) at a time. The state between bytes is the number of value
+// draws the last decision still owes; for each state and byte the table holds
+// which of the eight draws are decisions and the state after the byte.
+struct WalkStep {
+  std::uint8_t decisions;
+  std::uint8_t owed;
+};
+
+template <int kDraws>
+constexpr std::array<std::array<WalkStep, 256>, kDraws + 1> make_walk_table() {
+  std::array<std::array<WalkStep, 256>, kDraws + 1> table{};
+  for (int owed_before = 0; owed_before <= kDraws; ++owed_before) {
+    for (int bits = 0; bits < 256; ++bits) {
+      int owed = owed_before;
+      int decisions = 0;
+      for (int k = 0; k < 8; ++k) {
+        if (owed > 0) {
+          --owed;
+        } else {
+          decisions |= 1 << k;
+          owed = ((bits >> k) & 1) != 0 ? 0 : kDraws;
+        }
+      }
+      table[owed_before][bits] = {static_cast<std::uint8_t>(decisions),
+                                  static_cast<std::uint8_t>(owed)};
+    }
+  }
+  return table;
+}
+
+// Position of the n-th (from 0) set bit of a byte that has more than n.
+int nth_set_bit(unsigned bits, int n) {
+  for (; n > 0; --n) bits &= bits - 1;
+  return std::countr_zero(bits);
+}
+
+// The next row's decision follows the last row's draws: moving the
+// generator to just before it passes exactly the range's draws.
+template <int kDraws>
+void walk_nullable_rows(Xorshift64& rng, std::int64_t rows, const NullDecision& nulls) {
+  static constexpr auto kTable = make_walk_table<kDraws>();
+  DecisionBits bits(nulls);
+  std::int64_t decisions_to_pass = rows;
+  int owed = 0;
+  for (std::int64_t block_start = 0;; block_start += DecisionBits::kDraws) {
+    Xorshift64 at_block = rng.clone();
+    bits.fill(rng);
+    for (std::int64_t k = 0; k < DecisionBits::kDraws / 8; ++k) {
+      const WalkStep step = kTable[owed][bits.byte(k)];
+      const int found = std::popcount(static_cast<unsigned>(step.decisions));
+      if (found > decisions_to_pass) {
+        const int draw = nth_set_bit(step.decisions, static_cast<int>(decisions_to_pass));
+        rng = std::move(at_block);
+        rng.skip(static_cast<std::uint64_t>(8 * k + draw));
+        return;
+      }
+      decisions_to_pass -= found;
+      owed = step.owed;
+    }
+  }
+}
+
+void walk_binary_rows(Xorshift64& rng, RowRange range, const NullDecision& nulls) {
+  DecisionBits bits(nulls);
+  Xorshift64 at_block = rng.clone();
+  bits.fill(rng);
+  std::int64_t draw = 0;  // the next row's decision, counted from at_block
+  for (std::int64_t i = range.first; i < range.first + range.count; ++i) {
+    while (draw >= DecisionBits::kDraws) {
+      at_block = rng.clone();
+      bits.fill(rng);
+      draw -= DecisionBits::kDraws;
+    }
+    draw += bits.bit(draw) ? 1 : 2 + i % 16;
+  }
+  rng = std::move(at_block);
+  rng.skip(static_cast<std::uint64_t>(draw));
 }
 
 }  // namespace
@@ -86,14 +219,18 @@ void skip_rows(ColumnKind kind, RowRange range, Xorshift64& rng, const NullDecis
       rng.skip(rows);  // one decision per row, whatever it decides
       return;
     case 1:
-      skip_nullable_rows<1>(rng, range.count, nulls);
-      return;
+      if (range.count < kMinRowsForDecisionBits)
+        return step_nullable_rows<1>(rng, range.count, nulls);
+      return walk_nullable_rows<1>(rng, range.count, nulls);
     case 2:
-      skip_nullable_rows<2>(rng, range.count, nulls);
-      return;
+      if (range.count < kMinRowsForDecisionBits)
+        return step_nullable_rows<2>(rng, range.count, nulls);
+      return walk_nullable_rows<2>(rng, range.count, nulls);
     default:
-      skip_binary_rows(rng, range, nulls, std::make_index_sequence<16>());
-      return;
+      if (range.count < kMinRowsForDecisionBits) {
+        return step_binary_rows(rng, range, nulls, std::make_index_sequence<16>());
+      }
+      return walk_binary_rows(rng, range, nulls);
   }
 }
 
