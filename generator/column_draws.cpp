@@ -77,46 +77,83 @@ void step_binary_rows(Xorshift64& rng, RowRange range, const NullDecision& nulls
 // computed first, in four independent lanes, reduced to one bit per draw
 // ("null if this draw were a decision"), and the rows are then walked over
 // those bits.
+//
+// The lanes are stepped as vectors of four 64-bit words, two vectors at a
+// time to hide the chain's latency; on x86-64 the function is also built for
+// AVX2 and picked at load time where the processor has it.
+#if defined(__x86_64__)
+#define VEXAL_WITH_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
+#else
+#define VEXAL_WITH_AVX2_CLONE
+#endif
+
+using DrawVector = std::uint64_t __attribute__((vector_size(32)));
+constexpr int kVectorLanes = 4;
+
+DrawVector xorshift_step(DrawVector x) {
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  return x;
+}
+
+// Steps the eight lanes (whose last draws `lanes` holds, and then holds
+// again) `lane_words` * 64 times; bit b of word w of lane j, at
+// words[j * lane_words + w], is the null decision of its draw w * 64 + b.
+VEXAL_WITH_AVX2_CLONE
+void fill_decision_words(std::array<std::uint64_t, 8>& lanes, const NullDecision& nulls,
+                         std::int64_t lane_words, std::uint64_t* words) {
+  DrawVector low = {lanes[0], lanes[1], lanes[2], lanes[3]};
+  DrawVector high = {lanes[4], lanes[5], lanes[6], lanes[7]};
+  for (std::int64_t word = 0; word < lane_words; ++word) {
+    DrawVector low_bits = {};
+    DrawVector high_bits = {};
+    for (int bit = 0; bit < 64; ++bit) {
+      low = xorshift_step(low);
+      high = xorshift_step(high);
+      low_bits |= (reinterpret_cast<DrawVector>(nulls.null_lanes(low)) & 1U) << bit;
+      high_bits |= (reinterpret_cast<DrawVector>(nulls.null_lanes(high)) & 1U) << bit;
+    }
+    for (int lane = 0; lane < kVectorLanes; ++lane) {
+      words[lane * lane_words + word] = low_bits[lane];
+      words[(kVectorLanes + lane) * lane_words + word] = high_bits[lane];
+    }
+  }
+  for (int lane = 0; lane < kVectorLanes; ++lane) {
+    lanes[lane] = low[lane];
+    lanes[kVectorLanes + lane] = high[lane];
+  }
+}
+
 class DecisionBits {
  public:
   static constexpr std::int64_t kDraws = 4096;
-  static constexpr std::int64_t kLanes = 4;
+  static constexpr std::int64_t kLanes = 8;
 
   explicit DecisionBits(const NullDecision& nulls) : nulls_(nulls), lane_jump_(kDraws / kLanes) {}
 
   // Computes the bits of the kDraws draws that `rng` gives next, and moves
   // `rng` past them.
   void fill(Xorshift64& rng) {
-    constexpr std::int64_t kLaneDraws = kDraws / kLanes;
-    std::array<Xorshift64, kLanes> lanes = {rng.clone(), rng.clone(), rng.clone(), rng.clone()};
-    for (std::int64_t lane = 1; lane < kLanes; ++lane) {
-      lanes[lane] = lane_jump_.ahead_of(lanes[lane - 1]);
+    std::array<std::uint64_t, kLanes> lanes;
+    Xorshift64 lane_start = rng.clone();
+    for (std::int64_t lane = 0; lane < kLanes; ++lane) {
+      if (lane > 0) lane_start = lane_jump_.ahead_of(lane_start);
+      lanes[lane] = lane_start.last_draw();
     }
-    alignas(8) std::array<std::uint8_t, kDraws> is_null;
-    for (std::int64_t i = 0; i < kLaneDraws; ++i) {
-      for (std::int64_t lane = 0; lane < kLanes; ++lane) {
-        is_null[lane * kLaneDraws + i] = nulls_.is_null(lanes[lane].next_u64());
-      }
-    }
-    for (std::size_t k = 0; k < bytes_.size(); ++k) bytes_[k] = pack_eight(&is_null[8 * k]);
-    rng = std::move(lanes[kLanes - 1]);
+    fill_decision_words(lanes, nulls_, kDraws / kLanes / 64, words_.data());
+    rng = Xorshift64::after_draw(lanes[kLanes - 1]);  // the block's last draw
   }
 
-  std::uint8_t byte(std::int64_t k) const { return bytes_[k]; }
-  bool bit(std::int64_t draw) const { return (bytes_[draw >> 3] >> (draw & 7)) & 1U; }
+  std::uint8_t byte(std::int64_t k) const {
+    return static_cast<std::uint8_t>(words_[k >> 3] >> (8 * (k & 7)));
+  }
+  bool bit(std::int64_t draw) const { return (words_[draw >> 6] >> (draw & 63)) & 1U; }
 
  private:
-  // Eight bytes of 0 or 1 into the bits of one byte, the first byte lowest.
-  static std::uint8_t pack_eight(const std::uint8_t* flags) {
-    std::uint64_t word = 0;
-    for (int k = 0; k < 8; ++k) word |= std::uint64_t{flags[k]} << (8 * k);
-    // Byte k lands on bit 56 + k of the product and no two terms overlap.
-    return static_cast<std::uint8_t>((word * 0x0102040810204080ULL) >> 56);
-  }
-
   NullDecision nulls_;
   XorshiftJump lane_jump_;
-  std::array<std::uint8_t, kDraws / 8> bytes_;
+  std::array<std::uint64_t, kDraws / 64> words_;
 };
 
 // Walking the bits of columns whose rows take kDraws value draws goes a byte
