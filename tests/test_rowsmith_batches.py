@@ -1,5 +1,6 @@
 """generate_batches: windows of a table streamed batch by batch, identical to one generate call."""
 
+import doctest
 import functools
 import threading
 
@@ -56,6 +57,16 @@ def whole_table(null_fraction: float) -> pa.RecordBatch:
         generate(ALL_KINDS_SCHEMA, TABLE_ROWS, SEED, null_fraction)
     )
     return reader.read_next_batch()
+
+
+def read_rowsmith_or_skip():
+    try:
+        import dask.dataframe  # noqa: F401
+
+        from vexal.dask import read_rowsmith
+    except ImportError:
+        return pytest.param(None, marks=pytest.mark.skip(reason="vexal[dask] is not installed"))
+    return read_rowsmith
 
 
 def read_stream(stream) -> list[pa.RecordBatch]:
@@ -266,3 +277,14 @@ def test_column_names_must_be_utf8(call):
         call({"ok": "int8", b"a\xff": "int8"}, rows=1)
     stream = call({"\u00e9t\u00e9".encode(): "int8"}, rows=1)
     assert pa.RecordBatchReader.from_stream(stream).schema.names == ["\u00e9t\u00e9"]
+
+
+@pytest.mark.parametrize("function", [generate_batches, read_rowsmith_or_skip()])
+def test_docstring_examples_hold(function, tmp_path, monkeypatch):
+    """The examples run as written (files they write go to a temporary folder)."""
+    monkeypatch.chdir(tmp_path)
+    parser = doctest.DocTestParser()
+    test = parser.get_doctest(function.__doc__, {}, function.__name__, None, 0)
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    runner.run(test)
+    assert runner.failures == 0 and runner.tries > 0
