@@ -12,6 +12,9 @@ distributed = pytest.importorskip("distributed")
 cloudpickle = pytest.importorskip("cloudpickle")
 from vexal.dask import read_rowsmith  # noqa: E402
 
+# The workers are interpreters of their own that import the native modules.
+pytestmark = pytest.mark.python_child
+
 ALL_KINDS_SCHEMA = {f"c_{kind}": kind for kind in CANONICAL_KINDS}
 
 
