@@ -51,7 +51,7 @@ install_python_packages() {
   # Build against the same pyarrow the modules will load at run time.
   "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3,<4" \
     "pyarrow>=21,<22" cmake ninja
-  "$venv/bin/python" -m pip install -q --no-build-isolation "$@" ".[test]"
+  "$venv/bin/python" -m pip install -q --no-build-isolation "$@" ".[test,dask]"
 }
 
 setup() {

@@ -272,6 +272,7 @@ def test_a_column_type_outside_the_map_is_reported_by_its_code(database, run):
 # The drivers' habits
 
 
+@pytest.mark.python_child
 @pytest.mark.parametrize(
     ("call", "origin"),
     [
@@ -289,6 +290,7 @@ def test_block_size_below_one_never_reaches_psqlodbc(postgres_db, tmp_path, call
     assert raised == ["ValueError", f"{origin}: block_size must be positive"]
 
 
+@pytest.mark.python_child
 def test_sqlite_tinyint_stays_signed(sqlite_db, tmp_path):
     # SQLite's driver reports its TINYINT signed (SQL_DESC_UNSIGNED false), unlike SQL Server's.
     # unixODBC's trace, switched on through an odbcinst.ini of the child's own, shows how each

@@ -6,20 +6,16 @@ start (PostgreSQL's initdb, pg_ctl and psql, cmake and the compiler) must not in
 PostgreSQL hangs at start-up with the ASan runtime preloaded. So the variable is dropped
 from this process's environment as soon as pytest starts; the runtime stays loaded here.
 
-A child Python that imports the sanitized modules would need the runtime preloaded itself,
-so the tests that start such a child are skipped; the normal test run covers them.
+A child Python that imports the sanitized modules would need the runtime preloaded itself
+(loaded later, as the modules' dependency, its allocator meets memory it did not allocate).
+Tests that start such children (Dask workers, the command line run as a program) are marked
+`python_child` and skipped here; `bash run.sh test` runs them, and the native code they
+reach is exercised in-process by the rest of the suite.
 """
 
 import os
 
 import pytest
-
-# Tests whose child interpreter imports the sanitized modules, with all their parameters.
-NEEDS_PRELOADED_CHILD = {
-    "test_packaging.py::test_modules_load_pyarrows_libarrow_without_library_path",
-    "test_pullprobe_real_drivers.py::test_block_size_below_one_never_reaches_psqlodbc",
-    "test_pullprobe_real_drivers.py::test_sqlite_tinyint_stays_signed",
-}
 
 
 def pytest_configure(config: pytest.Config) -> None:
@@ -32,6 +28,5 @@ def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item
         "sanitizer runtime preloaded; covered by `bash run.sh test`"
     )
     for item in items:
-        test = item.nodeid.split("[")[0].split("/")[-1]
-        if test in NEEDS_PRELOADED_CHILD:
+        if item.get_closest_marker("python_child") is not None:
             item.add_marker(skip)
