@@ -190,11 +190,17 @@ class WorkerFailure(Exception):
 
 def _worker(table: Table, jobs: list[FileJob], messages) -> None:
     """A worker process: writes its files and reports ("rows", n), then ("finished",) or
-    ("error", text). Ctrl-C is the parent's to handle: it ends the workers."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    ("error", text). It never sees Ctrl-C (see ``write_in_workers``): the parent ends it."""
+    parent = os.getppid()
+
+    def report(rows: int) -> None:
+        if os.getppid() != parent:  # the parent was killed: nobody will use these files
+            raise SystemExit(1)
+        messages.put(("rows", rows))
+
     try:
         for job in jobs:
-            write_file(table, job, lambda rows: messages.put(("rows", rows)))
+            write_file(table, job, report)
     except Exception as error:
         messages.put(("error", f"{error} (writing {job.path.name})", traceback.format_exc()))
         return
@@ -210,9 +216,19 @@ def write_in_workers(table: Table, jobs: list[FileJob], workers: int, bar) -> No
         context.Process(target=_worker, args=(table, jobs[k::workers], messages), daemon=True)
         for k in range(workers)
     ]
+    started = []
     try:
-        for process in processes:
-            process.start()
+        # Ctrl-C is this process's to handle. The workers start with it blocked (a blocked
+        # signal stays blocked across fork and exec), so that one in the middle of their
+        # start-up cannot print a traceback; this process takes a Ctrl-C that came meanwhile
+        # as soon as they have started.
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        try:
+            for process in processes:
+                process.start()
+                started.append(process)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
         finished = 0
         while finished < len(processes):
             try:
@@ -231,10 +247,10 @@ def write_in_workers(table: Table, jobs: list[FileJob], workers: int, bar) -> No
             else:
                 raise RunError(message[1]) from WorkerFailure(message[2])
     finally:
-        for process in processes:
+        for process in started:
             if process.is_alive():
                 process.terminate()
-        for process in processes:
+        for process in started:
             process.join()
         messages.close()
 
