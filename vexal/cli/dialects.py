@@ -152,10 +152,12 @@ class Dialect:
 
 
 def _integers(
-    int8: str, int16: str, int32: str, int64: str, uint64: ColumnPlan
+    int16: str, int32: str, int64: str, uint64: ColumnPlan
 ) -> dict[pa.DataType, ColumnPlan]:
     return {
-        pa.int8(): ColumnPlan(int8, _unchanged if int8 == "TINYINT" else _cast(pa.int16())),
+        # SQL Server's tinyint is unsigned, and readers such as pyodbc take the ODBC type
+        # TINYINT as unsigned everywhere: int8 goes into a smallint.
+        pa.int8(): ColumnPlan(int16, _cast(pa.int16())),
         pa.int16(): ColumnPlan(int16),
         pa.int32(): ColumnPlan(int32),
         pa.int64(): ColumnPlan(int64),
@@ -171,13 +173,12 @@ SQL_SERVER = Dialect(
     name="Microsoft SQL Server",
     open_quote="[",
     close_quote="]",
-    integer_types=_integers(
-        "smallint",
-        "smallint",
-        "int",
-        "bigint",
-        ColumnPlan("decimal(20,0)", _cast(pa.decimal128(20, 0))),
-    ),
+    integer_types={
+        **_integers(
+            "smallint", "int", "bigint", ColumnPlan("decimal(20,0)", _cast(pa.decimal128(20, 0)))
+        ),
+        pa.uint8(): ColumnPlan("tinyint", _cast(pa.int16())),  # 0 to 255, as uint8
+    },
     boolean="bit",
     float32="real",
     float64="float",
@@ -204,7 +205,6 @@ POSTGRESQL = Dialect(
     open_quote='"',
     close_quote='"',
     integer_types=_integers(
-        "smallint",
         "smallint",
         "integer",
         "bigint",
@@ -233,7 +233,7 @@ SQLITE = Dialect(
     open_quote='"',
     close_quote='"',
     integer_types=_integers(
-        "TINYINT", "SMALLINT", "INTEGER", "BIGINT", ColumnPlan("BIGINT", _cast(pa.int64()))
+        "SMALLINT", "INTEGER", "BIGINT", ColumnPlan("BIGINT", _cast(pa.int64()))
     ),
     boolean="BOOLEAN",
     float32="REAL",
