@@ -100,7 +100,8 @@ def _generated_text_lengths(schema: dict[str, str], rows: int) -> dict[str, int]
     }
     if not text:
         return {}
-    last_row = pa.table(rowsmith.generate_batches(text, rows, first_row=rows - 1, row_count=1))
+    last = rowsmith.generate_batches(text, rows, first_row=rows - 1, row_count=1)
+    last_row = pa.RecordBatchReader.from_stream(last).read_all()
     return {name: len(last_row[name][0].as_py().encode()) for name in text}
 
 
