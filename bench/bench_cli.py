@@ -29,13 +29,17 @@ transaction, timing the ``executemany`` and the commit alone: its rows are turne
 Python tuples before the clock starts. Target: at least 40,000 rows/s into each.
 
 Prints one line per run and PASS/FAIL per target; exit status 1 when a target is missed.
-The machine is shared: the load average is printed at the start and the end.
+The machine is shared: the load average is printed at the start and the end, and the CPU
+seconds of each run beside its wall time. (Where the kernel shares the CPU between sessions,
+sched_autogroup, a busy machine gives the two worker processes of --parts 2 no more CPU
+than one process gets: the --parts ratio then says little.)
 """
 
 from __future__ import annotations
 
 import argparse
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -69,10 +73,19 @@ def load_average() -> str:
     return " ".join(Path("/proc/loadavg").read_text().split()[:3])
 
 
+def cpu_seconds(who: int) -> float:
+    usage = resource.getrusage(who)
+    return usage.ru_utime + usage.ru_stime
+
+
 def timed_vexal(*args: object) -> float:
+    """Wall seconds of one vexal run; prints its output and its CPU seconds (its worker
+    processes included)."""
+    cpu = cpu_seconds(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     result = subprocess.run([VEXAL, "--quiet", *map(str, args)], capture_output=True, text=True)
     seconds = time.perf_counter() - start
+    print(f"    {cpu_seconds(resource.RUSAGE_CHILDREN) - cpu:.2f} CPU seconds")
     if result.returncode != 0:
         raise RuntimeError(f"vexal {' '.join(map(str, args))} failed: {result.stderr}")
     print(f"    {result.stdout.strip()}")
@@ -101,9 +114,12 @@ def duckdb_parquet(rows: int, path: Path) -> float:
               FROM range({rows}) AS t(i))
         TO '{path}' (FORMAT parquet, COMPRESSION zstd)"""
     connection = duckdb.connect()
+    cpu = cpu_seconds(resource.RUSAGE_SELF)
     start = time.perf_counter()
     connection.execute(query)
-    return time.perf_counter() - start
+    seconds = time.perf_counter() - start
+    print(f"    {cpu_seconds(resource.RUSAGE_SELF) - cpu:.2f} CPU seconds")
+    return seconds
 
 
 def bench_generate(rows: int, folder: Path) -> bool:
