@@ -95,8 +95,8 @@ class GeneratedBatchReader final : public arrow::RecordBatchReader {
 
 }  // namespace
 
-StreamWindow check_stream_window(std::int64_t rows, std::int64_t batch_rows,
-                                 std::int64_t first_row, std::optional<std::int64_t> row_count) {
+StreamWindow check_stream_window(std::int64_t rows, std::int64_t batch_rows, std::int64_t first_row,
+                                 std::optional<std::int64_t> row_count) {
   if (batch_rows < 1) throw std::invalid_argument("batch_rows must be positive");
   if (first_row < 0 || first_row > rows) {
     throw std::invalid_argument("first_row must be in [0, rows]");

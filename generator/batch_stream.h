@@ -36,8 +36,8 @@ struct StreamWindow {
 // checks: batch_rows below 1, first_row outside [0, rows], row_count below 0
 // or reaching past the table's end throw std::invalid_argument. No row_count
 // means to the end of the table.
-StreamWindow check_stream_window(std::int64_t rows, std::int64_t batch_rows,
-                                 std::int64_t first_row, std::optional<std::int64_t> row_count);
+StreamWindow check_stream_window(std::int64_t rows, std::int64_t batch_rows, std::int64_t first_row,
+                                 std::optional<std::int64_t> row_count);
 
 // Hands out independent streams over one window. Each stream starts at the
 // window's first row and generates batch after batch on demand, keeping no
@@ -72,7 +72,6 @@ class BatchStreamExporter {
 // Checks everything generate checks, with the same texts and in the same
 // order, then the window; generates nothing.
 BatchStreamExporter generate_batches(TableArguments table, std::int64_t batch_rows,
-                                     std::int64_t first_row,
-                                     std::optional<std::int64_t> row_count);
+                                     std::int64_t first_row, std::optional<std::int64_t> row_count);
 
 }  // namespace vexal::rowsmith

@@ -267,21 +267,22 @@ std::shared_ptr<arrow::Array> build_binary(RowRange range, Xorshift64& rng,
                                            const NullDecision& nulls) {
   arrow::BinaryBuilder builder(arrow::default_memory_pool());
   throw_if_error(builder.Reserve(range.count));
-  throw_if_error(builder.ReserveData(binary_bytes_of(range.first, range.count)));
+  // The reservation is a fixed estimate, not the exact size: it decides when
+  // Arrow's capacity error comes, before any row, and callers rely on that.
+  throw_if_error(builder.ReserveData(10 * range.count));
   std::uint8_t scratch[16];
-  append_variable_chunks(
-      builder, range, rng, nulls, binary_bytes_of,
-      [&](std::int64_t i, bool fits) {
-        const auto length = static_cast<std::int32_t>(i % 16 + 1);
-        for (std::int32_t k = 0; k < length; ++k) {
-          scratch[k] = static_cast<std::uint8_t>(rng.next_u64());
-        }
-        if (fits) {
-          builder.UnsafeAppend(scratch, length);
-        } else {
-          throw_if_error(builder.Append(scratch, length));
-        }
-      });
+  append_variable_chunks(builder, range, rng, nulls, binary_bytes_of,
+                         [&](std::int64_t i, bool fits) {
+                           const auto length = static_cast<std::int32_t>(i % 16 + 1);
+                           for (std::int32_t k = 0; k < length; ++k) {
+                             scratch[k] = static_cast<std::uint8_t>(rng.next_u64());
+                           }
+                           if (fits) {
+                             builder.UnsafeAppend(scratch, length);
+                           } else {
+                             throw_if_error(builder.Append(scratch, length));
+                           }
+                         });
   return finish(builder);
 }
 
@@ -329,8 +330,8 @@ class RowNumberText {
   std::int64_t row_;
 };
 
-std::shared_ptr<arrow::Array> build_string(const std::string& name, RowRange range,
-                                           Xorshift64& rng, const NullDecision& nulls) {
+std::shared_ptr<arrow::Array> build_string(const std::string& name, RowRange range, Xorshift64& rng,
+                                           const NullDecision& nulls) {
   // Text is "<name>_<row>", the name cut at its first NUL as C's "%s" reads
   // it. The area is sized to the name, so a long name is written in full.
   const std::size_t prefix_length = std::strlen(name.c_str());
@@ -341,24 +342,22 @@ std::shared_ptr<arrow::Array> build_string(const std::string& name, RowRange ran
 
   arrow::StringBuilder builder(arrow::default_memory_pool());
   throw_if_error(builder.Reserve(range.count));
-  throw_if_error(builder.ReserveData(bytes_needed(range.first, range.count)));
+  throw_if_error(builder.ReserveData((static_cast<std::int64_t>(name.size()) + 9) * range.count));
 
   std::string text(prefix_length + 1 + 19, '\0');
   std::memcpy(text.data(), name.data(), prefix_length);
   text[prefix_length] = '_';
   RowNumberText row_number(text.data() + prefix_length + 1, range.first);
 
-  append_variable_chunks(
-      builder, range, rng, nulls, bytes_needed,
-      [&](std::int64_t i, bool fits) {
-        row_number.advance_to(i);
-        const auto length = static_cast<std::int32_t>(prefix_length + 1 + row_number.length());
-        if (fits) {
-          builder.UnsafeAppend(text.data(), length);
-        } else {
-          throw_if_error(builder.Append(text.data(), length));
-        }
-      });
+  append_variable_chunks(builder, range, rng, nulls, bytes_needed, [&](std::int64_t i, bool fits) {
+    row_number.advance_to(i);
+    const auto length = static_cast<std::int32_t>(prefix_length + 1 + row_number.length());
+    if (fits) {
+      builder.UnsafeAppend(text.data(), length);
+    } else {
+      throw_if_error(builder.Append(text.data(), length));
+    }
+  });
   return finish(builder);
 }
 
@@ -433,12 +432,13 @@ std::shared_ptr<arrow::Array> generate_column(const ColumnSpec& column, RowRange
       return build_uuid(rows, rng, nulls);
     case ColumnKind::kSerial:
       // Never null and never drawing, whatever the fraction.
-      return build_index_column<arrow::Int32Type>(
-          arrow::int32(), range, rng, NullDecision(0.0), [](std::int64_t i) {
-            // Tables with a serial column are refused beyond INT32_MAX rows,
-            // so the key never wraps.
-            return static_cast<std::int32_t>(i + 1);
-          });
+      return build_index_column<arrow::Int32Type>(arrow::int32(), range, rng, NullDecision(0.0),
+                                                  [](std::int64_t i) {
+                                                    // Tables with a serial column are refused
+                                                    // beyond INT32_MAX rows, so the key never
+                                                    // wraps.
+                                                    return static_cast<std::int32_t>(i + 1);
+                                                  });
   }
   throw std::logic_error("generate_column: unknown column kind");
 }

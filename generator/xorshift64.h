@@ -26,6 +26,13 @@ class NullDecision {
   bool takes_draw() const { return takes_draw_; }
   bool is_null(std::uint64_t decision_draw) const { return (decision_draw >> 11) < threshold_; }
 
+  // The same decision for a vector of draws (GCC/Clang vector extensions):
+  // all ones in each lane whose draw decides null, zero elsewhere.
+  template <typename DrawVector>
+  auto null_lanes(DrawVector decision_draws) const {
+    return (decision_draws >> 11) < threshold_;
+  }
+
  private:
   bool takes_draw_;
   std::uint64_t threshold_;  // ceil(null_fraction * 2^53), at most 2^53
@@ -46,6 +53,11 @@ class Xorshift64 {
 
   // An independent generator standing where this one stands.
   Xorshift64 clone() const { return Xorshift64(ExactState{state_}); }
+
+  // A plain xorshift's state is its last output. These two let code that
+  // steps raw words in registers (with step) take a position and give it back.
+  std::uint64_t last_draw() const { return state_; }
+  static Xorshift64 after_draw(std::uint64_t draw) { return Xorshift64(ExactState{draw}); }
 
   // Plain xorshift (13, 7, 17); the new state is the output, unscrambled.
   static constexpr std::uint64_t step(std::uint64_t x) {
