@@ -9,6 +9,9 @@ from cli_run import assert_one_line_error, vexal
 
 from vexal.cli import COMMANDS
 
+# Every test runs the vexal command, a Python interpreter that imports the native modules.
+pytestmark = pytest.mark.python_child
+
 
 @pytest.mark.parametrize("command", [module.__name__.rsplit(".", 1)[1] for module in COMMANDS])
 def test_every_command_has_help_with_examples(tmp_path, command):
