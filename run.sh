@@ -2,7 +2,7 @@
 # Sets up everything vexal needs on a fresh Debian 12 machine (as root) and
 # runs one job. Safe to run any number of times.
 #
-#   bash run.sh demo [args]   generate data and show what the package does
+#   bash run.sh demo [args]   `vexal demo`: generate, load, probe and compare
 #   bash run.sh test [args]   run the whole test suite (args go to pytest)
 #   bash run.sh sanitize [args]
 #                             the whole test suite again, against a build of the
@@ -51,7 +51,9 @@ install_python_packages() {
   # Build against the same pyarrow the modules will load at run time.
   "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3,<4" \
     "pyarrow>=21,<22" cmake ninja
-  "$venv/bin/python" -m pip install -q --no-build-isolation "$@" ".[test,dask]"
+  # Every extra: Dask, the plots, the readers that `vexal compare` measures, the
+  # benchmarks' yardsticks.
+  "$venv/bin/python" -m pip install -q --no-build-isolation "$@" ".[test,dask,plot,readers,bench]"
 }
 
 setup() {
@@ -118,7 +120,7 @@ case "$job" in
   demo)
     setup
     # Run from outside the source tree so the installed package is imported.
-    cd /tmp && exec "$VENV/bin/python" -m vexal "$@"
+    cd /tmp && exec "$VENV/bin/vexal" demo "$@"
     ;;
   test)
     setup

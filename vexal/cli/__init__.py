@@ -1,0 +1,138 @@
+"""The ``vexal`` command: one subcommand per module listed in ``COMMANDS``.
+
+Every command module has ``add_parser(subparsers)``, which adds its subcommand with help text
+and examples, and ``run(args)``, which does the work. This module parses the command line,
+runs the command, and turns what went wrong into an exit code and one line on standard error:
+
+====================================================  ====  ===========================
+what happened                                         exit  standard error
+====================================================  ====  ===========================
+finished                                              0
+bad argument (argparse's or ``UsageError``)           2     ``vexal: error: ...``
+failure while running (``RunError``, ODBC, OS, ...)   1     ``vexal: error: ...``
+Ctrl-C                                                130   ``vexal: error: interrupted``
+SIGTERM                                               143
+====================================================  ====  ===========================
+
+``--debug`` adds the traceback in front of the line; ``--quiet`` hides progress bars. Both
+may be given before or after the command name.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import signal
+import sys
+import threading
+import traceback
+
+from vexal.cli import (
+    generate,
+    load,
+)
+from vexal.cli.errors import UsageError
+
+COMMANDS = (
+    generate,
+    load,
+)
+
+EXIT_OK = 0
+EXIT_FAILURE = 1
+EXIT_USAGE = 2
+EXIT_INTERRUPTED = 130  # 128 + SIGINT, what shells report for a process ended by Ctrl-C
+EXIT_TERMINATED = 143  # 128 + SIGTERM
+
+
+def _terminate(signum: int, frame: object) -> None:
+    # Unwinds like Ctrl-C, so that temporary files are removed and transactions rolled back.
+    raise SystemExit(EXIT_TERMINATED)
+
+
+class _Parser(argparse.ArgumentParser):
+    """An argument parser that raises its errors instead of printing usage and exiting, so
+    that they reach the user as the same one line as every other error. Help text keeps the
+    line breaks of descriptions and examples."""
+
+    def __init__(self, *args, **kwargs) -> None:
+        kwargs.setdefault("formatter_class", argparse.RawDescriptionHelpFormatter)
+        super().__init__(*args, **kwargs)
+
+    def error(self, message: str):
+        raise UsageError(message)
+
+
+def _add_global_options(parser: argparse.ArgumentParser, *, default: object) -> None:
+    parser.add_argument(
+        "--quiet", action="store_true", default=default, help="show no progress bar"
+    )
+    parser.add_argument(
+        "--debug",
+        action="store_true",
+        default=default,
+        help="show the traceback of an error, not only its one-line message",
+    )
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(
+        prog="vexal",
+        description=(
+            "Make reproducible test tables, load them into a database, and measure how fast\n"
+            "data leaves it through ODBC."
+        ),
+        epilog="Run `vexal COMMAND --help` for a command's options and examples.",
+    )
+    _add_global_options(parser, default=False)
+    subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    for command in COMMANDS:
+        subparser = command.add_parser(subparsers)
+        # Given after the command name they land here; SUPPRESS keeps a subcommand that was
+        # given none from resetting what the main parser read.
+        _add_global_options(subparser, default=argparse.SUPPRESS)
+        subparser.set_defaults(run=command.run)
+    return parser
+
+
+def one_line(error: BaseException) -> str:
+    """The error's message on one line, or its type's name when it has none."""
+    text = " ".join(str(error).split())
+    return text or type(error).__name__
+
+
+def _report(error: BaseException, debug: bool, message: str | None = None) -> None:
+    if debug:
+        traceback.print_exception(type(error), error, error.__traceback__)
+    print(f"vexal: error: {message or one_line(error)}", file=sys.stderr, flush=True)
+
+
+def main(argv: list[str] | None = None) -> int:
+    """Runs the command line ``argv`` (default: ``sys.argv[1:]``) and returns the exit code."""
+    parser = build_parser()
+    if threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGTERM, _terminate)
+    try:
+        args = parser.parse_args(argv)
+    except UsageError as error:
+        _report(error, debug=False)
+        return EXIT_USAGE
+    except SystemExit as exit_request:  # --help
+        return exit_request.code if isinstance(exit_request.code, int) else EXIT_OK
+    try:
+        args.run(args)
+    except UsageError as error:
+        _report(error, args.debug)
+        return EXIT_USAGE
+    except KeyboardInterrupt as interrupt:
+        _report(interrupt, args.debug, message="interrupted")
+        return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # The reader of our output went away (`vexal ... | head`): nothing more to say, and
+        # Python's own flush at exit must not fail on the closed pipe again.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_FAILURE
+    except Exception as error:  # RunError, ODBC and Arrow errors, OSError, ...
+        _report(error, args.debug)
+        return EXIT_FAILURE
+    return EXIT_OK

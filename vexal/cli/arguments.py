@@ -1,0 +1,55 @@
+"""Value types for command-line options: argparse calls them on the text given and turns an
+``argparse.ArgumentTypeError`` into a one-line usage error naming the option."""
+
+from __future__ import annotations
+
+import argparse
+import re
+
+MAX_SEED = 2**64 - 1
+
+
+# 1,000,000 and 1_000_000 both read as one million; "1,2" is not a number.
+_THOUSANDS = re.compile(r"[+-]?\d{1,3}(,\d{3})+")
+
+
+def _whole_number(text: str) -> int:
+    try:
+        return int(text.replace(",", "") if _THOUSANDS.fullmatch(text.strip()) else text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+
+
+def positive_int(text: str) -> int:
+    """A whole number of at least 1."""
+    value = _whole_number(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {text!r}")
+    return value
+
+
+def seed(text: str) -> int:
+    """A generator seed: a whole number from 0 to 2**64 - 1."""
+    value = _whole_number(text)
+    if not 0 <= value <= MAX_SEED:
+        raise argparse.ArgumentTypeError(f"must be from 0 to {MAX_SEED}, not {text!r}")
+    return value
+
+
+def fraction(text: str) -> float:
+    """A number from 0.0 to 1.0."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not 0.0 <= value <= 1.0:  # also false for NaN
+        raise argparse.ArgumentTypeError(f"must be from 0.0 to 1.0, not {text!r}")
+    return value
+
+
+def positive_int_list(text: str) -> list[int]:
+    """A comma-separated list of whole numbers of at least 1, such as ``64,1024,8192``."""
+    items = [item.strip() for item in text.split(",")]
+    if not all(items):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a comma-separated list of numbers")
+    return [positive_int(item) for item in items]

@@ -1,0 +1,206 @@
+"""What the commands show and write: progress bars and tables for people, files that appear
+whole or not at all.
+
+Progress bars go to standard error and only when it is a terminal (and ``--quiet`` is not
+given), so redirected or piped output holds results only. Tables go to standard output.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import math
+import os
+import secrets
+import shutil
+import sys
+from collections.abc import Iterator, Sequence
+from pathlib import Path
+
+from rich.console import Console
+from rich.progress import (
+    BarColumn,
+    MofNCompleteColumn,
+    Progress,
+    ProgressColumn,
+    Task,
+    TextColumn,
+    TimeElapsedColumn,
+    TimeRemainingColumn,
+)
+from rich.table import Table
+from rich.text import Text
+
+from vexal.cli.errors import RunError
+
+# ---- progress ------------------------------------------------------------------------------
+
+
+class ProgressBar:
+    """What ``progress`` yields: ``advance(amount)`` moves the bar on. A disabled bar
+    accepts the same calls and shows nothing."""
+
+    def __init__(self, bar: Progress | None = None, task_id: int | None = None) -> None:
+        self._bar = bar
+        self._task_id = task_id
+
+    def advance(self, amount: float = 1) -> None:
+        if self._bar is not None:
+            self._bar.advance(self._task_id, amount)
+
+
+class _RateColumn(ProgressColumn):
+    """Units per second, such as "1,234,567 rows/s"."""
+
+    def __init__(self, unit: str) -> None:
+        super().__init__()
+        self._unit = unit
+
+    def render(self, task: Task) -> Text:
+        speed = task.finished_speed or task.speed
+        return Text("" if speed is None else f"{speed:,.0f} {self._unit}/s", style="cyan")
+
+
+def progress_enabled(quiet: bool) -> bool:
+    return not quiet and sys.stderr.isatty()
+
+
+@contextlib.contextmanager
+def progress(
+    description: str, total: float | None = None, *, quiet: bool = False, unit: str = "rows"
+) -> Iterator[ProgressBar]:
+    """A progress bar on standard error for work of ``total`` units (None: unknown, the bar
+    pulses), shown only when standard error is a terminal and ``quiet`` is false. It is
+    removed when the block ends, so the result printed after it stands alone."""
+    if not progress_enabled(quiet):
+        yield ProgressBar()
+        return
+    columns = [TextColumn("{task.description}"), BarColumn(), MofNCompleteColumn()]
+    columns += [TextColumn(unit), _RateColumn(unit), TimeElapsedColumn(), TimeRemainingColumn()]
+    with Progress(*columns, console=Console(stderr=True), transient=True) as bar:
+        yield ProgressBar(bar, bar.add_task(description, total=total))
+
+
+# ---- tables --------------------------------------------------------------------------------
+
+
+def _cell(value: object) -> str:
+    if isinstance(value, bool) or value is None:
+        return "" if value is None else str(value)
+    if isinstance(value, int):
+        return f"{value:,}"
+    if isinstance(value, float):
+        return f"{value:,.0f}" if abs(value) >= 100 else f"{value:.3g}"
+    return str(value)
+
+
+def print_table(
+    title: str | None, columns: Sequence[str], rows: Sequence[Sequence[object]]
+) -> None:
+    """Prints a table on standard output. Numbers are right-aligned with thousands
+    separators (floats of 100 and more as whole numbers, smaller ones to 3 significant
+    digits); pass strings to format a column yourself."""
+    numeric = [
+        all(isinstance(row[i], (int, float)) and not isinstance(row[i], bool) for row in rows)
+        for i in range(len(columns))
+    ]
+    table = Table(title=title, title_justify="left")
+    for name, is_number in zip(columns, numeric):
+        table.add_column(name, justify="right" if is_number and rows else "left")
+    for row in rows:
+        table.add_row(*(_cell(value) for value in row))
+    # Piped into a file, a table is as wide as its content instead of being cut at 80 columns.
+    width = None if sys.stdout.isatty() else 10_000
+    Console(width=width, soft_wrap=True).print(table)
+
+
+# ---- files that appear whole or not at all -------------------------------------------------
+
+
+def _temporary_name(target: Path) -> Path:
+    # Hidden and in the same folder, so the final rename stays on one file system.
+    return target.with_name(f".{target.name}.{secrets.token_hex(4)}.tmp")
+
+
+def _remove(path: Path) -> None:
+    if path.is_dir() and not path.is_symlink():
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        with contextlib.suppress(FileNotFoundError):
+            path.unlink()
+
+
+def _check_target(target: Path, directory: bool, replace_directory: bool) -> None:
+    folder = target.parent
+    if not folder.is_dir():
+        raise RunError(f"cannot write {target}: the folder {folder} does not exist")
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise RunError(f"cannot write {target}: the folder {folder} is not writable")
+    if target.is_dir() and not directory:
+        raise RunError(f"cannot write {target}: it is a folder")
+    if target.exists() and not target.is_dir() and directory:
+        raise RunError(f"cannot make the folder {target}: a file of that name exists")
+    if target.is_dir() and directory and not replace_directory and any(target.iterdir()):
+        raise RunError(f"cannot make the folder {target}: it exists and is not empty")
+
+
+def _move_into_place(temp: Path, target: Path) -> None:
+    if not (temp.is_dir() and target.is_dir()):
+        os.replace(temp, target)  # atomic; replaces a file or an empty folder
+        return
+    # A folder cannot be renamed over a non-empty one: move the old one aside first, and put
+    # it back if the new one cannot take its place.
+    aside = _temporary_name(target)
+    os.rename(target, aside)
+    try:
+        os.rename(temp, target)
+    except BaseException:
+        os.rename(aside, target)
+        raise
+    _remove(aside)
+
+
+@contextlib.contextmanager
+def atomic_output(
+    path: str | os.PathLike, *, directory: bool = False, replace_directory: bool = False
+) -> Iterator[Path]:
+    """Write ``path`` under a temporary name and give it its real name only when the block
+    ends without an error.
+
+    Yields the temporary path, beside ``path`` in the same folder: write the file there, or
+    with ``directory=True`` fill the folder already made there. On success it is renamed to
+    ``path``, replacing a file of that name, or with ``replace_directory=True`` a folder; on
+    any error or Ctrl-C it is removed and the old ``path``, if any, is left as it was.
+    Unsuitable targets (a missing or read-only folder, a folder where a file is to go, a
+    non-empty folder that may not be replaced) raise ``RunError`` before anything is made.
+    """
+    target = Path(path)
+    _check_target(target, directory, replace_directory)
+    temp = _temporary_name(target)
+    try:
+        if directory:
+            temp.mkdir()
+        yield temp
+        _move_into_place(temp, target)
+    except BaseException:
+        _remove(temp)
+        raise
+
+
+def _finite_or_none(value: object) -> object:
+    """JSON has no infinity or NaN: such figures are written as null."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    if isinstance(value, dict):
+        return {key: _finite_or_none(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_finite_or_none(item) for item in value]
+    return value
+
+
+def write_json(path: str | os.PathLike, obj: object) -> None:
+    """Writes ``obj`` as indented JSON, atomically (see ``atomic_output``). Integer keys
+    become strings, as JSON requires; infinite and NaN floats become null."""
+    text = json.dumps(_finite_or_none(obj), indent=2) + "\n"
+    with atomic_output(path) as temp:
+        temp.write_text(text, encoding="utf-8")

@@ -1,0 +1,126 @@
+"""The database table that ``load``, ``probe`` and ``compare`` work on.
+
+``--conn-str CS`` names any ODBC data source; ``--sqlite FILE`` builds the connection string
+for the SQLite3 ODBC driver, so that no server is needed. ``--table NAME`` passes the same gate
+as the fetch probe's: a plain identifier (ASCII letters, digits and ``_``, not starting with a
+digit) or two of them joined by one dot. A one-part name is qualified the way the probe reads
+it, ``dbo.NAME``, except with ``--sqlite``, where it is ``main.NAME`` (SQLite's own schema), so
+that the three commands meet the same table. The gated name is the only user text that reaches
+SQL unquoted.
+"""
+
+from __future__ import annotations
+
+import argparse
+import re
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from vexal import _odbc_drivers
+from vexal.cli.errors import RunError, UsageError
+
+DEFAULT_SCHEMA = "dbo"
+SQLITE_SCHEMA = "main"
+
+# What the probe's gate accepts as one part of a name: isalnum in the C locale, plus "_".
+_IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+
+# Options of the SQLite3 ODBC driver. WAL journaling with synchronous=NORMAL keeps the file
+# consistent through a crash or power loss (the last commits may be lost, never the file),
+# and it saves the sync of every commit that the default rollback journal with FULL makes.
+_SQLITE_OPTIONS = "JournalMode=WAL;SyncPragma=NORMAL"
+
+
+def add_target_arguments(parser: argparse.ArgumentParser) -> None:
+    """Adds ``--conn-str CS`` | ``--sqlite FILE`` (exactly one) and ``--table NAME``."""
+    where = parser.add_mutually_exclusive_group(required=True)
+    where.add_argument(
+        "--conn-str", metavar="CS", help='ODBC connection string, such as "Driver={...};Server=..."'
+    )
+    where.add_argument(
+        "--sqlite", metavar="FILE", help="a SQLite database file, reached through its ODBC driver"
+    )
+    parser.add_argument(
+        "--table",
+        metavar="NAME",
+        required=True,
+        help="table name, NAME or SCHEMA.NAME (a one-part name is in dbo, or main with --sqlite)",
+    )
+
+
+def split_table_name(name: str, default_schema: str) -> tuple[str, str]:
+    """``(schema, table)`` of a name that passes the gate; ``UsageError`` for any other."""
+    if _IDENTIFIER.fullmatch(name):
+        return default_schema, name
+    schema, dot, table = name.partition(".")
+    if dot and _IDENTIFIER.fullmatch(schema) and _IDENTIFIER.fullmatch(table):
+        return schema, table
+    raise UsageError(
+        f"invalid table name {name!r}: use NAME or SCHEMA.NAME, each part made of ASCII "
+        "letters, digits and _ and not starting with a digit"
+    )
+
+
+def sqlite_conn_str(path: Path) -> str:
+    """The connection string of the SQLite3 ODBC driver for a database file."""
+    text = str(path)
+    # A connection string has no quoting that every driver understands; a path holding its
+    # separators could smuggle in options of its own.
+    if any(character in text for character in ";{}\0"):
+        raise UsageError(f"the SQLite file name {text!r} must not contain ';', '{{', '}}'")
+    try:
+        driver = _odbc_drivers.sqlite_odbc_driver()
+    except RuntimeError as error:
+        raise RunError(str(error)) from None
+    return f"Driver={{{driver}}};Database={text};{_SQLITE_OPTIONS}"
+
+
+@dataclass
+class Target:
+    """One table of one ODBC data source."""
+
+    conn_str: str = field(repr=False)  # may hold a password: kept out of reprs and messages
+    schema: str
+    table: str
+    is_sqlite: bool = False
+    sqlite_path: Path | None = None
+    _dbms_name: str | None = field(default=None, repr=False, compare=False)
+
+    @property
+    def qualified_name(self) -> str:
+        """``schema.table``, the name the probe and every statement use."""
+        return f"{self.schema}.{self.table}"
+
+    def dbms_name(self) -> str:
+        """The data source's SQL_DBMS_NAME, such as "Microsoft SQL Server", "PostgreSQL" or
+        "SQLite"; asked once, on a connection of its own."""
+        if self._dbms_name is None:
+            import pyodbc
+
+            try:
+                with pyodbc.connect(self.conn_str, autocommit=True) as connection:
+                    self._dbms_name = str(connection.getinfo(pyodbc.SQL_DBMS_NAME))
+            except pyodbc.Error as error:
+                raise RunError(f"cannot connect: {odbc_error_text(error)}") from error
+        return self._dbms_name
+
+
+def odbc_error_text(error: Exception) -> str:
+    """The driver's message of a pyodbc error, without pyodbc's tuple dressing."""
+    args = getattr(error, "args", ())
+    if len(args) >= 2 and isinstance(args[1], str):
+        return args[1]
+    return str(error)
+
+
+def target_from_args(args: argparse.Namespace) -> Target:
+    """The target the parsed ``--conn-str``/``--sqlite`` and ``--table`` name; raises
+    ``UsageError`` for a bad table name."""
+    if args.sqlite is not None:
+        schema, table = split_table_name(args.table, SQLITE_SCHEMA)
+        path = Path(args.sqlite).expanduser().absolute()
+        return Target(sqlite_conn_str(path), schema, table, is_sqlite=True, sqlite_path=path)
+    if not args.conn_str.strip():
+        raise UsageError("--conn-str must not be empty")
+    schema, table = split_table_name(args.table, DEFAULT_SCHEMA)
+    return Target(args.conn_str, schema, table)
