@@ -7,7 +7,8 @@ PostgreSQL hangs at start-up with the ASan runtime preloaded. So the variable is
 from this process's environment as soon as pytest starts; the runtime stays loaded here.
 
 A child Python that imports the sanitized modules would need the runtime preloaded itself,
-so the one test that starts such a child is skipped; the normal test run covers it.
+so the one test that starts such a child is skipped; the normal test run covers it. So are
+the plain-Debian set-up tests, which build and import an unsanitized copy of the project.
 """
 
 import os
@@ -29,6 +30,11 @@ def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item
         reason="its child interpreter would import the sanitized modules without the "
         "sanitizer runtime preloaded; covered by `bash run.sh test`"
     )
+    plain_debian = pytest.mark.skip(
+        reason="sets up and builds an unsanitized copy of the project; `bash run.sh test` runs it"
+    )
     for item in items:
         if item.nodeid.split("/")[-1] in NEEDS_PRELOADED_CHILD:
             item.add_marker(skip)
+        elif item.get_closest_marker("plain_debian"):
+            item.add_marker(plain_debian)
