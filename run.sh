@@ -216,8 +216,9 @@ matrix_environment() {
   local PYTHON PYARROW_REQUIREMENT="pyarrow==$pyarrow_series.*"
   PYTHON=$(find_python "$python_version")
   install_python_packages "$dir/venv" --config-settings=build-dir="$dir/cmake"
-  # The environment is what it claims to be, and vexal was built against its pyarrow.
-  "$dir/venv/bin/python" - "$python_version" "$pyarrow_series" <<'PY'
+  # The environment is what it claims to be, and vexal was built against its pyarrow
+  # (from /, so the installed package is imported and not the source folder).
+  (cd / && "$dir/venv/bin/python" - "$python_version" "$pyarrow_series") <<'PY'
 import platform
 import sys
 
