@@ -40,7 +40,7 @@ def modules_come_from_the_wheel() -> None:
 
     environment = Path(sys.prefix).resolve()
     for module in (vexal.rowsmith, vexal._pullprobe):
-        location = Path(module.__file__).resolve()
+        location = Path(str(module.__file__)).resolve()
         check(environment in location.parents, f"{module.__name__} loaded from {location}")
     print(f"wheel smoke: modules in {Path(vexal.__file__).parent}")
 
@@ -70,7 +70,8 @@ def requires_the_pyarrow_it_was_built_against() -> None:
 
     series = _arrow_build.PYARROW_VERSION.split(".")[:2]
     wanted = f"pyarrow=={'.'.join(series)}.*"
-    check(wanted in requires("vexal"), f"the wheel does not require {wanted}: {requires('vexal')}")
+    requirements = requires("vexal") or []
+    check(wanted in requirements, f"the wheel does not require {wanted}: {requirements}")
     check(
         version("pyarrow").split(".")[:2] == series, f"pip installed pyarrow {version('pyarrow')}"
     )
