@@ -328,8 +328,9 @@ class PostgresServer:
 
     def conn_str(self, database: str) -> str:
         # BoolsAsChar=0 makes psqlODBC report boolean as SQL_BIT instead of a varchar.
+        driver = postgresql_odbc_driver()
         return (
-            f"Driver={postgresql_odbc_driver()};Servername=127.0.0.1;Port={self.port};Database={database};"
+            f"Driver={driver};Servername=127.0.0.1;Port={self.port};Database={database};"
             f"Username={self.SUPERUSER};BoolsAsChar=0"
         )
 
@@ -452,7 +453,8 @@ def sqlite_db(tmp_path_factory) -> Database:
         with connection:
             for table in TABLES:
                 load_sqlite(connection, table)
-    return Database("sqlite", f"Driver={sqlite_odbc_driver()};Database={path}", name_prefix="main.")
+    conn_str = f"Driver={sqlite_odbc_driver()};Database={path}"
+    return Database("sqlite", conn_str, name_prefix="main.")
 
 
 @pytest.fixture(scope="session", params=["postgres", "sqlite"])
