@@ -15,8 +15,8 @@ from pathlib import Path
 import pyarrow as pa
 
 from vexal import _pullprobe, rowsmith
+from vexal._odbc_drivers import sqlite_odbc_driver
 
-SQLITE_ODBC_DRIVER = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so"
 DEMO_TABLE = "main.orders"
 
 # Generated kinds and the SQLite column types whose ODBC type codes the probe binds.
@@ -102,18 +102,17 @@ def run(
     if conn_str is not None:
         measure(conn_str, table or "orders", rows, block_sizes, worker_counts)
         return
-    if not Path(SQLITE_ODBC_DRIVER).exists():
-        print(
-            f"\nThe SQLite ODBC driver ({SQLITE_ODBC_DRIVER}) is missing; "
-            "run `bash run.sh demo` to install it. Skipping the fetch measurements."
-        )
+    try:
+        driver = sqlite_odbc_driver()
+    except RuntimeError as error:
+        print(f"\n{error}; `bash run.sh demo` installs it. Skipping the fetch measurements.")
         return
     with tempfile.TemporaryDirectory(prefix="vexal-demo-") as folder:
         database = Path(folder) / "orders.db"
         load_orders_into_sqlite(database, rows, seed)
         print(
             f"Loaded {rows:,} generated orders into SQLite ({database.stat().st_size / 2**20:.1f}"
-            f" MiB); fetching through {SQLITE_ODBC_DRIVER}\n"
+            f" MiB); fetching through the ODBC driver {driver}\n"
         )
-        conn_str = f"Driver={SQLITE_ODBC_DRIVER};Database={database}"
+        conn_str = f"Driver={driver};Database={database}"
         measure(conn_str, DEMO_TABLE, rows, block_sizes, worker_counts)
