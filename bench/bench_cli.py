@@ -50,6 +50,7 @@ from pathlib import Path
 import pyarrow as pa
 
 from vexal import rowsmith
+from vexal._odbc_drivers import sqlite_odbc_driver
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
@@ -240,7 +241,7 @@ def bench_load(rows: int, folder: Path, postgres: bool) -> bool:
     print(f"\nload: {rows:,} rows of {SCHEMA_ARGUMENT}")
     database = folder / "bench.db"
     sqlite_conn_str = (
-        f"Driver={realdb.SQLITE_ODBC};Database={database};JournalMode=WAL;SyncPragma=NORMAL"
+        f"Driver={sqlite_odbc_driver()};Database={database};JournalMode=WAL;SyncPragma=NORMAL"
     )
     passed = bench_load_into("sqlite", ["--sqlite", database], sqlite_conn_str, rows)
     if not postgres:

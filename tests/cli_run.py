@@ -49,6 +49,9 @@ def interrupt_when(
         stderr=subprocess.PIPE,
         stdin=subprocess.DEVNULL,
         text=True,
+        # A shell starts background jobs with SIGINT ignored, and Python then keeps ignoring
+        # it; give the command the default that a terminal's Ctrl-C meets.
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
     )
     try:
         deadline = time.monotonic() + timeout

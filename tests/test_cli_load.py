@@ -17,9 +17,10 @@ import pyarrow.parquet as pq
 import pyodbc
 import pytest
 from cli_run import EIGHT_COLUMNS, assert_one_line_error, interrupt_when, vexal
-from realdb import PSQLODBC, SQLITE_ODBC, setup_missing
+from realdb import driver_missing
 
 from vexal import rowsmith
+from vexal._odbc_drivers import postgresql_odbc_driver, sqlite_odbc_driver
 from vexal._pullprobe import pullprobe
 from vexal.cli.errors import UsageError
 from vexal.cli.target import split_table_name
@@ -80,13 +81,12 @@ def postgres_load_db(postgres_server) -> str:
 @pytest.fixture(params=["sqlite", "postgres"])
 def engine(request, tmp_path) -> Engine:
     if request.param == "sqlite":
-        if reason := setup_missing(SQLITE_ODBC):
+        if reason := driver_missing(sqlite_odbc_driver):
             pytest.skip(reason)
         path = tmp_path / "load.db"
-        return Engine(
-            "sqlite", ["--sqlite", str(path)], f"Driver={SQLITE_ODBC};Database={path}", "main", path
-        )
-    if reason := setup_missing(PSQLODBC):
+        conn_str = f"Driver={sqlite_odbc_driver()};Database={path}"
+        return Engine("sqlite", ["--sqlite", str(path)], conn_str, "main", path)
+    if reason := driver_missing(postgresql_odbc_driver):
         pytest.skip(reason)
     conn_str = request.getfixturevalue("postgres_load_db")
     return Engine("postgres", ["--conn-str", conn_str], conn_str, "dbo")

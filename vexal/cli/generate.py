@@ -220,8 +220,12 @@ def write_in_workers(table: Table, jobs: list[FileJob], workers: int, bar) -> No
     try:
         # Ctrl-C is this process's to handle. The workers start with it blocked (a blocked
         # signal stays blocked across fork and exec), so that one in the middle of their
-        # start-up cannot print a traceback; this process takes a Ctrl-C that came meanwhile
-        # as soon as they have started.
+        # start-up cannot print a traceback. This process defers a Ctrl-C that comes
+        # meanwhile until they have all started: the mask alone does not hold it back, since
+        # another thread (the progress bar's) may receive it, and an interrupted start leaves
+        # a child reading half of what it was sent.
+        interrupted = []
+        previous_handler = signal.signal(signal.SIGINT, lambda *_: interrupted.append(True))
         blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
         try:
             for process in processes:
@@ -229,6 +233,9 @@ def write_in_workers(table: Table, jobs: list[FileJob], workers: int, bar) -> No
                 started.append(process)
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+            signal.signal(signal.SIGINT, previous_handler)
+        if interrupted:
+            raise KeyboardInterrupt
         finished = 0
         while finished < len(processes):
             try:
