@@ -25,14 +25,18 @@ import sys
 import traceback
 
 from vexal.cli import (
+    compare,
     generate,
     load,
+    probe,
 )
 from vexal.cli.errors import UsageError
 
 COMMANDS = (
     generate,
     load,
+    probe,
+    compare,
 )
 
 EXIT_OK = 0
