@@ -26,6 +26,7 @@ import traceback
 
 from vexal.cli import (
     compare,
+    demo,
     generate,
     load,
     probe,
@@ -37,6 +38,7 @@ COMMANDS = (
     load,
     probe,
     compare,
+    demo,
 )
 
 EXIT_OK = 0

@@ -259,8 +259,7 @@ def write_outputs(result: CompareResult, json_path: str | None, plot_path: str |
 def run(args: argparse.Namespace) -> None:
     target = target_from_args(args)
     readers = args.readers or default_readers()
-    if args.plot:
-        plots.require_matplotlib()
+    probe.check_output_arguments(args)
     result = measure(target, readers, args.block_sizes, args.repeat, args.timeout, args.quiet)
     print_result(result)
     if args.debug:

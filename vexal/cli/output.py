@@ -164,6 +164,12 @@ def _move_into_place(temp: Path, target: Path) -> None:
     _remove(aside)
 
 
+def check_output_path(path: str | os.PathLike, *, directory: bool = False) -> None:
+    """Raises ``RunError`` now for a target that ``atomic_output`` would refuse later, so that
+    a command can fail before its long work rather than after it."""
+    _check_target(Path(path), directory, replace_directory=False)
+
+
 @contextlib.contextmanager
 def atomic_output(
     path: str | os.PathLike, *, directory: bool = False, replace_directory: bool = False

@@ -79,6 +79,15 @@ def add_output_arguments(parser: argparse.ArgumentParser, what: str) -> None:
     parser.add_argument("--plot", metavar="PATH", help="write a chart as PNG (extra 'plot')")
 
 
+def check_output_arguments(args: argparse.Namespace) -> None:
+    """Fails before any measurement when ``--json`` or ``--plot`` cannot be written."""
+    for path in (args.json, args.plot):
+        if path:
+            output.check_output_path(path)
+    if args.plot:
+        plots.require_matplotlib()
+
+
 def end_to_end_rate(figures: Figures) -> float:
     """Rows over the whole measured run (``total_s``)."""
     return figures["total_rows"] / figures["total_s"] if figures["total_s"] > 0 else 0.0
@@ -245,8 +254,7 @@ def write_outputs(result: ProbeResult, json_path: str | None, plot_path: str | N
 
 def run(args: argparse.Namespace) -> None:
     target = target_from_args(args)
-    if args.plot:
-        plots.require_matplotlib()
+    check_output_arguments(args)
     result = measure(target, args.block_sizes, args.workers, args.rows, args.quiet)
     print_result(result)
     write_outputs(result, args.json, args.plot)
