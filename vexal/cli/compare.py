@@ -17,7 +17,7 @@ from dataclasses import dataclass
 from vexal.cli import arguments, output, plots, probe
 from vexal.cli.reader_process import ReaderOutcome, missing_module, run_reader
 from vexal.cli.readers import READERS, Reader
-from vexal.cli.target import Target, add_target_arguments, target_from_args
+from vexal.cli.target import Target, add_target_arguments
 
 DESCRIPTION = """\
 Measure how far Python readers of a table stay below the raw ODBC ceiling. The ceiling is
@@ -257,7 +257,7 @@ def write_outputs(result: CompareResult, json_path: str | None, plot_path: str |
 
 
 def run(args: argparse.Namespace) -> None:
-    target = target_from_args(args)
+    target = probe.existing_target(args)
     readers = args.readers or default_readers()
     probe.check_output_arguments(args)
     result = measure(target, readers, args.block_sizes, args.repeat, args.timeout, args.quiet)

@@ -16,7 +16,8 @@ from dataclasses import dataclass, field
 
 from vexal import _pullprobe
 from vexal.cli import arguments, output, plots
-from vexal.cli.errors import RunError
+from vexal.cli.errors import RunError, UsageError
+from vexal.cli.redact import redact
 from vexal.cli.target import Target, add_target_arguments, odbc_error_text, target_from_args
 
 DEFAULT_BLOCK_SIZES = (64, 256, 1024, 4096)
@@ -79,6 +80,15 @@ def add_output_arguments(parser: argparse.ArgumentParser, what: str) -> None:
     parser.add_argument("--plot", metavar="PATH", help="write a chart as PNG (extra 'plot')")
 
 
+def existing_target(args: argparse.Namespace) -> Target:
+    """The target of ``--conn-str``/``--sqlite`` and ``--table``, refusing a SQLite file that
+    does not exist (its driver would make an empty one, and a reading command makes nothing)."""
+    target = target_from_args(args)
+    if target.is_sqlite and not target.sqlite_path.is_file():
+        raise UsageError(f"no SQLite database file {args.sqlite}")
+    return target
+
+
 def check_output_arguments(args: argparse.Namespace) -> None:
     """Fails before any measurement when ``--json`` or ``--plot`` cannot be written."""
     for path in (args.json, args.plot):
@@ -110,7 +120,8 @@ def run_pullprobe(
                 _pullprobe.pullprobe(target.conn_str, target.qualified_name, [block_size])
             )
         except RuntimeError as error:
-            raise RunError(f"pullprobe of {target.qualified_name} failed: {error}") from error
+            message = redact(str(error), target.conn_str)
+            raise RunError(f"pullprobe of {target.qualified_name} failed: {message}") from error
         advance()
     return results
 
@@ -131,7 +142,8 @@ def id_range_end(target: Target) -> tuple[int | None, str]:
                 return None, f"{name} has no id column to split into ranges"
             value = cursor.execute(f"SELECT MAX(id) FROM {name}").fetchone()[0]
     except pyodbc.Error as error:
-        raise RunError(f"SELECT MAX(id) FROM {name} failed: {odbc_error_text(error)}") from error
+        message = redact(odbc_error_text(error), target.conn_str)
+        raise RunError(f"SELECT MAX(id) FROM {name} failed: {message}") from error
     if value is None:
         return 0, ""
     try:
@@ -155,8 +167,9 @@ def run_parallel_pullprobe(
                 )
             )
         except RuntimeError as error:
+            message = redact(str(error), target.conn_str)
             raise RunError(
-                f"parallel_pullprobe of {target.qualified_name} failed: {error}"
+                f"parallel_pullprobe of {target.qualified_name} failed: {message}"
             ) from error
         advance()
     return results
@@ -253,7 +266,7 @@ def write_outputs(result: ProbeResult, json_path: str | None, plot_path: str | N
 
 
 def run(args: argparse.Namespace) -> None:
-    target = target_from_args(args)
+    target = existing_target(args)
     check_output_arguments(args)
     result = measure(target, args.block_sizes, args.workers, args.rows, args.quiet)
     print_result(result)

@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import importlib.util
 import json
-import re
 import signal
 import subprocess
 import sys
@@ -16,14 +15,12 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from vexal.cli import readers
+from vexal.cli.redact import redact
 
 # The child runs readers.py as a script by its path, so that it imports nothing from vexal;
 # the current folder is taken off the module path (a stray polars.py there must not be
 # imported instead of polars). The path is not secret; the connection string goes on stdin.
 _BOOTSTRAP = "import runpy, sys; sys.path.pop(0); runpy.run_path(sys.argv[1], run_name='__main__')"
-
-# Connection-string keys whose values are secrets and must not appear in a reason.
-_SECRET_KEYS = re.compile(r"(?:^|;)\s*(?:pwd|password)\s*=\s*(\{[^}]*\}|[^;]*)", re.IGNORECASE)
 
 
 @dataclass(frozen=True)
@@ -43,14 +40,6 @@ def missing_module(reader: readers.Reader) -> str | None:
         if importlib.util.find_spec(module) is None:
             return module
     return None
-
-
-def redact(text: str, conn_str: str) -> str:
-    """The text without the connection string and without its password values."""
-    secrets = [conn_str] + [match[1] for match in _SECRET_KEYS.finditer(conn_str)]
-    for secret in sorted(filter(None, (s.strip() for s in secrets)), key=len, reverse=True):
-        text = text.replace(secret, "***")
-    return text
 
 
 def _signal_name(number: int) -> str:

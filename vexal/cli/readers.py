@@ -103,7 +103,11 @@ READERS = {
 
 
 def one_line(error: BaseException) -> str:
-    text = " ".join(str(error).split())
+    """The error's type and message on one line. DB-API errors of ODBC libraries carry
+    (SQLSTATE, message) as their arguments; the message alone says it all."""
+    args = error.args
+    message = args[1] if len(args) == 2 and isinstance(args[1], str) else str(error)
+    text = " ".join(message.split())
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
 
