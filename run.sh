@@ -51,8 +51,9 @@ install_python_packages() {
   # Build against the same pyarrow the modules will load at run time.
   "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3,<4" \
     "pyarrow>=21,<22" cmake ninja
-  # Every extra: the plots, the readers that `vexal compare` measures, the benchmarks' yardsticks.
-  "$venv/bin/python" -m pip install -q --no-build-isolation "$@" ".[test,plot,readers,bench]"
+  # Every extra: Dask, the plots, the readers that `vexal compare` measures, the
+  # benchmarks' yardsticks.
+  "$venv/bin/python" -m pip install -q --no-build-isolation "$@" ".[test,dask,plot,readers,bench]"
 }
 
 setup() {

@@ -35,6 +35,14 @@ class ArrowStreamExporter {
 // included) with std::invalid_argument.
 void check_generate_arguments(std::int64_t rows, double null_fraction);
 
+// Rejects, with std::invalid_argument, a schema without columns and a table
+// too long for its serial key: a serial column is int32, so beyond INT32_MAX
+// rows its key would wrap to negative values and repeat.
+void check_table_columns(const std::vector<ColumnSpec>& columns, std::int64_t rows);
+
+// The Arrow schema of the generated table: one nullable field per column.
+std::shared_ptr<arrow::Schema> table_schema(const std::vector<ColumnSpec>& columns);
+
 // Generates every column in order from one generator seeded with `seed`.
 // Equal arguments give bit-identical batches.
 ArrowStreamExporter generate(const std::vector<ColumnSpec>& columns, std::int64_t rows,

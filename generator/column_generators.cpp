@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -20,9 +21,6 @@ namespace {
 // Columns with nulls are produced a chunk of rows at a time, with the
 // validity bits of a chunk collected on the stack; nothing is allocated per row.
 constexpr std::int64_t kChunkRows = 4096;
-
-// Below this many rows a second generator is not worth its set-up.
-constexpr std::int64_t kMinRowsForTwoStreams = std::int64_t{1} << 18;
 
 std::shared_ptr<arrow::Array> finish(arrow::ArrayBuilder& builder) {
   std::shared_ptr<arrow::Array> array;
@@ -43,9 +41,9 @@ class ChunkValidity {
   std::array<std::uint8_t, kChunkRows / 8> bits_;
 };
 
-// For columns with nulls written in place: `write_row(i)` stores row i's value
-// slot and returns whether the row is null; the validity bits are collected
-// per chunk and the builder advanced over the chunk.
+// For columns with nulls written in place: `write_row(k)` stores the value
+// slot of the range's k-th row and returns whether the row is null; the
+// validity bits are collected per chunk and the builder advanced over the chunk.
 template <typename Builder, typename WriteRow>
 void advance_rows_with_nulls(Builder& builder, std::int64_t rows, WriteRow write_row) {
   ChunkValidity validity;
@@ -57,20 +55,19 @@ void advance_rows_with_nulls(Builder& builder, std::int64_t rows, WriteRow write
   }
 }
 
-// Writes value_of_draw(x) for one draw x per row into out[0, rows). The
-// xorshift chain is bound by its latency, so long columns run two generators
-// side by side: the second starts where the first will stand after the
-// first half, and the first then resumes where the second ended. The values
-// are exactly those of one sequential pass.
+// Writes value_of_draw(x) for one draw x per row into out[0, rows). Long
+// ranges run two generators side by side: the second starts where the first
+// will stand after the first half, and the first then resumes where the
+// second ended. The values are exactly those of one sequential pass.
 template <typename Value, typename ValueOfDraw>
-void fill_one_draw_per_row(Value* out, std::int64_t rows, Xorshift64& rng,
+void fill_one_draw_per_row(Value* out, std::int64_t rows, Xorshift64& rng, LaneSplit& lanes,
                            ValueOfDraw value_of_draw) {
-  if (rows < kMinRowsForTwoStreams) {
+  if (!lanes.worth_splitting(rows)) {
     for (std::int64_t i = 0; i < rows; ++i) out[i] = value_of_draw(rng.next_u64());
     return;
   }
   const std::int64_t half = rows / 2;
-  Xorshift64 second_half = rng.ahead_by(static_cast<std::uint64_t>(half));
+  Xorshift64 second_half = lanes.ahead_of(rng, static_cast<std::uint64_t>(half));
   for (std::int64_t i = 0; i < half; ++i) {
     out[i] = value_of_draw(rng.next_u64());
     out[half + i] = value_of_draw(second_half.next_u64());
@@ -83,14 +80,14 @@ void fill_one_draw_per_row(Value* out, std::int64_t rows, Xorshift64& rng,
 // values go straight into the builder's reserved storage.
 template <typename ArrowType, typename ValueOfDraw>
 std::shared_ptr<arrow::Array> build_draw_column(std::int64_t rows, Xorshift64& rng,
-                                                const NullDecision& nulls,
+                                                const NullDecision& nulls, LaneSplit& lanes,
                                                 ValueOfDraw value_of_draw) {
   using Value = typename ArrowType::c_type;
   arrow::NumericBuilder<ArrowType> builder(arrow::default_memory_pool());
   throw_if_error(builder.Reserve(rows));
   Value* values = builder.GetMutableValue(0);
   if (!nulls.takes_draw()) {
-    fill_one_draw_per_row(values, rows, rng, value_of_draw);
+    fill_one_draw_per_row(values, rows, rng, lanes, value_of_draw);
     builder.UnsafeAdvance(rows);
     return finish(builder);
   }
@@ -103,25 +100,25 @@ std::shared_ptr<arrow::Array> build_draw_column(std::int64_t rows, Xorshift64& r
   return finish(builder);
 }
 
-// Kinds whose value is a function of the row index alone; only the null
+// Kinds whose value is a function of the row number alone; only the null
 // decisions draw.
 template <typename ArrowType, typename ValueOfRow>
 std::shared_ptr<arrow::Array> build_index_column(std::shared_ptr<arrow::DataType> type,
-                                                 std::int64_t rows, Xorshift64& rng,
+                                                 RowRange range, Xorshift64& rng,
                                                  const NullDecision& nulls,
                                                  ValueOfRow value_of_row) {
   using Value = typename ArrowType::c_type;
   arrow::NumericBuilder<ArrowType> builder(std::move(type), arrow::default_memory_pool());
-  throw_if_error(builder.Reserve(rows));
+  throw_if_error(builder.Reserve(range.count));
   Value* values = builder.GetMutableValue(0);
   if (!nulls.takes_draw()) {
-    for (std::int64_t i = 0; i < rows; ++i) values[i] = value_of_row(i);
-    builder.UnsafeAdvance(rows);
+    for (std::int64_t k = 0; k < range.count; ++k) values[k] = value_of_row(range.first + k);
+    builder.UnsafeAdvance(range.count);
     return finish(builder);
   }
-  advance_rows_with_nulls(builder, rows, [&](std::int64_t i) {
+  advance_rows_with_nulls(builder, range.count, [&](std::int64_t k) {
     const bool is_null = nulls.is_null(rng.next_u64());
-    values[i] = is_null ? Value{} : value_of_row(i);
+    values[k] = is_null ? Value{} : value_of_row(range.first + k);
     return is_null;
   });
   return finish(builder);
@@ -130,9 +127,9 @@ std::shared_ptr<arrow::Array> build_index_column(std::shared_ptr<arrow::DataType
 // The remainder of one whole 64-bit draw, shifted by an offset.
 template <typename ArrowType, std::uint64_t kModulus, std::int64_t kOffset>
 std::shared_ptr<arrow::Array> build_integer(std::int64_t rows, Xorshift64& rng,
-                                            const NullDecision& nulls) {
+                                            const NullDecision& nulls, LaneSplit& lanes) {
   using Value = typename ArrowType::c_type;
-  return build_draw_column<ArrowType>(rows, rng, nulls, [](std::uint64_t x) {
+  return build_draw_column<ArrowType>(rows, rng, nulls, lanes, [](std::uint64_t x) {
     return static_cast<Value>(static_cast<std::int64_t>(x % kModulus) + kOffset);
   });
 }
@@ -227,22 +224,25 @@ std::shared_ptr<arrow::Array> build_uuid(std::int64_t rows, Xorshift64& rng,
   return finish(builder);
 }
 
-// Value bytes that rows [first, first + count) of a binary column take when
-// none of them is null: row i holds (i mod 16) + 1 bytes.
+// Value bytes that rows [0, row) of a binary column take when none of them is
+// null: row i holds (i mod 16) + 1 bytes.
 std::int64_t binary_bytes_before(std::int64_t row) {
   const std::int64_t partial = row % 16;
   return (row / 16) * 136 + partial * (partial + 1) / 2;
 }
 
-// Variable-length columns append row by row. Where the reserved value bytes
-// surely cover a chunk, rows go in with the unchecked appends; otherwise the
-// checked ones grow the buffer or report Arrow's capacity error exactly where
-// a single row would overflow.
+// Variable-length columns append row by row; `bytes_needed(first, count)`
+// bounds the value bytes of rows [first, first + count) and `append_row(i,
+// fits)` appends row i. Where the reserved value bytes surely cover a chunk,
+// rows go in with the unchecked appends; otherwise the checked ones grow the
+// buffer or report Arrow's capacity error exactly where a single row would
+// overflow.
 template <typename Builder, typename AppendRow>
-void append_variable_chunks(Builder& builder, std::int64_t rows, Xorshift64& rng,
+void append_variable_chunks(Builder& builder, RowRange range, Xorshift64& rng,
                             const NullDecision& nulls, auto bytes_needed, AppendRow append_row) {
-  for (std::int64_t first = 0; first < rows; first += kChunkRows) {
-    const std::int64_t count = std::min(kChunkRows, rows - first);
+  const std::int64_t end = range.first + range.count;
+  for (std::int64_t first = range.first; first < end; first += kChunkRows) {
+    const std::int64_t count = std::min(kChunkRows, end - first);
     const bool fits =
         builder.value_data_capacity() - builder.value_data_length() >= bytes_needed(first, count);
     for (std::int64_t i = first; i < first + count; ++i) {
@@ -259,28 +259,30 @@ void append_variable_chunks(Builder& builder, std::int64_t rows, Xorshift64& rng
   }
 }
 
-std::shared_ptr<arrow::Array> build_binary(std::int64_t rows, Xorshift64& rng,
+std::int64_t binary_bytes_of(std::int64_t first, std::int64_t count) {
+  return binary_bytes_before(first + count) - binary_bytes_before(first);
+}
+
+std::shared_ptr<arrow::Array> build_binary(RowRange range, Xorshift64& rng,
                                            const NullDecision& nulls) {
   arrow::BinaryBuilder builder(arrow::default_memory_pool());
-  throw_if_error(builder.Reserve(rows));
-  throw_if_error(builder.ReserveData(10 * rows));
+  throw_if_error(builder.Reserve(range.count));
+  // The reservation is a fixed estimate, not the exact size: it decides when
+  // Arrow's capacity error comes, before any row, and callers rely on that.
+  throw_if_error(builder.ReserveData(10 * range.count));
   std::uint8_t scratch[16];
-  append_variable_chunks(
-      builder, rows, rng, nulls,
-      [](std::int64_t first, std::int64_t count) {
-        return binary_bytes_before(first + count) - binary_bytes_before(first);
-      },
-      [&](std::int64_t i, bool fits) {
-        const auto length = static_cast<std::int32_t>(i % 16 + 1);
-        for (std::int32_t k = 0; k < length; ++k) {
-          scratch[k] = static_cast<std::uint8_t>(rng.next_u64());
-        }
-        if (fits) {
-          builder.UnsafeAppend(scratch, length);
-        } else {
-          throw_if_error(builder.Append(scratch, length));
-        }
-      });
+  append_variable_chunks(builder, range, rng, nulls, binary_bytes_of,
+                         [&](std::int64_t i, bool fits) {
+                           const auto length = static_cast<std::int32_t>(i % 16 + 1);
+                           for (std::int32_t k = 0; k < length; ++k) {
+                             scratch[k] = static_cast<std::uint8_t>(rng.next_u64());
+                           }
+                           if (fits) {
+                             builder.UnsafeAppend(scratch, length);
+                           } else {
+                             throw_if_error(builder.Append(scratch, length));
+                           }
+                         });
   return finish(builder);
 }
 
@@ -295,8 +297,12 @@ int decimal_digits(std::int64_t value) {
 // instead of being formatted anew for every row.
 class RowNumberText {
  public:
-  // `out` receives the digits and must have room for 19 characters.
-  explicit RowNumberText(char* out) : digits_(out) { std::memset(digits_, '0', length_); }
+  // `out` receives the digits of `row` and must have room for 19 characters.
+  RowNumberText(char* out, std::int64_t row) : digits_(out), row_(row) {
+    char text[24];
+    length_ = std::snprintf(text, sizeof text, "%07lld", static_cast<long long>(row));
+    std::memcpy(digits_, text, static_cast<std::size_t>(length_));
+  }
 
   int length() const { return length_; }
 
@@ -320,87 +326,92 @@ class RowNumberText {
   }
 
   char* digits_;
-  int length_ = 7;
-  std::int64_t row_ = 0;
+  int length_;
+  std::int64_t row_;
 };
 
-std::shared_ptr<arrow::Array> build_string(const std::string& name, std::int64_t rows,
-                                           Xorshift64& rng, const NullDecision& nulls) {
-  arrow::StringBuilder builder(arrow::default_memory_pool());
-  throw_if_error(builder.Reserve(rows));
-  throw_if_error(builder.ReserveData((static_cast<std::int64_t>(name.size()) + 9) * rows));
-
+std::shared_ptr<arrow::Array> build_string(const std::string& name, RowRange range, Xorshift64& rng,
+                                           const NullDecision& nulls) {
   // Text is "<name>_<row>", the name cut at its first NUL as C's "%s" reads
   // it. The area is sized to the name, so a long name is written in full.
   const std::size_t prefix_length = std::strlen(name.c_str());
+  const auto bytes_needed = [&](std::int64_t first, std::int64_t count) {
+    const int widest = std::max(7, decimal_digits(first + count - 1));
+    return count * static_cast<std::int64_t>(prefix_length + 1 + widest);
+  };
+
+  arrow::StringBuilder builder(arrow::default_memory_pool());
+  throw_if_error(builder.Reserve(range.count));
+  throw_if_error(builder.ReserveData((static_cast<std::int64_t>(name.size()) + 9) * range.count));
+
   std::string text(prefix_length + 1 + 19, '\0');
   std::memcpy(text.data(), name.data(), prefix_length);
   text[prefix_length] = '_';
-  RowNumberText row_number(text.data() + prefix_length + 1);
+  RowNumberText row_number(text.data() + prefix_length + 1, range.first);
 
-  append_variable_chunks(
-      builder, rows, rng, nulls,
-      [&](std::int64_t first, std::int64_t count) {
-        const int widest = std::max(7, decimal_digits(first + count - 1));
-        return count * static_cast<std::int64_t>(prefix_length + 1 + widest);
-      },
-      [&](std::int64_t i, bool fits) {
-        row_number.advance_to(i);
-        const auto length = static_cast<std::int32_t>(prefix_length + 1 + row_number.length());
-        if (fits) {
-          builder.UnsafeAppend(text.data(), length);
-        } else {
-          throw_if_error(builder.Append(text.data(), length));
-        }
-      });
+  append_variable_chunks(builder, range, rng, nulls, bytes_needed, [&](std::int64_t i, bool fits) {
+    row_number.advance_to(i);
+    const auto length = static_cast<std::int32_t>(prefix_length + 1 + row_number.length());
+    if (fits) {
+      builder.UnsafeAppend(text.data(), length);
+    } else {
+      throw_if_error(builder.Append(text.data(), length));
+    }
+  });
   return finish(builder);
 }
 
 }  // namespace
 
-std::shared_ptr<arrow::Array> generate_column(const ColumnSpec& column, std::int64_t rows,
-                                              Xorshift64& rng, double null_fraction) {
+Xorshift64 LaneSplit::ahead_of(const Xorshift64& rng, std::uint64_t draws) {
+  if (!jump_ || jump_->draws() != draws) jump_.emplace(draws);
+  return jump_->ahead_of(rng);
+}
+
+std::shared_ptr<arrow::Array> generate_column(const ColumnSpec& column, RowRange range,
+                                              Xorshift64& rng, const NullDecision& nulls,
+                                              LaneSplit& lanes) {
   using arrow::TimeUnit;
-  const NullDecision nulls(null_fraction);
+  const std::int64_t rows = range.count;
   switch (column.kind) {
     case ColumnKind::kInt8:
-      return build_integer<arrow::Int8Type, 241, -120>(rows, rng, nulls);
+      return build_integer<arrow::Int8Type, 241, -120>(rows, rng, nulls, lanes);
     case ColumnKind::kInt16:
-      return build_integer<arrow::Int16Type, 30001, -15000>(rows, rng, nulls);
+      return build_integer<arrow::Int16Type, 30001, -15000>(rows, rng, nulls, lanes);
     case ColumnKind::kInt32:
-      return build_integer<arrow::Int32Type, 100001, 0>(rows, rng, nulls);
+      return build_integer<arrow::Int32Type, 100001, 0>(rows, rng, nulls, lanes);
     case ColumnKind::kInt64:
-      return build_integer<arrow::Int64Type, 10000000001ULL, 0>(rows, rng, nulls);
+      return build_integer<arrow::Int64Type, 10000000001ULL, 0>(rows, rng, nulls, lanes);
     case ColumnKind::kUInt8:
-      return build_integer<arrow::UInt8Type, 251, 0>(rows, rng, nulls);
+      return build_integer<arrow::UInt8Type, 251, 0>(rows, rng, nulls, lanes);
     case ColumnKind::kUInt16:
-      return build_integer<arrow::UInt16Type, 30001, 0>(rows, rng, nulls);
+      return build_integer<arrow::UInt16Type, 30001, 0>(rows, rng, nulls, lanes);
     case ColumnKind::kUInt32:
-      return build_integer<arrow::UInt32Type, 2000000001, 0>(rows, rng, nulls);
+      return build_integer<arrow::UInt32Type, 2000000001, 0>(rows, rng, nulls, lanes);
     case ColumnKind::kUInt64:
-      return build_integer<arrow::UInt64Type, 4000000001ULL, 0>(rows, rng, nulls);
+      return build_integer<arrow::UInt64Type, 4000000001ULL, 0>(rows, rng, nulls, lanes);
     case ColumnKind::kBool:
       return build_bool(rows, rng, nulls);
     case ColumnKind::kFloat32:
       // Index and factor are rounded to single precision, then multiplied there.
       return build_index_column<arrow::FloatType>(
-          arrow::float32(), rows, rng, nulls,
+          arrow::float32(), range, rng, nulls,
           [](std::int64_t i) { return static_cast<float>(i) * 1.23456789f; });
     case ColumnKind::kFloat64:
       return build_index_column<arrow::DoubleType>(
-          arrow::float64(), rows, rng, nulls,
+          arrow::float64(), range, rng, nulls,
           [](std::int64_t i) { return static_cast<double>(i) * 1.23456789; });
     case ColumnKind::kString:
-      return build_string(column.name, rows, rng, nulls);
+      return build_string(column.name, range, rng, nulls);
     case ColumnKind::kDate:
       // Days since 1970-01-01, wrapping every 10000 rows.
       return build_index_column<arrow::Date32Type>(
-          arrow::date32(), rows, rng, nulls,
+          arrow::date32(), range, rng, nulls,
           [](std::int64_t i) { return static_cast<std::int32_t>(i % 10000); });
     case ColumnKind::kTime:
       // Whole seconds since midnight; the pattern repeats every 120 rows.
       return build_index_column<arrow::Time64Type>(
-          arrow::time64(TimeUnit::NANO), rows, rng, nulls, [](std::int64_t i) {
+          arrow::time64(TimeUnit::NANO), range, rng, nulls, [](std::int64_t i) {
             const std::int64_t hours = i % 24;
             const std::int64_t minutes = (7 * i) % 60;
             const std::int64_t seconds = (13 * i) % 60;
@@ -409,23 +420,25 @@ std::shared_ptr<arrow::Array> generate_column(const ColumnSpec& column, std::int
     case ColumnKind::kTimestamp:
       // From 2020-01-01 00:00:00, one row every 1.000003 seconds.
       return build_index_column<arrow::TimestampType>(
-          arrow::timestamp(TimeUnit::MICRO), rows, rng, nulls,
+          arrow::timestamp(TimeUnit::MICRO), range, rng, nulls,
           [](std::int64_t i) { return 1577836800000000LL + 1000003LL * i; });
     case ColumnKind::kDuration:
-      return build_index_column<arrow::DurationType>(arrow::duration(TimeUnit::MICRO), rows, rng,
+      return build_index_column<arrow::DurationType>(arrow::duration(TimeUnit::MICRO), range, rng,
                                                      nulls,
                                                      [](std::int64_t i) { return 1000LL * i; });
     case ColumnKind::kBinary:
-      return build_binary(rows, rng, nulls);
+      return build_binary(range, rng, nulls);
     case ColumnKind::kUuid:
       return build_uuid(rows, rng, nulls);
     case ColumnKind::kSerial:
       // Never null and never drawing, whatever the fraction.
-      return build_index_column<arrow::Int32Type>(
-          arrow::int32(), rows, rng, NullDecision(0.0), [](std::int64_t i) {
-            // 32-bit two's-complement wrap past 2147483647 rows.
-            return static_cast<std::int32_t>(static_cast<std::uint32_t>(i + 1));
-          });
+      return build_index_column<arrow::Int32Type>(arrow::int32(), range, rng, NullDecision(0.0),
+                                                  [](std::int64_t i) {
+                                                    // Tables with a serial column are refused
+                                                    // beyond INT32_MAX rows, so the key never
+                                                    // wraps.
+                                                    return static_cast<std::int32_t>(i + 1);
+                                                  });
   }
   throw std::logic_error("generate_column: unknown column kind");
 }

@@ -5,11 +5,15 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "batch_generator.h"
+#include "batch_stream.h"
 #include "column_types.h"
+#include "printable_text.h"
 
 namespace py = pybind11;
 using namespace vexal::rowsmith;
@@ -17,6 +21,7 @@ using namespace vexal::rowsmith;
 namespace {
 
 constexpr const char* kStreamCapsuleName = "arrow_array_stream";
+constexpr const char* kSchemaCapsuleName = "arrow_schema";
 
 // Items in dictionary order. Keys and values convert from str (as UTF-8),
 // bytes or bytearray; anything else raises pybind11's cast error.
@@ -25,6 +30,12 @@ std::vector<ColumnSpec> parse_schema(const py::dict& schema) {
   columns.reserve(py::len(schema));
   for (const auto& [key, value] : schema) {
     auto name = key.cast<std::string>();
+    // Field names cross the Arrow C interface as UTF-8; consumers refuse
+    // (or crash on) anything else, so such a name is refused here.
+    if (!vexal::text::is_valid_utf8(name)) {
+      throw std::invalid_argument("column name is not valid UTF-8: '" +
+                                  vexal::text::printable(name) + "'");
+    }
     const auto type_string = value.cast<std::string>();
     columns.push_back(ColumnSpec{std::move(name), resolve_column_kind(type_string)});
   }
@@ -39,30 +50,69 @@ ArrowStreamExporter generate_from_dict(const py::dict& schema, std::int64_t rows
   return generate(parse_schema(schema), rows, seed, null_fraction);
 }
 
-// A consumer that imports the stream moves it out and nulls `release`; a
-// capsule dropped unconsumed still owns its stream and releases it here.
-void destroy_stream_capsule(PyObject* capsule) {
-  auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, kStreamCapsuleName));
-  if (stream == nullptr) {
+BatchStreamExporter generate_batches_from_dict(const py::dict& schema, std::int64_t rows,
+                                               std::uint64_t seed, double null_fraction,
+                                               std::int64_t batch_rows, std::int64_t first_row,
+                                               std::optional<std::int64_t> row_count) {
+  check_generate_arguments(rows, null_fraction);
+  return generate_batches(TableArguments{parse_schema(schema), rows, seed, null_fraction},
+                          batch_rows, first_row, row_count);
+}
+
+// A consumer that imports a stream or schema moves it out and nulls
+// `release`; a capsule dropped unconsumed still owns its structure and
+// releases it here.
+template <typename ArrowStruct>
+void destroy_capsule(PyObject* capsule, const char* name) {
+  auto* exported = static_cast<ArrowStruct*>(PyCapsule_GetPointer(capsule, name));
+  if (exported == nullptr) {
     PyErr_Clear();
     return;
   }
-  if (stream->release != nullptr) stream->release(stream);
-  delete stream;
+  if (exported->release != nullptr) exported->release(exported);
+  delete exported;
 }
 
-py::capsule arrow_c_stream(const ArrowStreamExporter& self, const py::object& requested_schema) {
-  // The stream always carries the generated schema; the request is ignored.
-  static_cast<void>(requested_schema);
-  auto stream = std::make_unique<ArrowArrayStream>();  // value-initialised: all zero
-  self.export_stream(stream.get());
-  PyObject* capsule = PyCapsule_New(stream.get(), kStreamCapsuleName, &destroy_stream_capsule);
+void destroy_stream_capsule(PyObject* capsule) {
+  destroy_capsule<ArrowArrayStream>(capsule, kStreamCapsuleName);
+}
+
+void destroy_schema_capsule(PyObject* capsule) {
+  destroy_capsule<ArrowSchema>(capsule, kSchemaCapsuleName);
+}
+
+// `fill` exports into the zero-filled structure, which the capsule then owns.
+template <typename ArrowStruct, typename Fill>
+py::capsule export_to_capsule(const char* name, PyCapsule_Destructor destroy, Fill fill) {
+  auto exported = std::make_unique<ArrowStruct>();  // value-initialised: all zero
+  fill(exported.get());
+  PyObject* capsule = PyCapsule_New(exported.get(), name, destroy);
   if (capsule == nullptr) {
-    stream->release(stream.get());
+    exported->release(exported.get());
     throw py::error_already_set();
   }
-  stream.release();  // now owned by the capsule
+  exported.release();  // now owned by the capsule
   return py::reinterpret_steal<py::capsule>(capsule);
+}
+
+// The streams always carry the generated schema; a requested schema is ignored.
+py::capsule arrow_c_stream(const ArrowStreamExporter& self, const py::object& requested_schema) {
+  static_cast<void>(requested_schema);
+  return export_to_capsule<ArrowArrayStream>(
+      kStreamCapsuleName, &destroy_stream_capsule,
+      [&](ArrowArrayStream* out) { self.export_stream(out); });
+}
+
+py::capsule batches_arrow_c_stream(BatchStreamExporter& self, const py::object& requested_schema) {
+  static_cast<void>(requested_schema);
+  return export_to_capsule<ArrowArrayStream>(
+      kStreamCapsuleName, &destroy_stream_capsule,
+      [&](ArrowArrayStream* out) { self.export_stream(out); });
+}
+
+py::capsule batches_arrow_c_schema(const BatchStreamExporter& self) {
+  return export_to_capsule<ArrowSchema>(kSchemaCapsuleName, &destroy_schema_capsule,
+                                        [&](ArrowSchema* out) { self.export_schema(out); });
 }
 
 constexpr const char* kModuleDoc =
@@ -109,6 +159,70 @@ Examples
 1000
 )doc";
 
+constexpr const char* kBatchStreamDoc =
+    "Lazy stream of generated record batches (Arrow PyCapsule protocol).\n"
+    "Pass directly to pyarrow.RecordBatchReader.from_stream() or pl.from_arrow(); every\n"
+    "__arrow_c_stream__ call starts a new, independent stream at first_row.";
+
+constexpr const char* kGenerateBatchesDoc = R"doc(
+Generate test data as a lazy stream of record batches.
+
+The batches, concatenated in order, are rows ``first_row`` to
+``first_row + row_count - 1`` of the batch that
+``generate(schema, rows, seed, null_fraction)`` returns, bit for bit:
+values, validity bitmaps and the zeroed value slots of null rows. A batch
+is generated only when the consumer asks for it and is not kept after it
+has been handed out, so memory stays bounded by a batch or two whatever
+``rows`` is. Windows of one table can therefore be generated by many
+processes or machines side by side and put together afterwards.
+
+Parameters
+----------
+schema : dict[str, str]
+    Column definitions as ``{name: type_string}``, as for ``generate``.
+rows : int
+    Rows of the whole table the window is cut from (default: 100,000).
+seed : int
+    PRNG seed for deterministic generation (default: 42).
+null_fraction : float
+    Fraction of NULL values per column in [0.0, 1.0] (default: 0.0).
+batch_rows : int
+    Rows per batch; the last batch may be shorter (default: 65,536).
+first_row : int
+    First row of the window, from 0 to ``rows`` (default: 0).
+row_count : int or None
+    Rows in the window; None means to the end of the table. A window of
+    0 rows gives the schema and no batch.
+
+Returns
+-------
+BatchStreamExporter
+    Object implementing ``__arrow_c_stream__`` and ``__arrow_c_schema__``.
+
+Notes
+-----
+A column's first draw depends on every draw of the columns before it over
+all ``rows`` rows, so the first stream of a window finds where each
+column's generator stands at ``first_row`` (later streams of the same
+object reuse that). With ``null_fraction`` 0.0 every kind takes a fixed
+number of draws per row, so this is a jump costing microseconds per
+column, wherever the window lies. With nulls, the number of draws depends
+on each row's null decision: the columns that draw values (integers,
+bool, uuid, binary) are stepped through, without building values, for all
+rows of the columns before and the rows before ``first_row``; that costs
+about a third to half of generating those rows.
+
+Examples
+--------
+>>> from vexal.rowsmith import generate_batches
+>>> import pyarrow as pa
+>>> stream = generate_batches({"id": "serial", "name": "string"}, rows=1_000_000,
+...                           batch_rows=100_000, first_row=500_000)
+>>> reader = pa.RecordBatchReader.from_stream(stream)
+>>> sum(batch.num_rows for batch in reader)
+500000
+)doc";
+
 }  // namespace
 
 PYBIND11_MODULE(rowsmith, m) {
@@ -120,6 +234,27 @@ PYBIND11_MODULE(rowsmith, m) {
 
   m.def("generate", &generate_from_dict, py::arg("schema"), py::arg("rows") = 100000,
         py::arg("seed") = 42, py::arg("null_fraction") = 0.0, kGenerateDoc);
+
+  py::class_<BatchStreamExporter> batches(m, "BatchStreamExporter", kBatchStreamDoc);
+  batches.def("__arrow_c_stream__", &batches_arrow_c_stream,
+              py::arg("requested_schema") = py::none(),
+              "Export a new stream over the window as an Arrow C stream (PyCapsule protocol).");
+  batches.def("__arrow_c_schema__", &batches_arrow_c_schema,
+              "Export the schema as an Arrow C schema (PyCapsule protocol).");
+  batches.def_property_readonly(
+      "first_row", [](const BatchStreamExporter& self) { return self.window().first_row; },
+      "First row of the window.");
+  batches.def_property_readonly(
+      "row_count", [](const BatchStreamExporter& self) { return self.window().row_count; },
+      "Rows in the window.");
+  batches.def_property_readonly(
+      "batch_rows", [](const BatchStreamExporter& self) { return self.window().batch_rows; },
+      "Rows per batch; the last batch may be shorter.");
+
+  m.def("generate_batches", &generate_batches_from_dict, py::arg("schema"),
+        py::arg("rows") = 100000, py::arg("seed") = 42, py::arg("null_fraction") = 0.0,
+        py::kw_only(), py::arg("batch_rows") = 65536, py::arg("first_row") = 0,
+        py::arg("row_count") = py::none(), kGenerateBatchesDoc);
 
   m.def("supported_types", &supported_types, "Return a list of all supported column type names.");
 }

@@ -21,6 +21,13 @@ BitMatrix square(const BitMatrix& matrix) {
   return result;
 }
 
+// The product a * b of two linear maps (b applied first).
+BitMatrix multiply(const BitMatrix& a, const BitMatrix& b) {
+  BitMatrix result;
+  for (std::size_t j = 0; j < 64; ++j) result[j] = apply(a, b[j]);
+  return result;
+}
+
 }  // namespace
 
 Xorshift64 Xorshift64::ahead_by(std::uint64_t draws) const {
@@ -33,6 +40,21 @@ Xorshift64 Xorshift64::ahead_by(std::uint64_t draws) const {
     if (draws != 0) power = square(power);
   }
   return Xorshift64(ExactState{state});
+}
+
+XorshiftJump::XorshiftJump(std::uint64_t draws) : draws_(draws) {
+  BitMatrix power;
+  for (std::size_t j = 0; j < 64; ++j) power[j] = Xorshift64::step(std::uint64_t{1} << j);
+  for (std::size_t j = 0; j < 64; ++j) columns_[j] = std::uint64_t{1} << j;  // identity
+  while (draws != 0) {
+    if ((draws & 1U) != 0) columns_ = multiply(power, columns_);
+    draws >>= 1;
+    if (draws != 0) power = square(power);
+  }
+}
+
+Xorshift64 XorshiftJump::ahead_of(const Xorshift64& from) const {
+  return Xorshift64(Xorshift64::ExactState{apply(columns_, from.state_)});
 }
 
 }  // namespace vexal::rowsmith

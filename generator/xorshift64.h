@@ -26,6 +26,13 @@ class NullDecision {
   bool takes_draw() const { return takes_draw_; }
   bool is_null(std::uint64_t decision_draw) const { return (decision_draw >> 11) < threshold_; }
 
+  // The same decision for a vector of draws (GCC/Clang vector extensions):
+  // all ones in each lane whose draw decides null, zero elsewhere.
+  template <typename DrawVector>
+  auto null_lanes(DrawVector decision_draws) const {
+    return (decision_draws >> 11) < threshold_;
+  }
+
  private:
   bool takes_draw_;
   std::uint64_t threshold_;  // ceil(null_fraction * 2^53), at most 2^53
@@ -37,8 +44,20 @@ class Xorshift64 {
   // one state xorshift cannot leave. Seeds differing only in that bit coincide.
   explicit Xorshift64(std::uint64_t seed) : state_(seed | 1U) {}
 
+  // Copies are explicit (clone), so a column cannot draw from a copy of the
+  // shared generator by accident; moves are fine.
   Xorshift64(const Xorshift64&) = delete;
   Xorshift64& operator=(const Xorshift64&) = delete;
+  Xorshift64(Xorshift64&&) = default;
+  Xorshift64& operator=(Xorshift64&&) = default;
+
+  // An independent generator standing where this one stands.
+  Xorshift64 clone() const { return Xorshift64(ExactState{state_}); }
+
+  // A plain xorshift's state is its last output. These two let code that
+  // steps raw words in registers (with step) take a position and give it back.
+  std::uint64_t last_draw() const { return state_; }
+  static Xorshift64 after_draw(std::uint64_t draw) { return Xorshift64(ExactState{draw}); }
 
   // Plain xorshift (13, 7, 17); the new state is the output, unscrambled.
   static constexpr std::uint64_t step(std::uint64_t x) {
@@ -57,6 +76,9 @@ class Xorshift64 {
   // `draws` more draws. The step is linear over GF(2), so the jump costs a
   // few dozen 64x64 bit-matrix squarings, independent of the distance.
   Xorshift64 ahead_by(std::uint64_t draws) const;
+
+  // Moves this generator `draws` draws ahead, as if they had been taken.
+  void skip(std::uint64_t draws) { state_ = ahead_by(draws).state_; }
 
   // Takes over the position of `later`, which must have been obtained from
   // this generator with ahead_by and drawn on since: the draws in between
@@ -79,12 +101,31 @@ class Xorshift64 {
   }
 
  private:
+  friend class XorshiftJump;
   struct ExactState {
     std::uint64_t value;
   };
   explicit Xorshift64(ExactState state) : state_(state.value) {}
 
   std::uint64_t state_;
+};
+
+// A jump over a fixed number of draws, prepared once and applied cheaply:
+// preparing costs what one ahead_by costs, applying it costs one 64x64
+// bit-matrix product with a word (a few dozen instructions). Generators that
+// split every batch the same way keep one.
+class XorshiftJump {
+ public:
+  explicit XorshiftJump(std::uint64_t draws);
+
+  std::uint64_t draws() const { return draws_; }
+
+  // The generator `draws()` draws ahead of `from`.
+  Xorshift64 ahead_of(const Xorshift64& from) const;
+
+ private:
+  std::uint64_t draws_;
+  std::array<std::uint64_t, 64> columns_;  // column j is the image of bit j
 };
 
 // The decision for one row, drawing only when the fraction is positive.

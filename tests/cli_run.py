@@ -1,36 +1,72 @@
-"""Running the ``vexal`` command as a user does: a separate process, judged by its exit code,
-its standard output and error, and the files it leaves behind."""
+"""Running the installed ``vexal`` command as a user would: a child process, with its exit code,
+standard output and standard error, and the files it leaves behind."""
 
 from __future__ import annotations
 
+import os
 import re
+import signal
 import struct
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 from realdb import PSQLODBC, Database
 
+# The console script pip installed beside the interpreter running the tests.
+VEXAL = str(Path(sys.executable).with_name("vexal"))
 
-def run_vexal(*args: object, cwd: Path, timeout: float = 600) -> subprocess.CompletedProcess:
-    """``python -m vexal ARGS`` in ``cwd``, with no terminal (so no progress bars)."""
+# The table the issue's speed targets name, as a SCHEMA argument.
+EIGHT_COLUMNS = "id:serial,i32:int32,i64:int64,f64:float64,s:string,ts:timestamp,b:bool,u:uuid"
+
+
+def vexal(*args: object, cwd: Path, timeout: float = 300) -> subprocess.CompletedProcess:
     return subprocess.run(
-        [sys.executable, "-m", "vexal", *map(str, args)],
+        [VEXAL, *map(str, args)],
         cwd=cwd,
-        stdin=subprocess.DEVNULL,
         capture_output=True,
         text=True,
         timeout=timeout,
+        stdin=subprocess.DEVNULL,
     )
 
 
 def assert_one_line_error(result: subprocess.CompletedProcess, exit_code: int) -> str:
-    """The command failed with ``exit_code`` and said so in one line; returns that line."""
-    assert result.returncode == exit_code, result.stderr
+    """The message of a failed run that exited with ``exit_code`` and said one line."""
+    assert result.returncode == exit_code, (result.returncode, result.stderr)
     lines = result.stderr.splitlines()
     assert len(lines) == 1, result.stderr
-    assert lines[0].startswith("vexal: error: ")
+    assert lines[0].startswith("vexal: error: "), lines[0]
     return lines[0]
+
+
+def interrupt_when(
+    args: list[object], cwd: Path, ready, timeout: float = 60
+) -> subprocess.CompletedProcess:
+    """Starts ``vexal args``, waits until ``ready()`` is true (the work is under way), sends
+    SIGINT as Ctrl-C does, and returns the finished process's result."""
+    process = subprocess.Popen(
+        [VEXAL, *map(str, args)],
+        cwd=cwd,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        stdin=subprocess.DEVNULL,
+        text=True,
+    )
+    try:
+        deadline = time.monotonic() + timeout
+        while not ready():
+            if process.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError(f"the work never got under way: {process.communicate()}")
+            time.sleep(0.05)
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=timeout)
+    finally:
+        if process.poll() is None:
+            os.kill(process.pid, signal.SIGKILL)
+            process.wait()
+    return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
 
 
 def files_in(folder: Path) -> set[str]:
@@ -46,18 +82,18 @@ def png_size(path: Path) -> tuple[int, int]:
 
 
 def target_options(database: Database, table_name: str) -> list[str]:
-    """``--sqlite FILE --table NAME`` for the SQLite database (a one-part name is in main
-    there), ``--conn-str CS --table NAME`` for PostgreSQL (a one-part name is in dbo)."""
+    """``--sqlite FILE --table NAME`` for realdb's SQLite database (a one-part name is in main
+    there), ``--conn-str CS --table NAME`` for its PostgreSQL (a one-part name is in dbo)."""
     if database.engine == "sqlite":
         return ["--sqlite", sqlite_file(database), "--table", table_name]
     return ["--conn-str", unicode_psqlodbc(database.conn_str), "--table", table_name]
 
 
-def unicode_psqlodbc(conn_str: str) -> str:
-    """The connection string with psqlODBC's Unicode build, the one users pick: pyodbc cannot
-    read text through the ANSI build that realdb.py names."""
-    return conn_str.replace(PSQLODBC.name, "psqlodbcw.so")
-
-
 def sqlite_file(database: Database) -> str:
     return re.search(r"Database=([^;]*)", database.conn_str)[1]
+
+
+def unicode_psqlodbc(conn_str: str) -> str:
+    """The connection string with psqlODBC's Unicode build, the one users pick: pyodbc cannot
+    read text through the ANSI build that realdb.py names without extra set-up."""
+    return conn_str.replace(PSQLODBC.name, "psqlodbcw.so")

@@ -8,23 +8,26 @@ import json
 import os
 import signal
 import subprocess
-import sys
 import time
 from pathlib import Path
 
 import pytest
 from cli_run import (
+    VEXAL,
     assert_one_line_error,
     files_in,
     png_size,
-    run_vexal,
     target_options,
+    vexal,
 )
 from realdb import EVENTS, ORDERS, ORDERS_SMALL
 
 from vexal.cli import reader_process, readers
 from vexal.cli.plots import COMPARE_SIZE_PX
 from vexal.cli.redact import redact
+
+# The tests run the vexal command, a Python interpreter that imports the native modules.
+pytestmark = pytest.mark.python_child
 
 pytest_plugins = ["realdb"]
 
@@ -35,7 +38,7 @@ MEASURED_KEYS = ["rows", "seconds", "rows_per_s", "percent_of_ceiling"]
 def test_compare_measures_every_reader_against_the_ceiling(database, tmp_path):
     # A table every reader can read through both drivers (see the tests of skipped readers).
     table = EVENTS
-    result = run_vexal(
+    result = vexal(
         "compare", *target_options(database, table.name), "--repeat", "2",
         "--block-sizes", "64,512", "--json", "compare.json", "--plot", "compare.png",
         cwd=tmp_path,
@@ -68,7 +71,7 @@ def test_compare_measures_every_reader_against_the_ceiling(database, tmp_path):
 def test_a_reader_that_kills_its_process_is_skipped_and_the_others_go_on(sqlite_db, tmp_path):
     # arrow-odbc panics on the SQLite3 ODBC driver's answer for a blob column of 16-byte
     # values, and the panic aborts the interpreter.
-    result = run_vexal(
+    result = vexal(
         "compare", *target_options(sqlite_db, ORDERS_SMALL.name),
         "--readers", "arrow-odbc,pyodbc", "--repeat", "1", "--block-sizes", "256",
         "--json", "compare.json", "--plot", "compare.png",
@@ -88,7 +91,7 @@ def test_a_reader_that_kills_its_process_is_skipped_and_the_others_go_on(sqlite_
 
 
 def test_debug_shows_what_a_skipped_reader_wrote(sqlite_db, tmp_path):
-    result = run_vexal(
+    result = vexal(
         "--debug", "compare", *target_options(sqlite_db, ORDERS_SMALL.name),
         "--readers", "arrow-odbc", "--repeat", "1", "--block-sizes", "256",
         cwd=tmp_path,
@@ -103,7 +106,7 @@ def test_debug_shows_what_a_skipped_reader_wrote(sqlite_db, tmp_path):
     importlib.util.find_spec("turbodbc") is not None, reason="turbodbc is installed here"
 )
 def test_a_reader_that_is_not_installed_is_skipped(sqlite_db, tmp_path):
-    result = run_vexal(
+    result = vexal(
         "compare", *target_options(sqlite_db, EVENTS.name), "--readers", "turbodbc,pyodbc",
         "--repeat", "1", "--json", "compare.json", cwd=tmp_path,
     )  # fmt: skip
@@ -115,7 +118,7 @@ def test_a_reader_that_is_not_installed_is_skipped(sqlite_db, tmp_path):
 
 
 def test_a_reader_out_of_time_is_ended_and_skipped(sqlite_db, tmp_path):
-    result = run_vexal(
+    result = vexal(
         "compare", *target_options(sqlite_db, EVENTS.name), "--readers", "pandas",
         "--timeout", "0.01", "--json", "compare.json", cwd=tmp_path,
     )  # fmt: skip
@@ -130,7 +133,7 @@ def test_a_reader_out_of_time_is_ended_and_skipped(sqlite_db, tmp_path):
 def test_a_failing_reader_is_skipped_with_its_error(postgres_db, tmp_path):
     # pyodbc asks psqlODBC's ANSI build for text as wide characters, which it refuses: the
     # reader raises in its process, while the ceiling reads the table.
-    result = run_vexal(
+    result = vexal(
         "compare", "--conn-str", postgres_db.conn_str, "--table", EVENTS.name,
         "--readers", "pyodbc", "--repeat", "1", "--json", "compare.json", cwd=tmp_path,
     )  # fmt: skip
@@ -148,7 +151,7 @@ SECRET = "Vexal-Secret-7f3a"
 def test_the_connection_string_stays_secret(sqlite_db, tmp_path):
     # The SQLite3 ODBC driver ignores a PWD it does not need; every reader gets it all the same.
     conn_str = f"{sqlite_db.conn_str};UID=bench;PWD={SECRET}"
-    result = run_vexal(
+    result = vexal(
         "--debug", "compare", "--conn-str", conn_str, "--table", f"main.{ORDERS_SMALL.name}",
         "--repeat", "1", "--block-sizes", "256", "--json", "compare.json",
         "--plot", "compare.png",
@@ -197,7 +200,7 @@ def _children(pid: int) -> list[int]:
 
 
 def test_ctrl_c_ends_the_reader_exits_130_and_writes_nothing(sqlite_db, tmp_path):
-    command = [sys.executable, "-m", "vexal", "compare"]
+    command = [VEXAL, "compare"]
     command += target_options(sqlite_db, ORDERS.name) + ["--readers", "pyodbc"]
     command += ["--repeat", "1000", "--block-sizes", "4096", "--json", "compare.json"]
     with subprocess.Popen(
@@ -252,7 +255,7 @@ def test_ctrl_c_ends_the_reader_exits_130_and_writes_nothing(sqlite_db, tmp_path
     ],
 )
 def test_bad_arguments_exit_2_with_one_line_and_write_nothing(tmp_path, options, message):
-    result = run_vexal("compare", *options, "--json", "c.json", "--plot", "c.png", cwd=tmp_path)
+    result = vexal("compare", *options, "--json", "c.json", "--plot", "c.png", cwd=tmp_path)
 
     assert message in assert_one_line_error(result, 2)
     assert result.stdout == ""
@@ -260,12 +263,12 @@ def test_bad_arguments_exit_2_with_one_line_and_write_nothing(tmp_path, options,
 
 
 def test_failures_while_running_exit_1_with_one_line(database, tmp_path):
-    missing_table = run_vexal(
+    missing_table = vexal(
         "compare", *target_options(database, "no_such_table"), "--json", "c.json", cwd=tmp_path
     )
     assert "pullprobe of " in assert_one_line_error(missing_table, 1)
 
-    unwritable = run_vexal(
+    unwritable = vexal(
         "compare", *target_options(database, EVENTS.name),
         "--plot", tmp_path / "missing-folder" / "c.png", cwd=tmp_path,
     )  # fmt: skip

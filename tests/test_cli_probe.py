@@ -11,13 +11,16 @@ from cli_run import (
     assert_one_line_error,
     files_in,
     png_size,
-    run_vexal,
     sqlite_file,
     target_options,
+    vexal,
 )
 from realdb import EVENTS, ORDERS_SMALL
 
 from vexal.cli.plots import PROBE_SIZE_PX
+
+# The tests run the vexal command, a Python interpreter that imports the native modules.
+pytestmark = pytest.mark.python_child
 
 pytest_plugins = ["realdb"]
 
@@ -36,7 +39,7 @@ PARALLEL_KEYS = ["num_workers", "total_rows", "block_size", "total_s", "fetch_s"
 
 
 def test_probe_measures_both_parts_and_writes_json_and_plot(database, tmp_path):
-    result = run_vexal(
+    result = vexal(
         "probe",
         *target_options(database, ORDERS_SMALL.name),
         "--block-sizes", "64,1000",
@@ -68,7 +71,7 @@ def test_probe_measures_both_parts_and_writes_json_and_plot(database, tmp_path):
 
 
 def test_probe_reads_ids_up_to_rows(sqlite_db, tmp_path):
-    result = run_vexal(
+    result = vexal(
         "probe", *target_options(sqlite_db, ORDERS_SMALL.name),
         "--block-sizes", "256", "--workers", "2", "--rows", "500", "--json", "probe.json",
         cwd=tmp_path,
@@ -81,7 +84,7 @@ def test_probe_reads_ids_up_to_rows(sqlite_db, tmp_path):
 
 
 def test_probe_without_id_column_skips_the_parallel_part_with_a_note(database, tmp_path):
-    result = run_vexal(
+    result = vexal(
         "probe", *target_options(database, EVENTS.name),
         "--block-sizes", "128", "--json", "probe.json", "--plot", "probe.png",
         cwd=tmp_path,
@@ -129,7 +132,7 @@ def test_probe_without_id_column_skips_the_parallel_part_with_a_note(database, t
     ],
 )
 def test_bad_arguments_exit_2_with_one_line_and_write_nothing(tmp_path, options, message):
-    result = run_vexal("probe", *options, "--json", "probe.json", "--plot", "p.png", cwd=tmp_path)
+    result = vexal("probe", *options, "--json", "probe.json", "--plot", "p.png", cwd=tmp_path)
 
     assert message in assert_one_line_error(result, 2)
     assert result.stdout == ""
@@ -137,13 +140,13 @@ def test_bad_arguments_exit_2_with_one_line_and_write_nothing(tmp_path, options,
 
 
 def test_failures_while_running_exit_1_with_one_line(sqlite_db, tmp_path):
-    missing_table = run_vexal(
+    missing_table = vexal(
         "probe", "--sqlite", sqlite_file(sqlite_db), "--table", "no_such_table", cwd=tmp_path
     )
     line = assert_one_line_error(missing_table, 1)
     assert "pullprobe of main.no_such_table failed" in line and "no such table" in line
 
-    unwritable = run_vexal(
+    unwritable = vexal(
         "probe", *target_options(sqlite_db, ORDERS_SMALL.name),
         "--json", tmp_path / "missing-folder" / "probe.json",
         cwd=tmp_path,
@@ -154,7 +157,7 @@ def test_failures_while_running_exit_1_with_one_line(sqlite_db, tmp_path):
 
 
 def test_debug_shows_the_traceback(sqlite_db, tmp_path):
-    result = run_vexal(
+    result = vexal(
         "--debug", "probe", "--sqlite", sqlite_file(sqlite_db), "--table", "nope", cwd=tmp_path
     )
 
@@ -167,7 +170,7 @@ def test_a_failed_run_leaves_an_existing_output_file_as_it_was(sqlite_db, tmp_pa
     earlier = tmp_path / "probe.json"
     earlier.write_text('{"earlier": true}')
 
-    result = run_vexal(
+    result = vexal(
         "probe", "--sqlite", sqlite_file(sqlite_db), "--table", "no_such_table",
         "--json", earlier, cwd=tmp_path,
     )  # fmt: skip

@@ -7,6 +7,7 @@ import sys
 from pathlib import Path
 
 import pyarrow
+import pytest
 
 # Imports the modules first, before pyarrow has loaded libarrow, and reports which libarrow
 # file the process mapped.
@@ -19,6 +20,7 @@ print(json.dumps(sorted({path for path in maps if "libarrow.so" in path})))
 """
 
 
+@pytest.mark.python_child
 def test_modules_load_pyarrows_libarrow_without_library_path():
     env = {key: value for key, value in os.environ.items() if key != "LD_LIBRARY_PATH"}
     result = subprocess.run(

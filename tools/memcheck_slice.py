@@ -5,7 +5,9 @@
 - vexal.rowsmith: generate a table with a column of every supported kind (with and without
   nulls, in several batches), export it through the Arrow C stream interface, read it back
   with pyarrow and drop it; also a stream that is exported but never read, and one that is
-  never exported.
+  never exported. generate_batches: windows streamed in several batches with and without
+  nulls (long enough to walk the draws of earlier rows), a stream abandoned half-read, a
+  schema capsule and a stream capsule dropped unconsumed.
 - vexal._pullprobe: pullprobe and parallel_pullprobe against the test suite's ODBC stand-in
   driver (built by tests/standin.py), including a failing fetch, a failing worker and a
   failing connection, so the error paths free what they took.
@@ -25,7 +27,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 from standin import StandinDriver, Table, build_driver  # noqa: E402
 
 from vexal._pullprobe import parallel_pullprobe, pullprobe  # noqa: E402
-from vexal.rowsmith import generate, supported_types  # noqa: E402
+from vexal.rowsmith import generate, generate_batches, supported_types  # noqa: E402
 
 ROWS = 3000
 
@@ -42,6 +44,27 @@ def generate_every_kind() -> None:
     del capsule
     generate(schema, rows=10)
     print("rowsmith: unread stream, unexported generator")
+
+
+def stream_windows() -> None:
+    schema = {f"c_{kind}": kind for kind in supported_types()}
+    for null_fraction in (0.0, 0.3):
+        whole = pa.table(generate(schema, rows=ROWS, seed=4, null_fraction=null_fraction))
+        stream = generate_batches(
+            schema, ROWS, 4, null_fraction, batch_rows=700, first_row=2500, row_count=400
+        )
+        window = pa.RecordBatchReader.from_stream(stream).read_all()
+        assert window.equals(whole.slice(2500, 400)), null_fraction
+        print(f"rowsmith: a window of {window.num_rows} rows, null fraction {null_fraction}")
+    # A stream abandoned after one batch, and capsules dropped unconsumed.
+    stream = generate_batches(schema, ROWS, batch_rows=1000)
+    reader = pa.RecordBatchReader.from_stream(stream)
+    reader.read_next_batch()
+    del reader, stream
+    capsules = generate_batches(schema, 10)
+    capsules.__arrow_c_schema__()
+    capsules.__arrow_c_stream__()
+    print("rowsmith: half-read stream, unconsumed schema and stream capsules")
 
 
 def fetch_through_standin(driver: StandinDriver) -> None:
@@ -104,6 +127,7 @@ def fetch_through_standin(driver: StandinDriver) -> None:
 
 def main() -> None:
     generate_every_kind()
+    stream_windows()
     fetch_through_standin(StandinDriver(build_driver()))
     print("memcheck slice: done")
 

@@ -6,18 +6,16 @@ start (PostgreSQL's initdb, pg_ctl and psql, cmake and the compiler) must not in
 PostgreSQL hangs at start-up with the ASan runtime preloaded. So the variable is dropped
 from this process's environment as soon as pytest starts; the runtime stays loaded here.
 
-A child Python that imports the sanitized modules would need the runtime preloaded itself,
-so the one test that starts such a child is skipped; the normal test run covers it.
+A child Python that imports the sanitized modules would need the runtime preloaded itself
+(loaded later, as the modules' dependency, its allocator meets memory it did not allocate).
+Tests that start such children (Dask workers, the command line run as a program) are marked
+`python_child` and skipped here; `bash run.sh test` runs them, and the native code they
+reach is exercised in-process by the rest of the suite.
 """
 
 import os
 
 import pytest
-
-# Tests whose child interpreter imports the sanitized modules.
-NEEDS_PRELOADED_CHILD = {
-    "test_packaging.py::test_modules_load_pyarrows_libarrow_without_library_path",
-}
 
 
 def pytest_configure(config: pytest.Config) -> None:
@@ -30,5 +28,5 @@ def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item
         "sanitizer runtime preloaded; covered by `bash run.sh test`"
     )
     for item in items:
-        if item.nodeid.split("/")[-1] in NEEDS_PRELOADED_CHILD:
+        if item.get_closest_marker("python_child") is not None:
             item.add_marker(skip)

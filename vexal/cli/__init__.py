@@ -11,6 +11,7 @@ finished                                              0
 bad argument (argparse's or ``UsageError``)           2     ``vexal: error: ...``
 failure while running (``RunError``, ODBC, OS, ...)   1     ``vexal: error: ...``
 Ctrl-C                                                130   ``vexal: error: interrupted``
+SIGTERM                                               143
 ====================================================  ====  ===========================
 
 ``--debug`` adds the traceback in front of the line; ``--quiet`` hides progress bars. Both
@@ -21,7 +22,9 @@ from __future__ import annotations
 
 import argparse
 import os
+import signal
 import sys
+import threading
 import traceback
 
 from vexal.cli import (
@@ -45,6 +48,12 @@ EXIT_OK = 0
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130  # 128 + SIGINT, what shells report for a process ended by Ctrl-C
+EXIT_TERMINATED = 143  # 128 + SIGTERM
+
+
+def _terminate(signum: int, frame: object) -> None:
+    # Unwinds like Ctrl-C, so that temporary files are removed and transactions rolled back.
+    raise SystemExit(EXIT_TERMINATED)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -107,6 +116,8 @@ def _report(error: BaseException, debug: bool, message: str | None = None) -> No
 def main(argv: list[str] | None = None) -> int:
     """Runs the command line ``argv`` (default: ``sys.argv[1:]``) and returns the exit code."""
     parser = build_parser()
+    if threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGTERM, _terminate)
     try:
         args = parser.parse_args(argv)
     except UsageError as error:

@@ -3,9 +3,25 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
+import multiprocessing
+import os
+import queue
+import re
+import signal
+import time
+import traceback
+from collections.abc import Callable
+from dataclasses import dataclass
+from pathlib import Path
 
-from vexal.cli import arguments
-from vexal.cli.errors import RunError
+import pyarrow as pa
+
+from vexal import rowsmith
+from vexal.cli import arguments, formats
+from vexal.cli.errors import RunError, UsageError
+from vexal.cli.output import atomic_output, progress
+from vexal.cli.schema import check_generator_arguments, parse_schema_argument
 
 EXAMPLES = """\
 examples:
@@ -94,5 +110,225 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
     return parser
 
 
+# ---- what to write -------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Table:
+    """The one dataset every part is a window of: generate(schema, rows, seed, null_fraction)."""
+
+    schema: dict[str, str]
+    rows: int
+    seed: int
+    null_fraction: float
+
+
+@dataclass(frozen=True)
+class FileJob:
+    """One file to write: rows [first_row, first_row + row_count) of the table."""
+
+    path: Path
+    first_row: int
+    row_count: int
+    file_format: str
+    codec: str
+    batch_rows: int
+
+
+def part_window(part: int, parts: int, rows: int) -> tuple[int, int]:
+    """First row and row count of part ``part`` (0-based) of ``parts``: consecutive windows
+    whose sizes differ by at most one row, the same on every machine."""
+    first = part * rows // parts
+    return first, (part + 1) * rows // parts - first
+
+
+def part_file_name(part: int, parts: int, file_format: str) -> str:
+    digits = max(5, len(str(parts - 1)))  # so that file-name order is row order
+    return f"part-{part:0{digits}d}{formats.EXTENSIONS[file_format]}"
+
+
+_PART_FILE = re.compile(r"part-\d{5,}\.[a-z]+")
+
+
+def _holds_only_part_files(folder: Path) -> bool:
+    """Whether a folder holds nothing but part files (of an earlier run), so that replacing
+    it loses nothing else."""
+    return folder.is_dir() and all(_PART_FILE.fullmatch(entry.name) for entry in folder.iterdir())
+
+
+# ---- writing -------------------------------------------------------------------------------
+
+
+def write_file(table: Table, job: FileJob, on_rows: Callable[[int], None]) -> None:
+    """Streams the job's window of the table into a new file at ``job.path``, batch by
+    batch; ``on_rows`` hears of every batch written."""
+    stream = rowsmith.generate_batches(
+        table.schema,
+        table.rows,
+        table.seed,
+        table.null_fraction,
+        batch_rows=job.batch_rows,
+        first_row=job.first_row,
+        row_count=job.row_count,
+    )
+    reader = pa.RecordBatchReader.from_stream(stream)
+    writer = formats.open_writer(job.path, job.file_format, reader.schema, job.codec)
+    try:
+        for batch in reader:
+            writer.write(batch)
+            on_rows(batch.num_rows)
+    except BaseException:
+        with contextlib.suppress(Exception):
+            writer.close()
+        raise
+    writer.close()
+
+
+class WorkerFailure(Exception):
+    """A worker process's traceback, shown with --debug under the error it caused."""
+
+
+def _worker(table: Table, jobs: list[FileJob], messages) -> None:
+    """A worker process: writes its files and reports ("rows", n), then ("finished",) or
+    ("error", text). It never sees Ctrl-C (see ``write_in_workers``): the parent ends it."""
+    parent = os.getppid()
+
+    def report(rows: int) -> None:
+        if os.getppid() != parent:  # the parent was killed: nobody will use these files
+            raise SystemExit(1)
+        messages.put(("rows", rows))
+
+    try:
+        for job in jobs:
+            write_file(table, job, report)
+    except Exception as error:
+        messages.put(("error", f"{error} (writing {job.path.name})", traceback.format_exc()))
+        return
+    messages.put(("finished",))
+
+
+def write_in_workers(table: Table, jobs: list[FileJob], workers: int, bar) -> None:
+    """Writes the files in ``workers`` processes, the k-th file by worker k mod ``workers``.
+    Any failure, or Ctrl-C in this process, ends all workers before it is raised."""
+    context = multiprocessing.get_context("spawn")  # no fork of a process with Arrow's threads
+    messages = context.Queue()
+    processes = [
+        context.Process(target=_worker, args=(table, jobs[k::workers], messages), daemon=True)
+        for k in range(workers)
+    ]
+    started = []
+    try:
+        # Ctrl-C is this process's to handle. The workers start with it blocked (a blocked
+        # signal stays blocked across fork and exec), so that one in the middle of their
+        # start-up cannot print a traceback; this process takes a Ctrl-C that came meanwhile
+        # as soon as they have started.
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        try:
+            for process in processes:
+                process.start()
+                started.append(process)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+        finished = 0
+        while finished < len(processes):
+            try:
+                message = messages.get(timeout=0.2)
+            except queue.Empty:
+                for process in processes:
+                    if process.exitcode not in (None, 0):
+                        raise RunError(
+                            f"a worker process ended with exit code {process.exitcode}"
+                        ) from None
+                continue
+            if message[0] == "rows":
+                bar.advance(message[1])
+            elif message[0] == "finished":
+                finished += 1
+            else:
+                raise RunError(message[1]) from WorkerFailure(message[2])
+    finally:
+        for process in started:
+            if process.is_alive():
+                process.terminate()
+        for process in started:
+            process.join()
+        messages.close()
+
+
+# ---- the command ---------------------------------------------------------------------------
+
+
+def _default_workers(parts: int) -> int:
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        cores = os.cpu_count() or 1
+    return max(1, min(cores, parts))
+
+
+def _check_parts(args: argparse.Namespace) -> None:
+    if args.parts > args.rows:
+        raise UsageError(f"--parts {args.parts} is more than the {args.rows} rows")
+    if args.part is not None and args.part > args.parts:
+        raise UsageError(
+            f"--part {args.part} is not one of the --parts {args.parts} (1 to {args.parts})"
+        )
+
+
+def _size(path: Path) -> int:
+    if path.is_dir():
+        return sum(entry.stat().st_size for entry in path.iterdir())
+    return path.stat().st_size
+
+
 def run(args: argparse.Namespace) -> None:
-    raise RunError("generate is not built yet")
+    schema = parse_schema_argument(args.schema)
+    check_generator_arguments(schema, args.rows, args.seed, args.null_fraction)
+    _check_parts(args)
+    file_format = args.format or formats.format_of_path(args.output) or "parquet"
+    codec = formats.check_codec(file_format, args.compression)
+    table = Table(schema, args.rows, args.seed, args.null_fraction)
+    output = Path(args.output)
+
+    def job(path: Path, part: int) -> FileJob:
+        first, count = part_window(part, args.parts, args.rows)
+        return FileJob(path, first, count, file_format, codec, args.batch_rows)
+
+    start = time.perf_counter()
+    if args.parts == 1:
+        written, rows = output, args.rows
+        with progress("generating", rows, quiet=args.quiet) as bar:
+            with atomic_output(output) as temp:
+                write_file(table, job(temp, 0), bar.advance)
+    elif args.part is not None:
+        part = args.part - 1
+        written = output / part_file_name(part, args.parts, file_format)
+        rows = part_window(part, args.parts, args.rows)[1]
+        if not output.is_dir():
+            if not output.parent.is_dir():
+                raise RunError(f"cannot make {output}: the folder {output.parent} does not exist")
+            output.mkdir(exist_ok=True)
+        with progress(f"generating part {args.part}", rows, quiet=args.quiet) as bar:
+            with atomic_output(written) as temp:
+                write_file(table, job(temp, part), bar.advance)
+    else:
+        written, rows = output, args.rows
+        workers = args.jobs or _default_workers(args.parts)
+        replace = _holds_only_part_files(output)
+        with progress("generating", rows, quiet=args.quiet) as bar:
+            with atomic_output(output, directory=True, replace_directory=replace) as folder:
+                jobs = [
+                    job(folder / part_file_name(part, args.parts, file_format), part)
+                    for part in range(args.parts)
+                ]
+                if workers == 1:
+                    for one in jobs:
+                        write_file(table, one, bar.advance)
+                else:
+                    write_in_workers(table, jobs, min(workers, args.parts), bar)
+    seconds = time.perf_counter() - start
+    size = _size(written)
+    print(
+        f"Wrote {rows:,} rows, {size:,} bytes ({size / 2**20:,.1f} MiB) to {written} "
+        f"in {seconds:.2f} s: {rows / seconds:,.0f} rows/s"
+    )

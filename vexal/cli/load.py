@@ -3,9 +3,21 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
+import re
+import time
+from collections.abc import Iterator
+from pathlib import Path
 
-from vexal.cli import arguments, target
-from vexal.cli.errors import RunError
+import arrow_odbc
+import pyarrow as pa
+
+from vexal import rowsmith
+from vexal.cli import arguments, dialects, formats, target
+from vexal.cli.errors import RunError, UsageError
+from vexal.cli.output import progress
+from vexal.cli.schema import check_generator_arguments, parse_schema_argument
+from vexal.cli.target import Target, target_from_args
 
 EXAMPLES = """\
 examples:
@@ -68,5 +80,147 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
     return parser
 
 
+def _check_source_arguments(args: argparse.Namespace) -> None:
+    if args.source is not None:
+        if args.schema is not None or args.rows is not None:
+            raise UsageError("give either SCHEMA -n ROWS or --from FILE, not both")
+    elif args.schema is None:
+        raise UsageError("give SCHEMA -n ROWS (rows to generate) or --from FILE")
+    elif args.rows is None:
+        raise UsageError("SCHEMA needs -n ROWS, the number of rows to generate")
+
+
+def _generated_text_lengths(schema: dict[str, str], rows: int) -> dict[str, int]:
+    """The UTF-8 length of the longest value of each generated string column. A string
+    value depends only on the column name and the row index and never gets shorter down
+    the table, so the last row's value is the longest; it is generated alone."""
+    arrow_schema = pa.schema(rowsmith.generate_batches(schema, rows, row_count=0))
+    text = {
+        field.name: schema[field.name] for field in arrow_schema if pa.types.is_string(field.type)
+    }
+    if not text:
+        return {}
+    last = rowsmith.generate_batches(text, rows, first_row=rows - 1, row_count=1)
+    last_row = pa.RecordBatchReader.from_stream(last).read_all()
+    return {name: len(last_row[name][0].as_py().encode()) for name in text}
+
+
+class _Source:
+    """The rows to load: a reader, the row count when known, and bounds of text columns."""
+
+    def __init__(self, args: argparse.Namespace) -> None:
+        _check_source_arguments(args)
+        if args.source is not None:
+            self.reader, self.rows = formats.open_source(args.source, args.batch_rows)
+            self.text_lengths: dict[str, int] = {}
+            return
+        schema = parse_schema_argument(args.schema)
+        check_generator_arguments(schema, args.rows, args.seed, args.null_fraction)
+        stream = rowsmith.generate_batches(
+            schema, args.rows, args.seed, args.null_fraction, batch_rows=args.batch_rows
+        )
+        self.reader = pa.RecordBatchReader.from_stream(stream)
+        self.rows = args.rows
+        self.text_lengths = _generated_text_lengths(schema, args.rows)
+
+
+def _connection_string(target: Target, dialect: dialects.Dialect) -> str:
+    """The target's connection string with the options that make inserting fast."""
+    if dialect is not dialects.POSTGRESQL or re.search(
+        r"(^|;)\s*protocol\s*=", target.conn_str, re.I
+    ):
+        return target.conn_str
+    # psqlODBC wraps every statement in a savepoint unless told to roll back the whole
+    # transaction on an error, which is what a load that is one transaction does anyway.
+    return target.conn_str.rstrip(";") + ";Protocol=7.4-1"
+
+
+def _count(connection: arrow_odbc.Connection, query: tuple[str, list[str]]) -> int:
+    sql, parameters = query
+    batches = list(connection.read_arrow_batches(sql, parameters=parameters))
+    return int(batches[0].column(0)[0].as_py())
+
+
+def _insert(
+    connection: arrow_odbc.Connection,
+    target: Target,
+    dialect: dialects.Dialect,
+    source: _Source,
+    args: argparse.Namespace,
+) -> int:
+    """Creates the table as --if-exists says and inserts every row; returns the row count."""
+    exists = _count(connection, dialect.count_named(target.schema, target.table)) > 0
+    if exists and args.if_exists == "fail":
+        raise RunError(f"table {target.qualified_name} exists; use --if-exists replace or append")
+    plans = [
+        dialect.plan(field, source.text_lengths.get(field.name)) for field in source.reader.schema
+    ]
+    if exists and args.if_exists == "replace":
+        connection.execute(f"DROP TABLE {target.qualified_name}")
+    if not exists or args.if_exists == "replace":
+        columns = [(field.name, plan.sql_type) for field, plan in zip(source.reader.schema, plans)]
+        connection.execute(dialect.create_table(target.qualified_name, columns))
+
+    # arrow-odbc takes a name enclosed in quotes as it stands, so the quoting is ours.
+    names = [dialect.quote(field.name) for field in source.reader.schema]
+    empty = [
+        plan.convert(pa.nulls(0, field.type)) for field, plan in zip(source.reader.schema, plans)
+    ]
+    out_schema = pa.schema([pa.field(name, array.type) for name, array in zip(names, empty)])
+    loaded = 0
+
+    def converted(bar) -> Iterator[pa.RecordBatch]:
+        nonlocal loaded
+        for batch in source.reader:
+            columns = [plan.convert(column) for plan, column in zip(plans, batch.columns)]
+            yield pa.RecordBatch.from_arrays(columns, schema=out_schema)
+            loaded += batch.num_rows
+            bar.advance(batch.num_rows)
+
+    with progress(f"loading {target.qualified_name}", source.rows, quiet=args.quiet) as bar:
+        reader = pa.RecordBatchReader.from_batches(out_schema, converted(bar))
+        connection.insert_into_table(
+            reader=reader, table=target.qualified_name, chunk_size=args.batch_rows
+        )
+        connection.commit()
+    return loaded
+
+
+def _remove_sqlite_files(path: Path) -> None:
+    for suffix in ("", "-wal", "-shm", "-journal"):
+        with contextlib.suppress(FileNotFoundError):
+            Path(f"{path}{suffix}").unlink()
+
+
 def run(args: argparse.Namespace) -> None:
-    raise RunError("load is not built yet")
+    source = _Source(args)
+    target = target_from_args(args)
+    new_sqlite_file = None
+    if target.is_sqlite:
+        folder = target.sqlite_path.parent
+        if not folder.is_dir():
+            raise RunError(f"cannot make {target.sqlite_path}: the folder {folder} does not exist")
+        if not target.sqlite_path.exists():
+            new_sqlite_file = target.sqlite_path
+    try:
+        dialect = dialects.dialect_for(target.dbms_name())
+        start = time.perf_counter()
+        connection = arrow_odbc.connect(_connection_string(target, dialect), autocommit=False)
+        try:
+            rows = _insert(connection, target, dialect, source, args)
+        except BaseException:
+            with contextlib.suppress(Exception):
+                connection.rollback()
+            raise
+        finally:
+            del connection  # disconnects, so that a new SQLite file can be removed
+        seconds = time.perf_counter() - start
+    except BaseException:
+        if new_sqlite_file is not None:
+            _remove_sqlite_files(new_sqlite_file)
+        raise
+    rate = rows / seconds if seconds > 0 else float("inf")
+    print(
+        f"Loaded {rows:,} rows into {target.qualified_name} ({dialect.name}) "
+        f"in {seconds:.2f} s: {rate:,.0f} rows/s"
+    )

@@ -1,0 +1,369 @@
+"""``vexal load`` as a child process, into SQLite through the SQLite3 ODBC driver and into
+the suite's PostgreSQL through psqlODBC: the loaded tables count the rows and hold the
+values of ``generate``, ``--if-exists`` does what it says, odd column names stay names, and
+failures, bad arguments and Ctrl-C leave the database as it was."""
+
+from __future__ import annotations
+
+import datetime
+import itertools
+import json
+import uuid
+from dataclasses import dataclass
+from pathlib import Path
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pyodbc
+import pytest
+from cli_run import EIGHT_COLUMNS, assert_one_line_error, interrupt_when, vexal
+from realdb import PSQLODBC, SQLITE_ODBC, setup_missing
+
+from vexal import rowsmith
+from vexal._pullprobe import pullprobe
+from vexal.cli.errors import UsageError
+from vexal.cli.target import split_table_name
+
+# The database fixtures: postgres_server.
+pytest_plugins = ["realdb"]
+
+_table_numbers = itertools.count(1)
+
+
+@dataclass
+class Engine:
+    """One database the tests load into, and how to look at what arrived."""
+
+    name: str
+    target_args: list[str]  # --sqlite FILE or --conn-str CS
+    conn_str: str
+    default_schema: str
+    sqlite_file: Path | None = None
+
+    def connect(self) -> pyodbc.Connection:
+        connection = pyodbc.connect(self.conn_str, autocommit=True)
+        # psqlODBC's ANSI driver cannot hand text out as wide characters, pyodbc's default.
+        connection.setdecoding(pyodbc.SQL_CHAR, encoding="utf-8")
+        connection.setdecoding(pyodbc.SQL_WCHAR, encoding="utf-8")
+        return connection
+
+    def rows(self, sql: str) -> list[tuple]:
+        with self.connect() as connection:
+            return [tuple(row) for row in connection.execute(sql).fetchall()]
+
+    def count(self, table: str) -> int:
+        return self.rows(f"SELECT COUNT(*) FROM {self.default_schema}.{table}")[0][0]
+
+    def exists(self, table: str) -> bool:
+        try:
+            self.count(table)
+        except pyodbc.Error:
+            return False
+        return True
+
+    def column_names(self, table: str) -> list[str]:
+        with self.connect() as connection:
+            cursor = connection.execute(f"SELECT * FROM {self.default_schema}.{table} WHERE 1 = 0")
+            return [column[0] for column in cursor.description]
+
+
+@pytest.fixture(scope="module")
+def postgres_load_db(postgres_server) -> str:
+    postgres_server.psql("postgres", "CREATE DATABASE vexal_load")
+    postgres_server.psql("vexal_load", "CREATE SCHEMA dbo")
+    return postgres_server.conn_str("vexal_load")
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def engine(request, tmp_path) -> Engine:
+    if request.param == "sqlite":
+        if reason := setup_missing(SQLITE_ODBC):
+            pytest.skip(reason)
+        path = tmp_path / "load.db"
+        return Engine(
+            "sqlite", ["--sqlite", str(path)], f"Driver={SQLITE_ODBC};Database={path}", "main", path
+        )
+    if reason := setup_missing(PSQLODBC):
+        pytest.skip(reason)
+    conn_str = request.getfixturevalue("postgres_load_db")
+    return Engine("postgres", ["--conn-str", conn_str], conn_str, "dbo")
+
+
+@pytest.fixture
+def table() -> str:
+    """A table name of its own for each test (the PostgreSQL database is shared)."""
+    return f"t{next(_table_numbers)}"
+
+
+def generated(schema: str, rows: int, seed: int = 42, null_fraction: float = 0.0) -> pa.Table:
+    columns = dict(item.split(":") for item in schema.split(","))
+    return pa.table(rowsmith.generate(columns, rows, seed, null_fraction))
+
+
+def guid(value: bytes | None) -> str | None:
+    return None if value is None else str(uuid.UUID(bytes_le=value))
+
+
+def load(engine: Engine, table: str, *args: object, cwd: Path):
+    return vexal("load", *engine.target_args, "--table", table, *args, cwd=cwd)
+
+
+def test_a_generated_table_arrives_with_every_value(engine, table, tmp_path):
+    result = load(
+        engine,
+        table,
+        EIGHT_COLUMNS,
+        "-n",
+        5000,
+        "--seed",
+        3,
+        "--null-fraction",
+        0.1,
+        "--batch-rows",
+        999,
+        cwd=tmp_path,
+    )
+
+    assert result.returncode == 0, result.stderr
+    assert "Loaded 5,000 rows" in result.stdout and "rows/s" in result.stdout
+    expected = generated(EIGHT_COLUMNS, 5000, 3, 0.1).to_pydict()
+    expected["u"] = [guid(value) for value in expected["u"]]
+    columns = "id, i32, i64, f64, s, ts, b, CAST(u AS VARCHAR(36))"
+    loaded = engine.rows(f"SELECT {columns} FROM {engine.default_schema}.{table} ORDER BY id")
+    expected_rows = list(zip(*expected.values()))
+    assert [row[:3] + row[4:] for row in loaded] == [row[:3] + row[4:] for row in expected_rows]
+    # The SQLite3 ODBC driver reads doubles back through 15-digit text; the file holds them
+    # exactly.
+    assert [row[3] is None for row in loaded] == [row[3] is None for row in expected_rows]
+    doubles = [(row[3], want[3]) for row, want in zip(loaded, expected_rows) if want[3] is not None]
+    assert [got for got, _ in doubles] == pytest.approx([want for _, want in doubles], rel=1e-14)
+
+
+def test_kinds_the_targets_lack_arrive_converted(engine, table, tmp_path):
+    schema = "id:serial,i8:int8,big:uint64,d:duration,t:time,day:date,blob:binary"
+    result = load(engine, table, schema, "-n", 300, "--null-fraction", 0.2, cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    data = generated(schema, 300, null_fraction=0.2).to_pydict()
+    as_hex = engine.name == "sqlite"  # SQLite keeps bytes as hex text, see dialects.py
+    expected = zip(
+        data["id"],
+        data["i8"],
+        data["big"],
+        [None if d is None else d // datetime.timedelta(microseconds=1) for d in data["d"]],
+        data["t"],
+        data["day"],
+        [None if b is None or not as_hex else b.hex() for b in data["blob"]]
+        if as_hex
+        else data["blob"],
+    )
+    loaded = engine.rows(f"SELECT * FROM {engine.default_schema}.{table} ORDER BY id")
+    # numeric(20,0) comes back as a Decimal
+    loaded = [(*row[:2], None if row[2] is None else int(row[2]), *row[3:]) for row in loaded]
+    assert loaded == list(expected)
+
+
+def test_every_kind_keeps_its_nulls(engine, table, tmp_path):
+    schema = ",".join(f"c_{kind}:{kind}" for kind in rowsmith.supported_types())
+    result = load(engine, table, schema, "-n", 500, "--null-fraction", 0.3, cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    data = generated(schema, 500, null_fraction=0.3)
+    counts = ", ".join(f"COUNT(c_{kind})" for kind in rowsmith.supported_types())
+    loaded = engine.rows(f"SELECT {counts} FROM {engine.default_schema}.{table}")[0]
+    assert list(loaded) == [500 - column.null_count for column in data.columns]
+
+
+def test_if_exists_fail_replace_and_append(engine, table, tmp_path):
+    assert load(engine, table, "id:serial", "-n", 10, cwd=tmp_path).returncode == 0
+
+    refused = load(engine, table, "id:serial", "-n", 20, cwd=tmp_path)
+    assert "exists; use --if-exists replace or append" in assert_one_line_error(refused, 1)
+    assert engine.count(table) == 10
+
+    appended = load(engine, table, "id:serial", "-n", 5, "--if-exists", "append", cwd=tmp_path)
+    assert appended.returncode == 0, appended.stderr
+    assert engine.count(table) == 15
+
+    replaced = load(
+        engine, table, "id:serial,x:int64", "-n", 7, "--if-exists", "replace", cwd=tmp_path
+    )
+    assert replaced.returncode == 0, replaced.stderr
+    assert engine.count(table) == 7
+    assert engine.column_names(table) == ["id", "x"]
+
+
+@pytest.mark.parametrize("parts", [1, 3])
+def test_from_a_generated_file_or_part_folder(engine, table, tmp_path, parts):
+    output = "orders.parquet" if parts == 1 else "orders"
+    made = vexal(
+        "generate", EIGHT_COLUMNS, "-n", 2500, "-o", output, "--parts", parts, cwd=tmp_path
+    )
+    assert made.returncode == 0, made.stderr
+
+    result = load(engine, table, "--from", output, "--batch-rows", 1000, cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    assert "Loaded 2,500 rows" in result.stdout
+    ids = engine.rows(f"SELECT id, s FROM {engine.default_schema}.{table} ORDER BY id")
+    assert ids == list(
+        zip(*generated(EIGHT_COLUMNS, 2500).select(["id", "s"]).to_pydict().values())
+    )
+
+
+def test_column_names_are_quoted_not_pasted(engine, table, tmp_path):
+    names = ['we"ird', "x); DROP TABLE victim; --", "select", "Mixed Case", "[b]"]
+    (tmp_path / "s.json").write_text(json.dumps({name: "int32" for name in names}))
+    assert load(engine, "victim", "id:serial", "-n", 1, cwd=tmp_path).returncode == 0
+
+    result = load(engine, table, "s.json", "-n", 3, cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    assert engine.column_names(table) == names
+    assert engine.count(table) == 3
+    assert engine.count("victim") == 1
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        pytest.param(
+            ["--table", "1orders", "id:serial", "-n", 1],
+            "invalid table name '1orders'",
+            id="digit-first",
+        ),
+        pytest.param(
+            ["--table", "a.b.c", "id:serial", "-n", 1], "invalid table name", id="three-parts"
+        ),
+        pytest.param(
+            ["--table", "t; DROP TABLE x", "id:serial", "-n", 1],
+            "invalid table name",
+            id="statement",
+        ),
+        pytest.param(["--table", "t", "id:serial"], "needs -n ROWS", id="schema-without-rows"),
+        pytest.param(["--table", "t"], "SCHEMA -n ROWS", id="nothing-to-load"),
+        pytest.param(
+            ["--table", "t", "id:serial", "-n", 1, "--from", "x.parquet"],
+            "not both",
+            id="both-sources",
+        ),
+        pytest.param(
+            ["--table", "t", "--from", "missing.parquet"], "does not exist", id="missing-file"
+        ),
+        pytest.param(
+            ["--table", "t", "--from", "s.txt"], "cannot tell the format", id="unknown-format"
+        ),
+        pytest.param(
+            ["--table", "t", "id:serial,x:money", "-n", 1],
+            "Unknown column type: 'money'",
+            id="type",
+        ),
+        pytest.param(["--table", "t", "id:serial", "-n", 0], "must be at least 1", id="zero-rows"),
+        pytest.param(
+            ["--table", "t", "id:serial", "-n", 1, "--if-exists", "merge"],
+            "invalid choice",
+            id="if-exists",
+        ),
+    ],
+)
+def test_bad_arguments_exit_2_and_touch_no_database(tmp_path, args, message):
+    (tmp_path / "s.txt").write_text("x")
+    result = vexal("load", "--sqlite", "new.db", *args, cwd=tmp_path)
+    assert message in assert_one_line_error(result, 2)
+    assert not (tmp_path / "new.db").exists()
+
+
+@pytest.mark.parametrize(
+    "target",
+    [
+        pytest.param([], id="neither"),
+        pytest.param(["--sqlite", "a.db", "--conn-str", "Driver=x"], id="both"),
+    ],
+)
+def test_exactly_one_of_conn_str_and_sqlite(tmp_path, target):
+    result = vexal("load", *target, "--table", "t", "id:serial", "-n", 1, cwd=tmp_path)
+    assert "--conn-str" in assert_one_line_error(result, 2)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    ("target", "message"),
+    [
+        pytest.param(["--conn-str", "Driver=/no/such/driver.so"], "cannot connect", id="no-driver"),
+        pytest.param(["--sqlite", "no/such/folder/x.db"], "does not exist", id="no-folder"),
+    ],
+)
+def test_failures_while_running_exit_1_with_one_line(tmp_path, target, message):
+    result = vexal("load", *target, "--table", "t", "id:serial", "-n", 1, cwd=tmp_path)
+    assert message in assert_one_line_error(result, 1)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_failed_load_into_a_new_sqlite_file_removes_it(tmp_path):
+    # A uint64 above 2**63 - 1 does not fit SQLite's integers: the load stops after the
+    # first batches went in.
+    values = pa.array([*range(99_999), 2**64 - 1], pa.uint64())
+    data = pa.table({"id": pa.array(range(100_000), pa.int64()), "big": values})
+    pq.write_table(data, tmp_path / "big.parquet")
+    result = vexal(
+        "load", "--sqlite", "new.db", "--table", "t", "--from", "big.parquet", cwd=tmp_path
+    )
+    assert_one_line_error(result, 1)
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["big.parquet"]
+
+
+def test_ctrl_c_rolls_the_load_back(engine, table, tmp_path):
+    wal = Path(f"{engine.sqlite_file}-wal")
+    inserting = "SELECT COUNT(*) FROM pg_stat_activity WHERE query LIKE 'INSERT INTO dbo.%'"
+
+    def under_way() -> bool:
+        if engine.name == "sqlite":
+            return wal.exists() and wal.stat().st_size > 1 << 20
+        return engine.rows(inserting)[0][0] > 0
+
+    args = ["load", *engine.target_args, "--table", table, EIGHT_COLUMNS, "-n", 20_000_000]
+
+    result = interrupt_when(args, tmp_path, under_way)
+
+    assert result.returncode == 130, result.stderr
+    assert result.stderr.strip().splitlines() == ["vexal: error: interrupted"]
+    if engine.name == "sqlite":
+        assert list(tmp_path.iterdir()) == []  # the file it made is gone again
+    else:
+        assert not engine.exists(table)
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        "orders",
+        "_t1",
+        "Sales.Orders",
+        "dbo.x",
+        "",
+        "1x",
+        "a.1x",
+        ".x",
+        "x.",
+        "a.b.c",
+        "[dbo].[x]",
+        "x y",
+        "x;",
+        "#t",
+        "x ",
+        "é",
+        "a-b",
+    ],
+)
+def test_table_names_pass_the_same_gate_as_the_probe(name):
+    try:
+        pullprobe("Driver=/no/such/driver.so", name, [])  # checks the name, connects to nothing
+        probe_accepts = True
+    except RuntimeError:
+        probe_accepts = False
+    try:
+        split_table_name(name, "dbo")
+        load_accepts = True
+    except UsageError:
+        load_accepts = False
+    assert load_accepts == probe_accepts

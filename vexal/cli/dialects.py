@@ -1,0 +1,266 @@
+"""What ``load`` needs to know about each database it can create tables in: the column type
+for each Arrow type, the conversion of a column into a form that arrow-odbc can bind and the
+database accepts, identifier quoting, and the statements around the insert.
+
+The database is recognised by the driver's SQL_DBMS_NAME. Conversions run on whole Arrow
+arrays (pyarrow compute, numpy over buffers), never per value in Python.
+
+Type choices, where the database lacks the Arrow type:
+
+- SQL Server has no signed 1-byte integer (its tinyint is 0..255): int8 goes to smallint.
+- Unsigned integers go to the next wider signed type; uint64 to decimal(20,0), except in
+  SQLite, whose widest integer is a signed 64-bit one: there a value above 2**63 - 1 stops
+  the load with an error rather than being rounded to a float.
+- durations are stored as bigint microseconds.
+- uuids (fixed_size_binary(16)) are sent as GUID text: SQL Server's uniqueidentifier and
+  PostgreSQL's uuid convert it; SQLite keeps it as VARCHAR(36) text.
+- SQLite keeps dates and times as text; timestamps and times are sent as text with all six
+  fractional digits, since its ODBC driver cuts bound timestamps to milliseconds.
+- SQLite keeps other bytes as lowercase hex text: its ODBC driver stores every value of a
+  bound array of binary parameters with the length of the first one, padding or cutting
+  the rest.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from dataclasses import dataclass
+
+import pyarrow as pa
+import pyarrow.compute as pc
+
+from vexal.cli.errors import RunError
+from vexal.cli.text_forms import GUID_TEXT_LENGTH, guid_text, hex_text
+
+Convert = Callable[[pa.Array], pa.Array]
+
+
+def _unchanged(array: pa.Array) -> pa.Array:
+    return array
+
+
+def _cast(target: pa.DataType) -> Convert:
+    return lambda array: array.cast(target)  # a checked cast: out-of-range values raise
+
+
+def _duration_microseconds(array: pa.Array) -> pa.Array:
+    return array.cast(pa.duration("us"), safe=False).cast(pa.int64())
+
+
+def _naive_timestamp(array: pa.Array) -> pa.Array:
+    """A timestamp with a time zone as the UTC wall time, which every target can hold."""
+    return array.cast(pa.timestamp(array.type.unit)) if array.type.tz else array
+
+
+def _timestamp_text_us(array: pa.Array) -> pa.Array:
+    """ "YYYY-MM-DD HH:MM:SS.ffffff"."""
+    return _naive_timestamp(array).cast(pa.timestamp("us"), safe=False).cast(pa.string())
+
+
+def _time_text(fraction_digits: int) -> Convert:
+    """ "HH:MM:SS" and the first ``fraction_digits`` of the nanoseconds."""
+
+    def convert(array: pa.Array) -> pa.Array:
+        text = array.cast(pa.time64("ns")).cast(pa.string())  # HH:MM:SS.fffffffff
+        return pc.utf8_slice_codeunits(text, 0, 9 + fraction_digits)
+
+    return convert
+
+
+@dataclass(frozen=True)
+class ColumnPlan:
+    """How one column goes into the database."""
+
+    sql_type: str
+    convert: Convert = _unchanged
+
+
+@dataclass(frozen=True)
+class Dialect:
+    name: str
+    # Quoting: identifiers are wrapped in these and the closing one is doubled inside.
+    open_quote: str
+    close_quote: str
+    integer_types: dict[pa.DataType, ColumnPlan]
+    boolean: str
+    float32: str
+    float64: str
+    unbounded_text: str
+    bounded_text: Callable[[int], str]
+    binary: ColumnPlan
+    guid: ColumnPlan
+    date: ColumnPlan
+    time: ColumnPlan
+    timestamp: Callable[[pa.TimestampType], ColumnPlan]
+    decimal: Callable[[int, int], str]
+    # A query counting the objects named schema.table, with its string parameters.
+    count_named: Callable[[str, str], tuple[str, list[str]]]
+
+    def quote(self, identifier: str) -> str:
+        if "\0" in identifier:
+            raise RunError(f"column name {identifier!r} holds a NUL character")
+        inner = identifier.replace(self.close_quote, self.close_quote * 2)
+        return f"{self.open_quote}{inner}{self.close_quote}"
+
+    def plan(self, field: pa.Field, text_length: int | None = None) -> ColumnPlan:
+        """The column type and conversion for ``field``; ``text_length`` bounds a text
+        column when known (UTF-8 bytes of the longest value)."""
+        kind = field.type
+        if pa.types.is_dictionary(kind):
+            inner = self.plan(field.with_type(kind.value_type), text_length)
+            return ColumnPlan(inner.sql_type, lambda a: inner.convert(a.dictionary_decode()))
+        if kind in self.integer_types:
+            return self.integer_types[kind]
+        if pa.types.is_boolean(kind):
+            return ColumnPlan(self.boolean)
+        if pa.types.is_float16(kind):
+            return ColumnPlan(self.float32, _cast(pa.float32()))
+        if pa.types.is_float32(kind):
+            return ColumnPlan(self.float32)
+        if pa.types.is_float64(kind):
+            return ColumnPlan(self.float64)
+        if pa.types.is_string(kind) or pa.types.is_large_string(kind):
+            bounded = text_length is not None
+            return ColumnPlan(
+                self.bounded_text(max(text_length, 1)) if bounded else self.unbounded_text
+            )
+        if pa.types.is_fixed_size_binary(kind) and kind.byte_width == 16:
+            return self.guid
+        if pa.types.is_binary(kind) or pa.types.is_large_binary(kind):
+            return self.binary
+        if pa.types.is_fixed_size_binary(kind):
+            binary = self.binary
+            return ColumnPlan(
+                binary.sql_type, lambda array: binary.convert(array.cast(pa.binary()))
+            )
+        if pa.types.is_date(kind):
+            return self.date
+        if pa.types.is_time(kind):
+            return self.time
+        if pa.types.is_timestamp(kind):
+            return self.timestamp(kind)
+        if pa.types.is_duration(kind):
+            return ColumnPlan(self.integer_types[pa.int64()].sql_type, _duration_microseconds)
+        if pa.types.is_decimal(kind) and kind.precision <= 38:
+            return ColumnPlan(self.decimal(kind.precision, kind.scale))
+        raise RunError(f"column {field.name!r} has the type {kind}, which load cannot store")
+
+    def create_table(self, qualified_name: str, columns: list[tuple[str, str]]) -> str:
+        """CREATE TABLE for (name, SQL type) pairs; names are quoted here."""
+        definitions = ", ".join(f"{self.quote(name)} {sql_type}" for name, sql_type in columns)
+        return f"CREATE TABLE {qualified_name} ({definitions})"
+
+
+def _integers(
+    int16: str, int32: str, int64: str, uint64: ColumnPlan
+) -> dict[pa.DataType, ColumnPlan]:
+    return {
+        # SQL Server's tinyint is unsigned, and readers such as pyodbc take the ODBC type
+        # TINYINT as unsigned everywhere: int8 goes into a smallint.
+        pa.int8(): ColumnPlan(int16, _cast(pa.int16())),
+        pa.int16(): ColumnPlan(int16),
+        pa.int32(): ColumnPlan(int32),
+        pa.int64(): ColumnPlan(int64),
+        # arrow-odbc binds uint8 but no wider unsigned type.
+        pa.uint8(): ColumnPlan(int16, _cast(pa.int16())),
+        pa.uint16(): ColumnPlan(int32, _cast(pa.int32())),
+        pa.uint32(): ColumnPlan(int64, _cast(pa.int64())),
+        pa.uint64(): uint64,
+    }
+
+
+SQL_SERVER = Dialect(
+    name="Microsoft SQL Server",
+    open_quote="[",
+    close_quote="]",
+    integer_types={
+        **_integers(
+            "smallint", "int", "bigint", ColumnPlan("decimal(20,0)", _cast(pa.decimal128(20, 0)))
+        ),
+        pa.uint8(): ColumnPlan("tinyint", _cast(pa.int16())),  # 0 to 255, as uint8
+    },
+    boolean="bit",
+    float32="real",
+    float64="float",
+    unbounded_text="nvarchar(max)",
+    bounded_text=lambda length: f"nvarchar({length})" if length <= 4000 else "nvarchar(max)",
+    binary=ColumnPlan("varbinary(max)"),
+    guid=ColumnPlan("uniqueidentifier", guid_text),
+    date=ColumnPlan("date"),
+    # time(7) holds 100 ns steps; the text form passes them without a binding's rounding.
+    time=ColumnPlan("time(7)", _time_text(7)),
+    timestamp=lambda kind: ColumnPlan(
+        "datetime2",
+        _naive_timestamp if kind.unit != "ns" else _timestamp_text_us,
+    ),
+    decimal=lambda precision, scale: f"decimal({precision},{scale})",
+    count_named=lambda schema, table: (
+        "SELECT COUNT(*) FROM sys.objects WHERE object_id = OBJECT_ID(?)",
+        [f"{schema}.{table}"],
+    ),
+)
+
+POSTGRESQL = Dialect(
+    name="PostgreSQL",
+    open_quote='"',
+    close_quote='"',
+    integer_types=_integers(
+        "smallint",
+        "integer",
+        "bigint",
+        ColumnPlan("numeric(20,0)", _cast(pa.decimal128(20, 0))),
+    ),
+    boolean="boolean",
+    float32="real",
+    float64="double precision",
+    unbounded_text="text",
+    bounded_text=lambda length: f"varchar({length})",
+    binary=ColumnPlan("bytea"),
+    guid=ColumnPlan("uuid", guid_text),
+    date=ColumnPlan("date"),
+    time=ColumnPlan("time", _time_text(6)),
+    timestamp=lambda kind: ColumnPlan("timestamp", _naive_timestamp),
+    decimal=lambda precision, scale: f"numeric({precision},{scale})",
+    # Unquoted names fold to lower case, and the gate lets only ASCII through.
+    count_named=lambda schema, table: (
+        "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = ? AND table_name = ?",
+        [schema.lower(), table.lower()],
+    ),
+)
+
+SQLITE = Dialect(
+    name="SQLite",
+    open_quote='"',
+    close_quote='"',
+    integer_types=_integers(
+        "SMALLINT", "INTEGER", "BIGINT", ColumnPlan("BIGINT", _cast(pa.int64()))
+    ),
+    boolean="BOOLEAN",
+    float32="REAL",
+    float64="DOUBLE",
+    unbounded_text="TEXT",
+    bounded_text=lambda length: f"VARCHAR({length})",
+    binary=ColumnPlan("TEXT", hex_text),
+    guid=ColumnPlan(f"VARCHAR({GUID_TEXT_LENGTH})", guid_text),
+    date=ColumnPlan("DATE"),
+    time=ColumnPlan("TIME", _time_text(6)),
+    timestamp=lambda kind: ColumnPlan("TIMESTAMP", _timestamp_text_us),
+    decimal=lambda precision, scale: f"NUMERIC({precision},{scale})",
+    # Tables, views and indexes share one namespace per schema, compared without case. The
+    # schema is a gated identifier.
+    count_named=lambda schema, table: (
+        f"SELECT COUNT(*) FROM {schema}.sqlite_master WHERE lower(name) = lower(?)",
+        [table],
+    ),
+)
+
+DIALECTS = (SQL_SERVER, POSTGRESQL, SQLITE)
+
+
+def dialect_for(dbms_name: str) -> Dialect:
+    """The dialect of a driver's SQL_DBMS_NAME; ``RunError`` for a database load does not know."""
+    for dialect in DIALECTS:
+        if dbms_name.strip().lower() == dialect.name.lower():
+            return dialect
+    known = ", ".join(dialect.name for dialect in DIALECTS)
+    raise RunError(f"load knows the column types of {known}, not of {dbms_name!r}")
