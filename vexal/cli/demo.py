@@ -23,6 +23,7 @@ SCHEMA = (
     "id:serial,quantity:int16,customer:int32,amount:float64,label:string,"
     "ordered_on:date,placed_at:timestamp,express:bool"
 )
+NULL_FRACTION = "0.05"
 DATA_FILE = "vexal-demo.parquet"
 DATABASE_FILE = "vexal-demo.db"
 PROBE_PLOT = "vexal-demo-probe.png"
@@ -80,18 +81,31 @@ def _shown(path: Path) -> str:
     return path.as_posix() if relative.startswith("..") else relative
 
 
-def steps(args: argparse.Namespace, folder: Path, with_plots: bool) -> list[list[str]]:
-    """The command lines the demo runs, in order."""
+def steps(args: argparse.Namespace, folder: Path, with_plots: bool) -> list[tuple[str, list[str]]]:
+    """The command lines the demo runs, in order, each with a line that says what it shows."""
     data, database = _shown(folder / DATA_FILE), _shown(folder / DATABASE_FILE)
-    target = ["--sqlite", database, "--table", TABLE]
+    table = ["--sqlite", database, "--table", TABLE]
+    same_data = ["--seed", str(args.seed), "--null-fraction", NULL_FRACTION]
     probe_plot = ["--plot", _shown(folder / PROBE_PLOT)] if with_plots else []
     compare_plot = ["--plot", _shown(folder / COMPARE_PLOT)] if with_plots else []
     return [
-        ["generate", SCHEMA, "-n", str(args.rows), "-o", data]
-        + ["--seed", str(args.seed), "--null-fraction", "0.05"],
-        ["load", *target, "--from", data, "--if-exists", "replace"],
-        ["probe", *target, *probe_plot],
-        ["compare", *target, "--repeat", str(args.repeat), *compare_plot],
+        (
+            "a reproducible table, written to Parquet",
+            ["generate", SCHEMA, "-n", str(args.rows), "-o", data, *same_data],
+        ),
+        (
+            "the same rows into SQLite, generated again rather than read from the file: load\n"
+            "# then knows the longest text and declares VARCHAR(n), which reads faster than TEXT",
+            ["load", *table, SCHEMA, "-n", str(args.rows), *same_data, "--if-exists", "replace"],
+        ),
+        (
+            "the raw ODBC download rate, per block size and per number of connections",
+            ["probe", *table, *probe_plot],
+        ),
+        (
+            "Python readers against the best raw rate, the ceiling",
+            ["compare", *table, "--repeat", str(args.repeat), *compare_plot],
+        ),
     ]
 
 
@@ -108,9 +122,9 @@ def run(args: argparse.Namespace) -> None:
         with_plots = False
     global_options = (["--quiet"] if args.quiet else []) + (["--debug"] if args.debug else [])
     parser = cli.build_parser()
-    for step in steps(args, folder, with_plots):
-        print(f"\n$ vexal {shlex.join(step)}", flush=True)
+    for purpose, step in steps(args, folder, with_plots):
+        print(f"\n# {purpose}\n$ vexal {shlex.join(step)}", flush=True)
         step_args = parser.parse_args(global_options + step)
         step_args.run(step_args)
     written = [DATA_FILE, DATABASE_FILE] + ([PROBE_PLOT, COMPARE_PLOT] if with_plots else [])
-    print(f"\nWritten to {_shown(folder.absolute())}: {', '.join(written)}")
+    print(f"\nWritten to {folder.resolve()}: {', '.join(written)}")
