@@ -167,18 +167,18 @@ def test_the_connection_string_stays_secret(sqlite_db, tmp_path):
 def test_readers_get_the_connection_string_on_stdin_not_argv(monkeypatch):
     calls = []
 
-    def fake_run(argv, **options):
-        calls.append((argv, options))
+    def fake_run_child(argv, request, timeout_s):
+        calls.append((argv, request))
         return subprocess.CompletedProcess(argv, 0, '{"rows": 3, "seconds": [0.5, 0.25]}', "")
 
-    monkeypatch.setattr(subprocess, "run", fake_run)
+    monkeypatch.setattr(reader_process, "run_child", fake_run_child)
     conn_str = f"Driver=x;PWD={SECRET}"
     outcome = reader_process.run_reader(readers.READERS["pyodbc"], conn_str, "SELECT 1", 2, 9)
 
     assert outcome == reader_process.ReaderOutcome("pyodbc", rows=3, seconds=0.25)
-    [(argv, options)] = calls
+    [(argv, request)] = calls
     assert not any(SECRET in str(arg) for arg in argv)
-    assert json.loads(options["input"])["conn_str"] == conn_str
+    assert json.loads(request)["conn_str"] == conn_str
 
 
 @pytest.mark.parametrize(
@@ -194,15 +194,26 @@ def test_a_reason_never_carries_the_password(conn_str, password):
     assert SECRET not in redact(reason, conn_str)
 
 
-def _children(pid: int) -> list[int]:
-    path = Path(f"/proc/{pid}/task/{pid}/children")
-    return [int(child) for child in path.read_text().split()] if path.exists() else []
+def _reader_processes(pid: int) -> list[int]:
+    """The reader processes the command ``pid`` runs now (not its other children, such as the
+    odbcinst that looks up the SQLite driver)."""
+    try:
+        children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+    except FileNotFoundError:
+        return []
+    readers = []
+    for child in children:
+        try:
+            if b"runpy" in Path(f"/proc/{child}/cmdline").read_bytes():
+                readers.append(int(child))
+        except FileNotFoundError:
+            pass  # ended meanwhile
+    return readers
 
 
 def test_ctrl_c_ends_the_reader_exits_130_and_writes_nothing(sqlite_db, tmp_path):
-    command = [VEXAL, "compare"]
-    command += target_options(sqlite_db, ORDERS.name) + ["--readers", "pyodbc"]
-    command += ["--repeat", "1000", "--block-sizes", "4096", "--json", "compare.json"]
+    command = [VEXAL, "compare", *target_options(sqlite_db, ORDERS.name)]
+    command += ["--readers", "pandas", "--block-sizes", "1024", "--json", "compare.json"]
     with subprocess.Popen(
         command, cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
         stderr=subprocess.PIPE, text=True,
@@ -210,17 +221,19 @@ def test_ctrl_c_ends_the_reader_exits_130_and_writes_nothing(sqlite_db, tmp_path
         # it; give the command the default a terminal's Ctrl-C meets.
         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
     ) as vexal:  # fmt: skip
-        deadline = time.monotonic() + 120
-        while not _children(vexal.pid) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        [reader] = _children(vexal.pid)
-        vexal.send_signal(signal.SIGINT)  # to the command only, as a harder case than Ctrl-C
         try:
+            deadline = time.monotonic() + 120
+            while not _reader_processes(vexal.pid):
+                assert vexal.poll() is None and time.monotonic() < deadline, "no reader started"
+                time.sleep(0.02)
+            [reader] = _reader_processes(vexal.pid)
+            time.sleep(0.5)  # the command is now waiting for the reader, not starting it
+            vexal.send_signal(signal.SIGINT)  # to the command only: harder than Ctrl-C
             stdout, stderr = vexal.communicate(timeout=60)
         finally:
             vexal.kill()
 
-    assert vexal.returncode == 130
+    assert vexal.returncode == 130, stderr
     assert stderr.splitlines() == ["vexal: error: interrupted"]
     with pytest.raises(ProcessLookupError):  # ended and reaped by the command
         os.kill(reader, 0)

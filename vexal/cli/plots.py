@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import importlib.util
 import os
-from collections.abc import Mapping, Sequence
+from collections.abc import Sequence
 from dataclasses import dataclass
 
 from vexal.cli.errors import RunError
@@ -61,59 +61,50 @@ def _figure(size_px: tuple[int, int], columns: int = 1):
     return _pyplot().subplots(1, columns, figsize=(width / DPI, height / DPI), dpi=DPI)
 
 
-def _end_to_end(figures: Mapping[str, float]) -> float:
-    return figures["total_rows"] / figures["total_s"] if figures["total_s"] > 0 else 0.0
+@dataclass(frozen=True)
+class Line:
+    """One curve: rows/s at each x (block sizes or worker counts)."""
+
+    label: str
+    x: Sequence[int]
+    rows_per_s: Sequence[float]
 
 
-def _fetch_only(figures: Mapping[str, float]) -> float:
-    return figures["total_rows"] / figures["fetch_s"] if figures["fetch_s"] > 0 else 0.0
+def _draw_lines(axes, lines: Sequence[Line]) -> None:
+    for line, marker in zip(lines, ("o-", "s-", "^-", "d-")):
+        axes.plot(line.x, line.rows_per_s, marker, label=line.label)
+    _rate_axis(axes)
+    axes.legend()
 
 
 def write_probe_plot(
     path: str | os.PathLike,
     title: str,
-    pullprobe: Mapping[int, Mapping[str, float]],
-    parallel: Mapping[int, Mapping[str, float]] | None,
-    parallel_note: str = "",
+    by_block_size: Sequence[Line],
+    by_workers: Sequence[Line],
+    workers_note: str = "",
 ) -> None:
     """Rows/s over block size (one connection) beside rows/s over worker count; without
-    parallel figures the right panel shows ``parallel_note`` instead."""
-    figure, (by_block, by_workers) = _figure(PROBE_SIZE_PX, columns=2)
+    worker lines the right panel shows ``workers_note`` instead."""
+    figure, (left, right) = _figure(PROBE_SIZE_PX, columns=2)
     figure.suptitle(title)
 
-    blocks = sorted(pullprobe)
-    by_block.plot(blocks, [_fetch_only(pullprobe[b]) for b in blocks], "o-", label="fetch only")
-    by_block.plot(blocks, [_end_to_end(pullprobe[b]) for b in blocks], "s-", label="end to end")
-    by_block.set_xscale("log", base=2)
-    by_block.set_xticks(blocks, [f"{block:,}" for block in blocks])
-    by_block.minorticks_off()
-    by_block.set_xlabel("block size (rows per fetch)")
-    by_block.set_title("one connection")
-    _rate_axis(by_block)
-    by_block.legend()
+    left.set_title("one connection")
+    left.set_xlabel("block size (rows per fetch)")
+    left.set_xscale("log", base=2)  # block sizes are usually powers of two
+    blocks = sorted({x for line in by_block_size for x in line.x})
+    left.set_xticks(blocks, [f"{block:,}" for block in blocks])
+    left.minorticks_off()
+    _draw_lines(left, by_block_size)
 
-    by_workers.set_title("parallel connections")
-    by_workers.set_xlabel("workers")
-    if parallel:
-        workers = sorted(parallel)
-        by_workers.plot(
-            workers,
-            [_fetch_only(parallel[w]) for w in workers],
-            "o-",
-            label="fetch only (slowest worker)",
-        )
-        by_workers.plot(
-            workers,
-            [parallel[w]["rows_per_s"] for w in workers],
-            "s-",
-            label="end to end (wall clock)",
-        )
-        by_workers.set_xticks(workers)
-        _rate_axis(by_workers)
-        by_workers.legend()
+    right.set_title("parallel connections")
+    right.set_xlabel("workers")
+    if by_workers:
+        right.set_xticks(sorted({x for line in by_workers for x in line.x}))
+        _draw_lines(right, by_workers)
     else:
-        by_workers.set_axis_off()
-        by_workers.text(0.5, 0.5, parallel_note, ha="center", va="center", wrap=True)
+        right.set_axis_off()
+        right.text(0.5, 0.5, workers_note, ha="center", va="center", wrap=True)
     figure.tight_layout()
     _save(figure, path)
 

@@ -4,7 +4,8 @@
 
 Two rates are shown for each run: fetch only (the rows over the time spent in ``SQLFetch``
 calls; for parallel runs over the slowest worker's) and end to end (the rows over the whole
-run: connect or prepare, execute, bind and fetch; for parallel runs the wall clock).
+run: prepare, execute, bind and fetch, the login left out; for parallel runs the wall clock,
+logins included).
 """
 
 from __future__ import annotations
@@ -21,12 +22,13 @@ from vexal.cli.redact import redact
 from vexal.cli.target import Target, add_target_arguments, odbc_error_text, target_from_args
 
 DEFAULT_BLOCK_SIZES = (64, 256, 1024, 4096)
+DEFAULT_WORKERS = (1, 2, 4)
+
 DESCRIPTION = """\
 Measure how fast raw ODBC block fetching downloads a table: on one connection at each block
 size (pullprobe), then on parallel connections over ranges of its id column
 (parallel_pullprobe). Each run shows two rates: fetch only (rows over the time spent fetching;
 for parallel runs, the slowest worker's) and end to end (rows over the whole run)."""
-DEFAULT_WORKERS = (1, 2, 4)
 
 Figures = Mapping[str, float]
 
@@ -259,10 +261,23 @@ def write_outputs(result: ProbeResult, json_path: str | None, plot_path: str | N
         plots.write_probe_plot(
             plot_path,
             f"ODBC download rate of {result.table}",
-            result.pullprobe,
-            result.parallel_pullprobe,
-            parallel_note=f"parallel run skipped:\n{result.parallel_note}",
+            _lines(result.pullprobe, "fetch only", "end to end"),
+            _lines(result.parallel_pullprobe, "fetch only (slowest worker)", "end to end (wall)"),
+            workers_note=f"parallel run skipped:\n{result.parallel_note}",
         )
+
+
+def _lines(
+    runs: Mapping[int, Figures], fetch_label: str, end_to_end_label: str
+) -> list[plots.Line]:
+    """The two rates of each run as plot lines over the runs' keys; none without runs."""
+    if not runs:
+        return []
+    keys = sorted(runs)
+    return [
+        plots.Line(fetch_label, keys, [fetch_only_rate(runs[key]) for key in keys]),
+        plots.Line(end_to_end_label, keys, [end_to_end_rate(runs[key]) for key in keys]),
+    ]
 
 
 def run(args: argparse.Namespace) -> None:

@@ -54,6 +54,31 @@ def _last_line(text: str) -> str:
     return lines[-1] if lines else ""
 
 
+def run_child(argv: list[str], request: str, timeout_s: float) -> subprocess.CompletedProcess:
+    """Runs ``argv`` with ``request`` on its standard input and collects its output. A child
+    out of time, or one whose parent is interrupted (Ctrl-C, SIGTERM), is killed and reaped
+    before the exception goes on: no reader outlives the command."""
+    with subprocess.Popen(
+        argv,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        errors="replace",
+    ) as child:
+        try:
+            stdout, stderr = child.communicate(request, timeout=timeout_s)
+        except subprocess.TimeoutExpired as expired:
+            child.kill()
+            expired.stdout, expired.stderr = child.communicate()
+            raise
+        except BaseException:
+            child.kill()
+            child.wait()
+            raise
+    return subprocess.CompletedProcess(argv, child.returncode, stdout, stderr)
+
+
 def run_reader(
     reader: readers.Reader, conn_str: str, query: str, repeat: int, timeout_s: float
 ) -> ReaderOutcome:
@@ -64,23 +89,14 @@ def run_reader(
     request = json.dumps(
         {"reader": reader.name, "conn_str": conn_str, "query": query, "repeat": repeat}
     )
+    argv = [sys.executable, "-c", _BOOTSTRAP, str(Path(readers.__file__).resolve())]
     try:
-        child = subprocess.run(
-            [sys.executable, "-c", _BOOTSTRAP, str(Path(readers.__file__).resolve())],
-            input=request,
-            capture_output=True,
-            text=True,
-            errors="replace",
-            timeout=timeout_s,
-        )
+        child = run_child(argv, request, timeout_s)
     except subprocess.TimeoutExpired as expired:
-        log = expired.stderr or ""
-        if isinstance(log, bytes):  # what was read before the child was ended
-            log = log.decode(errors="replace")
         return ReaderOutcome(
             reader.name,
             skipped=f"timed out after {timeout_s:g} s (the reader's process was ended)",
-            log=redact(log, conn_str),
+            log=redact(expired.stderr or "", conn_str),
         )
     log = redact(child.stderr, conn_str)
     if child.returncode < 0:
