@@ -18,8 +18,9 @@ struct Binding {
   SQLLEN element_size;
 };
 
-// The same C types and element sizes as the module binds.
-bool binding_for(SQLSMALLINT sql_type, SQLULEN size, Binding& out) {
+// The same C types and element sizes as the module binds; a tinyint by the
+// signedness the driver reports.
+bool binding_for(SQLSMALLINT sql_type, SQLULEN size, bool is_unsigned, Binding& out) {
   auto capped = [](SQLULEN n, SQLULEN per, SQLULEN extra) {
     return (n == 0 || n > (65536 - extra) / per) ? SQLLEN{65536} : SQLLEN(n * per + extra);
   };
@@ -58,7 +59,7 @@ bool binding_for(SQLSMALLINT sql_type, SQLULEN size, Binding& out) {
       out = {SQL_C_SSHORT, 2};
       return true;
     case SQL_TINYINT:
-      out = {SQL_C_STINYINT, 1};
+      out = {is_unsigned ? SQLSMALLINT{SQL_C_UTINYINT} : SQLSMALLINT{SQL_C_STINYINT}, 1};
       return true;
     case SQL_BIT:
       out = {SQL_C_BIT, 1};
@@ -135,8 +136,14 @@ extern "C" long long plain_fetch(const char* conn_str, const char* sql, long lon
     SQLULEN size = 0;
     SQLDescribeCol(stmt.handle, c, name, sizeof name, &name_length, &type, &size, &digits,
                    &nullable);
+    SQLLEN is_unsigned = SQL_FALSE;
+    if (type == SQL_TINYINT) {
+      SQLColAttribute(stmt.handle, c, SQL_DESC_UNSIGNED, nullptr, 0, nullptr, &is_unsigned);
+    }
     Binding binding{};
-    if (!binding_for(type, size, binding)) return fail("binding an unsupported column type");
+    if (!binding_for(type, size, is_unsigned != SQL_FALSE, binding)) {
+      return fail("binding an unsupported column type");
+    }
     data[c - 1].assign(static_cast<std::size_t>(binding.element_size * block_size), 0);
     indicators[c - 1].assign(static_cast<std::size_t>(block_size), 0);
     SQLBindCol(stmt.handle, c, binding.c_type, data[c - 1].data(), binding.element_size,

@@ -12,7 +12,9 @@ import sys
 import time
 from pathlib import Path
 
-from realdb import PSQLODBC, Database
+from realdb import Database
+
+from vexal._odbc_drivers import registered_driver
 
 # The console script pip installed beside the interpreter running the tests.
 VEXAL = str(Path(sys.executable).with_name("vexal"))
@@ -96,4 +98,5 @@ def sqlite_file(database: Database) -> str:
 def unicode_psqlodbc(conn_str: str) -> str:
     """The connection string with psqlODBC's Unicode build, the one users pick: pyodbc cannot
     read text through the ANSI build that realdb.py names without extra set-up."""
-    return conn_str.replace(PSQLODBC.name, "psqlodbcw.so")
+    unicode_build = registered_driver("psqlODBC Unicode driver", ("psqlodbcw",), "odbc-postgresql")
+    return re.sub(r"Driver=\{[^}]*\}", lambda _: f"Driver={unicode_build}", conn_str)

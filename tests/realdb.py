@@ -1,9 +1,9 @@
 """Real databases for the fetch benchmark: a throwaway PostgreSQL server and a SQLite file.
 
 Both are reached through the third-party ODBC drivers that `bash run.sh setup` installs
-(psqlODBC and the SQLite3 ODBC driver), named by library path in the connection string:
-unixODBC loads a Driver= value that is not a section of odbcinst.ini as a shared library,
-so no odbcinst.ini entry or DSN is needed.
+(psqlODBC and the SQLite3 ODBC driver), named in the connection string by the name their
+packages registered in unixODBC's odbcinst.ini (vexal._odbc_drivers), so no DSN is needed and
+no architecture's library folder is spelled out.
 
 Every table is made with ``vexal.rowsmith.generate`` and loaded into both databases:
 
@@ -39,11 +39,9 @@ import pyarrow as pa
 import pyarrow.csv as pacsv
 import pytest
 
+from vexal._odbc_drivers import postgresql_odbc_driver, sqlite_odbc_driver
 from vexal.rowsmith import generate
 
-ODBC_DIR = Path("/usr/lib/x86_64-linux-gnu/odbc")
-PSQLODBC = ODBC_DIR / "psqlodbca.so"
-SQLITE_ODBC = ODBC_DIR / "libsqlite3odbc.so"
 SETUP_HINT = "run `bash run.sh setup` to install it"
 
 
@@ -176,6 +174,31 @@ def setup_missing(*paths: Path) -> str | None:
     return None
 
 
+def driver_missing(find_driver) -> str | None:
+    """Why an ODBC driver cannot be used here (find_driver raised), or None."""
+    try:
+        find_driver()
+    except RuntimeError as error:
+        return f"{error}; {SETUP_HINT}"
+    return None
+
+
+def postgres_missing() -> str | None:
+    """Why a PostgreSQL server cannot be started and reached here, or None."""
+    bin_dir = postgres_bin_dir()
+    if bin_dir is None:
+        return f"PostgreSQL server binaries are missing: {SETUP_HINT}"
+    reason = setup_missing(bin_dir / "pg_ctl", bin_dir / "psql") or driver_missing(
+        postgresql_odbc_driver
+    )
+    if reason is None and os.geteuid() == 0:
+        try:
+            pwd.getpwnam(PostgresServer.SUPERUSER)
+        except KeyError:
+            reason = f"system user 'postgres' is missing: {SETUP_HINT}"
+    return reason
+
+
 # ---------------------------------------------------------------------------------------------
 # PostgreSQL
 
@@ -305,8 +328,9 @@ class PostgresServer:
 
     def conn_str(self, database: str) -> str:
         # BoolsAsChar=0 makes psqlODBC report boolean as SQL_BIT instead of a varchar.
+        driver = postgresql_odbc_driver()
         return (
-            f"Driver={PSQLODBC};Servername=127.0.0.1;Port={self.port};Database={database};"
+            f"Driver={driver};Servername=127.0.0.1;Port={self.port};Database={database};"
             f"Username={self.SUPERUSER};BoolsAsChar=0"
         )
 
@@ -371,18 +395,10 @@ def remove_psqlodbc_log() -> None:
 
 @pytest.fixture(scope="session")
 def postgres_server():
-    bin_dir = postgres_bin_dir()
-    if bin_dir is None:
-        pytest.skip(f"PostgreSQL server binaries are missing: {SETUP_HINT}")
-    reason = setup_missing(bin_dir / "pg_ctl", bin_dir / "psql", PSQLODBC)
-    if reason is None and os.geteuid() == 0:
-        try:
-            pwd.getpwnam(PostgresServer.SUPERUSER)
-        except KeyError:
-            reason = f"system user 'postgres' is missing: {SETUP_HINT}"
+    reason = postgres_missing()
     if reason:
         pytest.skip(reason)
-    server = PostgresServer(bin_dir)
+    server = PostgresServer(postgres_bin_dir())
     server.start()
     try:
         yield server
@@ -429,7 +445,7 @@ def load_sqlite(connection: sqlite3.Connection, table: Table) -> None:
 
 @pytest.fixture(scope="session")
 def sqlite_db(tmp_path_factory) -> Database:
-    reason = setup_missing(SQLITE_ODBC)
+    reason = driver_missing(sqlite_odbc_driver)
     if reason:
         pytest.skip(reason)
     path = tmp_path_factory.mktemp("sqlite") / "vexal.db"
@@ -437,7 +453,8 @@ def sqlite_db(tmp_path_factory) -> Database:
         with connection:
             for table in TABLES:
                 load_sqlite(connection, table)
-    return Database("sqlite", f"Driver={SQLITE_ODBC};Database={path}", name_prefix="main.")
+    conn_str = f"Driver={sqlite_odbc_driver()};Database={path}"
+    return Database("sqlite", conn_str, name_prefix="main.")
 
 
 @pytest.fixture(scope="session", params=["postgres", "sqlite"])

@@ -32,17 +32,24 @@ reports for them (SQLDescribeCol type code, column size):
 - nchar(n) -8, n; nvarchar(n) -9, n; nvarchar(max) -9, 0; ntext -10, 1073741823
 - binary(n) -2, n; varbinary(n) -3, n; varbinary(max) -3, 0; image -4, 2147483647
 - decimal(p,s) 3, p; numeric(p,s) 2, p; float 6, 53; real 7, 24
-- bigint -5; int 4; smallint 5; tinyint -6; bit -7
+- bigint -5; int 4; smallint 5; tinyint -6 (unsigned, as SQL Server's); bit -7
 - date 91; datetime, smalldatetime, datetime2 93; time -154; datetimeoffset -155;
   uniqueidentifier -11
-- odbc(code,size): a raw type code the SQL Server driver never reports (SQL_DOUBLE 8,
-  SQL_DATETIME 9, or a code nobody maps)
+- odbc(code,size): a type as other drivers report it (SQL_DOUBLE 8, SQL_DATETIME 9, a signed
+  tinyint -6 as SQLite's driver has it, or a code nobody maps)
+
+SQLColAttribute answers SQL_DESC_UNSIGNED only: true for tinyint and for every type that is
+not a number, false for the other numbers and for odbc(-6,size).
 
 Values are cheap functions of the row number r (1 to rows): integer columns hold r (so ``id``
-is the row number and the id-range condition selects rows r = a..b), text columns hold
+is the row number and the id-range condition selects rows r = a..b), tinyint columns r wrapped
+to a byte (0 to 255; -128 to 127 for odbc(-6,size)), text columns hold
 ``value length`` copies of one letter, binary columns ``value length`` bytes. The value length
 defaults to n for char(n), nchar(n) and binary(n) and to min(n, 16) or 16 otherwise; a longer
 value than the bound buffer holds is cut with SQL_SUCCESS_WITH_INFO and SQLSTATE 01004.
+A tinyint that the bound C type cannot hold (128 and up as SQL_C_STINYINT, below 0 as
+SQL_C_UTINYINT) is not written: its row is in error, with one [22003] "Numeric value out of
+range (row i of the block)" record per such row, and SQLFetch returns SQL_SUCCESS_WITH_INFO.
 
 Statements: exactly ``SELECT * FROM <name>`` optionally followed by
 ``WHERE id >= <a> AND id <= <b>``. Table names match without regard to case, as on a default
@@ -60,10 +67,21 @@ id range starts at a (one worker of a parallel run). Every message starts with `
 - ``connect-info``: SQLDriverConnect succeeds with SQL_SUCCESS_WITH_INFO and SQL Server's two
   01000 login messages.
 - ``prepare`` / ``execute``: [HY000] "Injected prepare failure" / "Injected execute failure".
+  ``execute:not-utf8`` says "Injected execute failure (café in Latin-1)" with é as Latin-1's
+  one byte 0xE9, which is not UTF-8; ``execute:cut-utf8`` says "Injected execute failure: "
+  and 300 é in UTF-8, more than a 512-byte buffer holds (``CUT_UTF8_MESSAGE``).
 - ``describe:K``: SQLDescribeCol of column K fails (its type output stays untouched).
+- ``col-attribute:K``: SQLColAttribute of column K fails, [HY000] "Injected SQLColAttribute
+  failure (column K)".
 - ``row-array-size`` / ``rows-fetched-ptr``: [HY024] "Injected refusal of
   SQL_ATTR_ROW_ARRAY_SIZE" / "... SQL_ATTR_ROWS_FETCHED_PTR". A row-array size of 0 is refused
   without any fault, [HY024] "Invalid attribute value".
+- ``substitute-row-array-size:N``: SQL_ATTR_ROW_ARRAY_SIZE takes N rows instead of the size
+  asked for and returns SQL_SUCCESS_WITH_INFO with [01S02] "Option value changed", as a driver
+  does that cannot use the size asked for; ``substitute-row-array-size:N:silent`` returns
+  SQL_SUCCESS. The journal's attribute log keeps the size asked for. With a row-array size of
+  0 the stand-in's SQLFetch fails with [HY000] rather than delivering rows forever as psqlODBC
+  does, so that a benchmark that let it happen fails its test instead of hanging it.
 - ``bind:K``: SQLBindCol of column K fails, [HY000] "Injected bind failure (column K)".
 - ``fetch:K``: the K-th SQLFetch fails, [08S01] "Injected fetch failure (block K)";
   ``fetch:K:error``, ``fetch:K:still-executing``, ``fetch:K:need-data`` return SQL_ERROR,
@@ -85,8 +103,8 @@ Journal
 -------
 ``StandinDriver`` reads what the driver received: connection strings, statements, attributes
 (``"dbc 1219=1"``, ``"dbc PacketSize=16384"``, ``"stmt 27=512"``, ``"stmt 26=ptr"``), bindings
-(column, C type, buffer length), warnings (``"SQLFetch 01004"``) and the number of its handles
-still alive. Parallel workers append in whatever order they run.
+(column, C type, buffer length), warnings (``"SQLFetch 01004"``, once per call and SQLSTATE)
+and the number of its handles still alive. Parallel workers append in whatever order they run.
 
 Test modules load this file as a pytest plugin (``pytest_plugins = ["standin"]``) after
 importing names from it, too late for pytest to rewrite asserts here; it has none
@@ -118,6 +136,8 @@ SANITIZE_BUILD_DIR = TESTS_DIR.parent / "build" / "odbc_standin-sanitize"
 LIBRARY_NAME = "libvexal_odbc_standin.so"
 
 PREFIX = "[vexal][ODBC stand-in]"
+# The message of the ``execute:cut-utf8`` fault as the driver holds it, before any buffer cuts it.
+CUT_UTF8_MESSAGE = PREFIX + "Injected execute failure: " + "\u00e9" * 300
 
 # The journal's logs, numbered as the library exports them.
 _CONNECTION_STRINGS = 0

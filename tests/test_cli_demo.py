@@ -5,15 +5,19 @@ from __future__ import annotations
 
 import pytest
 from cli_run import assert_one_line_error, files_in, png_size, vexal
-from realdb import SETUP_HINT, SQLITE_ODBC
+from realdb import driver_missing
 
+from vexal._odbc_drivers import sqlite_odbc_driver
 from vexal.cli import demo
 from vexal.cli.plots import COMPARE_SIZE_PX, PROBE_SIZE_PX
 
 # The tests run the vexal command, a Python interpreter that imports the native modules.
 pytestmark = [
     pytest.mark.python_child,
-    pytest.mark.skipif(not SQLITE_ODBC.exists(), reason=f"{SQLITE_ODBC} is missing: {SETUP_HINT}"),
+    pytest.mark.skipif(
+        driver_missing(sqlite_odbc_driver) is not None,
+        reason=str(driver_missing(sqlite_odbc_driver)),
+    ),
 ]
 
 WRITTEN = {demo.DATA_FILE, demo.DATABASE_FILE, demo.PROBE_PLOT, demo.COMPARE_PLOT}

@@ -17,6 +17,9 @@ from cli_run import EIGHT_COLUMNS, assert_one_line_error, interrupt_when, vexal
 
 from vexal import rowsmith
 
+# Every test runs the vexal command, a Python interpreter that imports the native modules.
+pytestmark = pytest.mark.python_child
+
 ALL_KINDS = ",".join(f"c_{kind}:{kind}" for kind in rowsmith.supported_types())
 
 

@@ -24,6 +24,9 @@ from vexal._pullprobe import pullprobe
 from vexal.cli.errors import UsageError
 from vexal.cli.target import split_table_name
 
+# The tests run the vexal command, a Python interpreter that imports the native modules.
+pytestmark = pytest.mark.python_child
+
 # The database fixtures: postgres_server.
 pytest_plugins = ["realdb"]
 

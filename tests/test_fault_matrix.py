@@ -46,6 +46,8 @@ COLUMNS = [
     ("shift", "time"),
     ("token", "uniqueidentifier"),
     ("payload", "varbinary(max)"),
+    # SQL Server's unsigned tinyint: its signedness is asked of the driver.
+    ("level", "tinyint"),
 ]
 ORDERS = Table("dbo.orders", ROWS, COLUMNS)
 LAST_COLUMN = len(COLUMNS)
@@ -76,9 +78,18 @@ STATEMENT_FAULTS = [
     ("describe:1", "sql_type_map: unsupported SQL type 0"),
     (f"describe:{LAST_COLUMN}", "sql_type_map: unsupported SQL type 0"),
     (
+        f"col-attribute:{LAST_COLUMN}",
+        f"bench: SQLColAttribute(SQL_DESC_UNSIGNED) failed: [HY000] {PREFIX}"
+        f"Injected SQLColAttribute failure (column {LAST_COLUMN})",
+    ),
+    (
         "row-array-size",
         f"bench: ROW_ARRAY_SIZE failed: [HY024] {PREFIX}"
         "Injected refusal of SQL_ATTR_ROW_ARRAY_SIZE",
+    ),
+    (
+        "substitute-row-array-size:0",
+        "bench: ROW_ARRAY_SIZE: the driver substituted a row-array size of 0",
     ),
     (
         "rows-fetched-ptr",
@@ -205,51 +216,31 @@ UNSUPPORTED = Table("dbo.orders", ROWS, [*COLUMNS[:3], ("zone", "datetimeoffset"
 RAW_CODE = Table("dbo.orders", ROWS, [*COLUMNS, ("odd", "odbc(9999,8)")])
 WITHOUT_ID = Table("dbo.orders", ROWS, COLUMNS[1:])
 
+# A block size below 1 never reaches the driver: the module refuses it before connecting
+# (test_pullprobe_standin_module.py).
 CALL_FAILURES = [
     pytest.param(
-        [UNSUPPORTED],
-        BLOCK_SIZE,
-        RuntimeError,
-        "sql_type_map: unsupported SQL type -155",
-        id="datetimeoffset-column",
+        [UNSUPPORTED], "sql_type_map: unsupported SQL type -155", id="datetimeoffset-column"
     ),
-    pytest.param(
-        [RAW_CODE],
-        BLOCK_SIZE,
-        RuntimeError,
-        "sql_type_map: unsupported SQL type 9999",
-        id="unmapped-type-code",
-    ),
+    pytest.param([RAW_CODE], "sql_type_map: unsupported SQL type 9999", id="unmapped-type-code"),
     pytest.param(
         [Table("dbo.other", ROWS, COLUMNS)],
-        BLOCK_SIZE,
-        RuntimeError,
         f"bench: SQLExecute failed: [42S02] {PREFIX}Invalid object name 'dbo.orders'.",
         id="undeclared-table",
     ),
-    pytest.param(
-        [ORDERS],
-        0,
-        RuntimeError,
-        f"bench: ROW_ARRAY_SIZE failed: [HY024] {PREFIX}Invalid attribute value",
-        id="block-size-0",
-    ),
-    # Sizing the buffers fails with the standard library's length error.
-    pytest.param([ORDERS], -1, ValueError, None, id="negative-block-size"),
 ]
 
 
 @pytest.mark.parametrize("workers", [None, *WORKER_COUNTS], ids=lambda w: f"workers={w}")
-@pytest.mark.parametrize(("tables", "block_size", "exception", "message"), CALL_FAILURES)
-def test_call_failure(standin, tables, block_size, exception, message, workers):
+@pytest.mark.parametrize(("tables", "message"), CALL_FAILURES)
+def test_call_failure(standin, tables, message, workers):
     conn_str = standin.connection_string(tables)
     if workers is None:
-        call = lambda: pullprobe(conn_str, "orders", [block_size])  # noqa: E731
+        call = lambda: pullprobe(conn_str, "orders", [BLOCK_SIZE])  # noqa: E731
     else:
-        call = lambda: parallel_pullprobe(conn_str, "orders", ROWS, [workers], block_size)  # noqa: E731
-    error = run_failing(standin, call, exception)
-    if message is not None:
-        assert str(error) == message
+        call = lambda: parallel_pullprobe(conn_str, "orders", ROWS, [workers], BLOCK_SIZE)  # noqa: E731
+    error = run_failing(standin, call)
+    assert str(error) == message
     if workers is not None:
         assert_every_worker_reached_the_driver(standin, workers, got_statements=True)
     assert_clean_run_works(standin, workers)

@@ -247,6 +247,7 @@ def generate_export_drop(i: int) -> None:
 
 @not_under_sanitizers
 def test_generate_export_drop_cycles_keep_memory_flat():
+    gc.collect()  # what earlier tests left in reference cycles is not this test's to count
     arrow_before = pa.total_allocated_bytes()
     assert growth_kib(generate_export_drop, warm_up=300, repeats=3000) < MAX_GROWTH_KIB
     assert pa.total_allocated_bytes() == arrow_before

@@ -3,11 +3,19 @@
 psqlODBC reads from a PostgreSQL server that the suite starts for itself, the SQLite3 ODBC
 driver from a database file; both hold the same generated tables (see realdb.py). These tests
 check what only real drivers can show: that block fetching counts every row, block and column
-of real result sets, that id-range workers split a real table, and that the drivers' own
-failures come back as RuntimeError with their diagnostic records.
+of real result sets, that id-range workers split a real table, that the drivers' own
+failures come back as RuntimeError with their diagnostic records, and how the module meets two
+of their habits (psqlODBC's endless fetch at a row-array size of 0, SQLite's signed tinyint).
 """
 
+import json
 import math
+import os
+import re
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
 
 import pytest
 from realdb import (
@@ -35,6 +43,44 @@ def whole_table(conn_str, table_name):
 
 def two_workers(conn_str, table_name):
     return parallel_pullprobe(conn_str, table_name, 100, [2])
+
+
+CHILD_TIMEOUT_S = 60
+CHILD = """
+import json
+import sys
+
+from vexal._pullprobe import parallel_pullprobe, pullprobe
+
+conn_str, table = sys.argv[1:3]
+try:
+    {call}
+    print(json.dumps(None))
+except Exception as error:
+    print(json.dumps([type(error).__name__, str(error)]))
+"""
+
+
+def raised_in_child(tmp_path, call: str, conn_str: str, table: str, env=None):
+    """Runs ``call`` (source text over ``conn_str`` and ``table``) in a fresh interpreter with a
+    time limit; returns what it raised as [type name, text], or None.
+
+    The benchmark releases the interpreter lock while it fetches, so a fetch that never ends
+    cannot be interrupted in this process; a child can be killed.
+    """
+    try:
+        child = subprocess.run(
+            [sys.executable, "-c", CHILD.format(call=call), conn_str, table],
+            cwd=tmp_path,  # not the source tree, whose vexal/ lacks the built modules
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=CHILD_TIMEOUT_S,
+        )
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{call} did not return within {CHILD_TIMEOUT_S} s")
+    assert child.returncode == 0, child.stderr
+    return json.loads(child.stdout)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -220,3 +266,48 @@ def test_a_column_type_outside_the_map_is_reported_by_its_code(database, run):
         run(database.conn_str, database.table_name(SHIFTS))
 
     assert str(raised.value) == f"sql_type_map: unsupported SQL type {UNMAPPED_TIME_CODE}"
+
+
+# ---------------------------------------------------------------------------------------------
+# The drivers' habits
+
+
+@pytest.mark.python_child
+@pytest.mark.parametrize(
+    ("call", "origin"),
+    [
+        ("pullprobe(conn_str, table, [0])", "pullprobe"),
+        ("pullprobe(conn_str, table, [256, 0])", "pullprobe"),
+        ("pullprobe(conn_str, table, [-1])", "pullprobe"),
+        ("parallel_pullprobe(conn_str, table, 1003, [2], 0)", "parallel_pullprobe"),
+        ("parallel_pullprobe(conn_str, table, 1003, [2], -1)", "parallel_pullprobe"),
+    ],
+)
+def test_block_size_below_one_never_reaches_psqlodbc(postgres_db, tmp_path, call, origin):
+    # psqlODBC accepts a row-array size of 0 and then answers every SQLFetch with one row,
+    # so the fetch would never end.
+    raised = raised_in_child(tmp_path, call, postgres_db.conn_str, ORDERS_SMALL.name)
+    assert raised == ["ValueError", f"{origin}: block_size must be positive"]
+
+
+@pytest.mark.python_child
+def test_sqlite_tinyint_stays_signed(sqlite_db, tmp_path):
+    # SQLite's driver reports its TINYINT signed (SQL_DESC_UNSIGNED false), unlike SQL Server's.
+    # unixODBC's trace, switched on through an odbcinst.ini of the child's own, shows how each
+    # column was bound. unixODBC cuts a trace file's path at 62 bytes, so it lies in a folder
+    # with a short path.
+    with tempfile.TemporaryDirectory(prefix="vexal-trace-") as folder:
+        trace = Path(folder) / "trace.log"
+        (Path(folder) / "odbcinst.ini").write_text(f"[ODBC]\nTrace=Yes\nTraceFile={trace}\n")
+        env = {**os.environ, "ODBCSYSINI": folder}
+        call = "pullprobe(conn_str, table, [256])"
+        raised = raised_in_child(tmp_path, call, sqlite_db.conn_str, "main.orders_small", env)
+        assert raised is None
+        bindings = re.findall(
+            r"\[SQLBindCol\.c\]\[\d+\]\s+Entry:\s+Statement = \S+\s+"
+            r"Column Number = (\d+)\s+Target Type = (-?\d+)",
+            trace.read_text(),
+        )
+    names = [column.name for column in ORDERS_SMALL.columns_for("sqlite")]
+    assert len(bindings) == len(names)
+    assert bindings[names.index("priority")] == (str(names.index("priority") + 1), "-26")

@@ -84,21 +84,15 @@ def test_failed_description_of_the_last_column_binds_nothing(standin):
 
 
 def test_failing_block_size_discards_the_earlier_figures(standin):
-    # The driver refuses a row-array size of 0, as ODBC drivers do.
-    conn_str = standin.connection_string([ORDERS])
+    # All ten rows come in the first block of 10, so only the second size, in blocks of
+    # four, makes a third SQLFetch call.
+    conn_str = standin.connection_string([ORDERS], faults=["fetch:3"])
     with pytest.raises(RuntimeError) as raised:
-        pullprobe(conn_str, "orders", [BLOCK_SIZE, 0, 8])
+        pullprobe(conn_str, "orders", [10, BLOCK_SIZE, 8])
     assert str(raised.value) == (
-        f"bench: ROW_ARRAY_SIZE failed: [HY024] {PREFIX}Invalid attribute value"
+        f"bench: SQLFetch failed: [08S01] {PREFIX}Injected fetch failure (block 3)"
     )
     assert len(standin.connection_strings()) == 2
-
-
-def test_negative_block_size_fails_while_sizing_buffers(standin):
-    conn_str = standin.connection_string([ORDERS])
-    with pytest.raises(ValueError):
-        pullprobe(conn_str, "orders", [BLOCK_SIZE, -1])
-    assert standin.bindings() == [(1, -16, 4), (2, 1, 41), (3, 8, 8)]
 
 
 @pytest.mark.parametrize(

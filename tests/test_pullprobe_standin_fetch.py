@@ -5,6 +5,7 @@ the attributes set on it and every SQLBindCol call, so the tests check the modul
 the conversation as well as its result dictionaries.
 """
 
+import math
 import threading
 
 import pytest
@@ -193,7 +194,8 @@ def test_tuple_of_block_sizes_is_accepted(standin):
 # ---- binding -----------------------------------------------------------------------------------
 
 SQL_C_CHAR, SQL_C_BINARY, SQL_C_DOUBLE, SQL_C_FLOAT = 1, -2, 8, 7
-SQL_C_SBIGINT, SQL_C_SLONG, SQL_C_SSHORT, SQL_C_STINYINT, SQL_C_BIT = -25, -16, -15, -26, -7
+SQL_C_SBIGINT, SQL_C_SLONG, SQL_C_SSHORT, SQL_C_BIT = -25, -16, -15, -7
+SQL_C_STINYINT, SQL_C_UTINYINT = -26, -28
 SQL_C_TYPE_DATE, SQL_C_TYPE_TIMESTAMP, SQL_C_GUID = 91, 93, -11
 
 
@@ -226,7 +228,9 @@ SQL_C_TYPE_DATE, SQL_C_TYPE_TIMESTAMP, SQL_C_GUID = 91, 93, -11
         ("bigint", SQL_C_SBIGINT, 8),
         ("int", SQL_C_SLONG, 4),
         ("smallint", SQL_C_SSHORT, 2),
-        ("tinyint", SQL_C_STINYINT, 1),
+        # SQL Server's tinyint is unsigned; another driver's may be signed (SQLite's is).
+        ("tinyint", SQL_C_UTINYINT, 1),
+        ("odbc(-6,3)", SQL_C_STINYINT, 1),
         ("bit", SQL_C_BIT, 1),
         ("date", SQL_C_TYPE_DATE, 6),
         ("datetime", SQL_C_TYPE_TIMESTAMP, 16),
@@ -263,6 +267,29 @@ def test_wide_table_binds_every_column_in_order(standin):
         (4, SQL_C_TYPE_DATE, 6),
         (5, SQL_C_FLOAT, 4),
     ]
+
+
+@pytest.mark.parametrize(
+    ("sql_type", "c_type"),
+    [
+        pytest.param("tinyint", SQL_C_UTINYINT, id="unsigned-0-to-255"),
+        pytest.param("odbc(-6,3)", SQL_C_STINYINT, id="signed-minus-128-to-127"),
+    ],
+)
+@pytest.mark.parametrize(
+    "run",
+    [
+        pytest.param(lambda cs: pullprobe(cs, "levels", [64]), id="pullprobe"),
+        pytest.param(lambda cs: parallel_pullprobe(cs, "levels", 300, [3], 64), id="parallel"),
+    ],
+)
+def test_tinyint_is_bound_by_the_signedness_the_driver_reports(standin, sql_type, c_type, run):
+    # 300 rows cover every byte value. Bound with the other signedness, the stand-in would
+    # fail each row whose value does not fit (22003) and return SQL_SUCCESS_WITH_INFO.
+    table = Table("dbo.levels", 300, [("id", "int"), ("level", sql_type)])
+    run(standin.connection_string([table]))
+    assert {binding for binding in standin.bindings() if binding[0] == 2} == {(2, c_type, 1)}
+    assert standin.warnings() == []
 
 
 @pytest.mark.parametrize(
@@ -305,6 +332,55 @@ def test_value_filling_its_element_exactly_is_not_cut(standin):
     figures = pullprobe(standin.connection_string([table]), "cut", [4])[4]
     assert figures["total_rows"] == 10
     assert standin.warnings() == []
+
+
+# ---- a driver that substitutes another block size ----------------------------------------------
+
+# A varchar column makes every row long, so a driver writing more rows than the buffers hold
+# would write far past them (which the sanitizer and memcheck runs would report).
+SUBSTITUTED = Table("dbo.orders", 1000, [("id", "int"), ("name", "varchar(200)", 200)])
+
+
+@pytest.mark.parametrize(
+    ("fault", "used", "announced"),
+    [
+        pytest.param("substitute-row-array-size:16", 16, True, id="smaller"),
+        pytest.param("substitute-row-array-size:256", 256, True, id="larger"),
+        pytest.param("substitute-row-array-size:256:silent", 256, False, id="larger-silently"),
+    ],
+)
+def test_pullprobe_measures_with_the_block_size_the_driver_took(standin, fault, used, announced):
+    conn_str = standin.connection_string([SUBSTITUTED], faults=[fault])
+    result = pullprobe(conn_str, "orders", [64, 8])
+    # Keyed by the size asked for; "block_size" is the size the driver used.
+    assert list(result) == [64, 8]
+    for figures in result.values():
+        assert figures["block_size"] == used
+        assert figures["total_rows"] == 1000
+        assert figures["total_blocks"] == math.ceil(1000 / used)
+    assert [a for a in standin.attributes() if a.startswith("stmt 27=")] == [
+        "stmt 27=64",
+        "stmt 27=8",
+    ]
+    assert standin.warnings() == (["SQLSetStmtAttr 01S02"] * 2 if announced else [])
+
+
+@pytest.mark.parametrize(
+    ("faults", "reported"),
+    [
+        pytest.param(["substitute-row-array-size:16"], 16, id="every-worker"),
+        # Workers 1..333 and 334..666 ask for 64; the last one gets another size.
+        pytest.param(["substitute-row-array-size:16@667"], 16, id="one-worker-smaller"),
+        pytest.param(["substitute-row-array-size:256@667"], 64, id="one-worker-larger"),
+    ],
+)
+def test_parallel_pullprobe_reports_the_smallest_block_size_a_worker_took(
+    standin, faults, reported
+):
+    conn_str = standin.connection_string([SUBSTITUTED], faults=faults)
+    figures = parallel_pullprobe(conn_str, "orders", 1000, [3], 64)[3]
+    assert figures["block_size"] == reported
+    assert figures["total_rows"] == 1000
 
 
 # ---- the interpreter lock ----------------------------------------------------------------------

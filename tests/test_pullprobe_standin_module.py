@@ -1,4 +1,4 @@
-"""The fetch benchmark's module surface, argument conversion and table-name gate.
+"""The fetch benchmark's module surface, argument conversion and checks, and table-name gate.
 
 Every call goes through unixODBC to the stand-in driver (see standin.py), whose journal shows
 what reached the driver: for the failures here, nothing at all.
@@ -26,12 +26,22 @@ PULLPROBE_DOC_LINES = [
     "table_name : str",
     "    Table to SELECT * FROM (will be schema-qualified).",
     "block_sizes : list[int]",
-    "    Block sizes (row array sizes) to benchmark.",
+    "    Block sizes (row array sizes, each at least 1) to benchmark.",
     "",
     "Returns",
     "-------",
     "dict",
     "    Keyed by block_size, values are dicts of timing metrics.",
+    '    Their "block_size" is the row array size the driver used:',
+    "    the one asked for, unless the driver substituted another.",
+    "",
+    "Raises",
+    "------",
+    "ValueError",
+    "    A block size below 1, before any connection is opened.",
+    "RuntimeError",
+    "    An invalid table name, an unsupported column type or a failed",
+    "    ODBC call.",
 ]
 # A line break first, each line indented by ten spaces (blank lines stay empty) and ended by a
 # line break, then ten spaces.
@@ -66,7 +76,12 @@ def test_module_registers_exactly_the_two_functions_in_order():
 
 def test_function_docstrings():
     assert own_docstring(pullprobe) == PULLPROBE_DOC
-    assert own_docstring(parallel_pullprobe) == "Parallel range-partitioned SQLFetch benchmark."
+    assert own_docstring(parallel_pullprobe) == (
+        "Parallel range-partitioned SQLFetch benchmark.\n"
+        "\n"
+        'Keyed by worker count; an entry\'s "block_size" is the row array size the workers used.\n'
+        "A block size below 1 raises ValueError before any connection is opened."
+    )
 
 
 def test_signatures_name_the_parameters_and_the_block_size_default():
@@ -107,6 +122,56 @@ def test_unconvertible_arguments_raise_type_error_before_connecting(standin, cal
     with pytest.raises(TypeError):
         call(standin.connection_string([ORDERS]))
     assert standin.connection_strings() == []
+
+
+@pytest.mark.parametrize(
+    ("call", "origin"),
+    [
+        pytest.param(lambda cs: pullprobe(cs, "orders", [0]), "pullprobe", id="zero"),
+        pytest.param(lambda cs: pullprobe(cs, "orders", [-1]), "pullprobe", id="negative"),
+        pytest.param(lambda cs: pullprobe(cs, "orders", [-(2**63)]), "pullprobe", id="int64-min"),
+        # Every size is checked before the first one is measured.
+        pytest.param(
+            lambda cs: pullprobe(cs, "orders", [4, 8, 0]), "pullprobe", id="last-of-three"
+        ),
+        pytest.param(
+            lambda cs: parallel_pullprobe(cs, "orders", 10, [2], 0), "parallel_pullprobe", id="zero"
+        ),
+        pytest.param(
+            lambda cs: parallel_pullprobe(cs, "orders", 10, [1, 2], block_size=-5),
+            "parallel_pullprobe",
+            id="negative",
+        ),
+        # Checked like the table name: also when no worker would connect.
+        pytest.param(
+            lambda cs: parallel_pullprobe(cs, "orders", 10, [0], 0),
+            "parallel_pullprobe",
+            id="zero-workers",
+        ),
+        pytest.param(
+            lambda cs: parallel_pullprobe(cs, "orders", 10, [], 0),
+            "parallel_pullprobe",
+            id="no-worker-counts",
+        ),
+    ],
+)
+def test_block_size_below_one_raises_value_error_before_connecting(standin, call, origin):
+    with pytest.raises(ValueError) as raised:
+        call(standin.connection_string([ORDERS]))
+    assert str(raised.value) == f"{origin}: block_size must be positive"
+    assert standin.connection_strings() == []
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda cs: pullprobe(cs, "1orders", [0]), id="pullprobe"),
+        pytest.param(lambda cs: parallel_pullprobe(cs, "1orders", 10, [2], 0), id="parallel"),
+    ],
+)
+def test_invalid_table_name_is_reported_before_the_block_size(standin, call):
+    with pytest.raises(RuntimeError, match="^Invalid table identifier: 1orders$"):
+        call(standin.connection_string([ORDERS]))
 
 
 @pytest.mark.parametrize(

@@ -9,8 +9,10 @@
   nulls (long enough to walk the draws of earlier rows), a stream abandoned half-read, a
   schema capsule and a stream capsule dropped unconsumed.
 - vexal._pullprobe: pullprobe and parallel_pullprobe against the test suite's ODBC stand-in
-  driver (built by tests/standin.py), including a failing fetch, a failing worker and a
-  failing connection, so the error paths free what they took.
+  driver (built by tests/standin.py), including a driver that takes a larger block size than
+  asked for (the buffers must hold what it writes), a failing fetch, a failing worker, a
+  failing connection, a failing column description, a substituted block size of 0 and a driver
+  message cut inside a character, so the error paths free what they took.
 
 It prints one line per step and exits non-zero if a result is not what the step expects.
 """
@@ -79,6 +81,7 @@ def fetch_through_standin(driver: StandinDriver) -> None:
             ("placed", "datetime2"),
             ("flag", "bit"),
             ("blob", "varbinary(16)"),
+            ("level", "tinyint"),
         ],
     )
     conn_str = driver.connection_string([orders])
@@ -89,6 +92,11 @@ def fetch_through_standin(driver: StandinDriver) -> None:
     results = parallel_pullprobe(conn_str, "orders", orders.rows, [1, 2, 4], block_size=128)
     assert all(entry["total_rows"] == orders.rows for entry in results.values()), results
     print(f"parallel_pullprobe: worker counts {sorted(results)}")
+
+    larger = driver.connection_string([orders], faults=["substitute-row-array-size:256"])
+    results = pullprobe(larger, "orders", [64])
+    assert results[64]["block_size"] == 256 and results[64]["total_rows"] == orders.rows, results
+    print("pullprobe: the driver took 256 rows per block for 64")
 
     failures = [
         (
@@ -101,6 +109,26 @@ def fetch_through_standin(driver: StandinDriver) -> None:
             "connect failure",
             lambda: pullprobe(
                 driver.connection_string([orders], faults=["connect:3"]), "orders", [64]
+            ),
+        ),
+        (
+            "failing column description",
+            lambda: pullprobe(
+                driver.connection_string([orders], faults=["col-attribute:8"]), "orders", [64]
+            ),
+        ),
+        (
+            "substituted block size of 0",
+            lambda: pullprobe(
+                driver.connection_string([orders], faults=["substitute-row-array-size:0"]),
+                "orders",
+                [64],
+            ),
+        ),
+        (
+            "message cut inside a character",
+            lambda: pullprobe(
+                driver.connection_string([orders], faults=["execute:cut-utf8"]), "orders", [64]
             ),
         ),
         (

@@ -10,7 +10,8 @@ A child Python that imports the sanitized modules would need the runtime preload
 (loaded later, as the modules' dependency, its allocator meets memory it did not allocate).
 Tests that start such children (Dask workers, the command line run as a program) are marked
 `python_child` and skipped here; `bash run.sh test` runs them, and the native code they
-reach is exercised in-process by the rest of the suite.
+reach is exercised in-process by the rest of the suite. So are the plain-Debian set-up tests
+(`plain_debian`), which build and import an unsanitized copy of the project.
 """
 
 import os
@@ -27,6 +28,11 @@ def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item
         reason="its child interpreter would import the sanitized modules without the "
         "sanitizer runtime preloaded; covered by `bash run.sh test`"
     )
+    plain_debian = pytest.mark.skip(
+        reason="sets up and builds an unsanitized copy of the project; `bash run.sh test` runs it"
+    )
     for item in items:
         if item.get_closest_marker("python_child") is not None:
             item.add_marker(skip)
+        elif item.get_closest_marker("plain_debian"):
+            item.add_marker(plain_debian)

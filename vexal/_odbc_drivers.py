@@ -1,45 +1,85 @@
-"""The ODBC drivers vexal's commands connect through, found in the driver manager's registry.
+"""The ODBC drivers the demo and the tests measure through, found in unixODBC's driver registry.
 
-``odbcinst -q -d`` lists the registered driver sections (Debian's ``libsqliteodbc`` and
-``odbc-postgresql`` packages register theirs in /etc/odbcinst.ini). The name returned is the
-section's, for use as ``Driver={name}`` in a connection string.
+unixODBC keeps its registry of installed drivers in an odbcinst.ini file (``odbcinst -j`` names
+it; ``/etc/odbcinst.ini`` unless ODBCSYSINI says otherwise), and a distribution's driver package
+adds a section there: Debian's ``libsqliteodbc`` adds ``[SQLite3]`` with
+``Driver=libsqlite3odbc.so``. A connection string that names the section, ``Driver={SQLite3}``,
+lets the driver manager find the library wherever the platform keeps it, so nothing here
+knows an architecture's library folder.
+
+    from vexal._odbc_drivers import sqlite_odbc_driver
+    conn_str = f"Driver={sqlite_odbc_driver()};Database=/tmp/orders.db"
+
+Each function returns the registered name in braces, ready to stand after ``Driver=``, and
+raises ``RuntimeError`` with a one-line message when no such driver is registered.
 """
 
 from __future__ import annotations
 
-import re
+import configparser
+import os
+import shutil
 import subprocess
+from pathlib import Path, PurePath
 
-SETUP_HINT = "install it with `bash run.sh setup` (Debian packages libsqliteodbc, odbc-postgresql)"
-
-
-def _registered_drivers() -> list[str]:
-    try:
-        listing = subprocess.run(
-            ["odbcinst", "-q", "-d"], capture_output=True, text=True, timeout=30, check=False
-        ).stdout
-    except (OSError, subprocess.SubprocessError):
-        return []
-    return re.findall(r"^\[(.+)\]\s*$", listing, flags=re.MULTILINE)
-
-
-def _find(pattern: str, description: str) -> str:
-    for name in _registered_drivers():
-        if re.fullmatch(pattern, name, flags=re.IGNORECASE):
-            return name
-    raise RuntimeError(
-        f"the {description} is not registered with the ODBC driver manager: {SETUP_HINT}"
-    )
+DEFAULT_REGISTRY = Path("/etc/odbcinst.ini")
 
 
 def sqlite_odbc_driver() -> str:
-    """The registered name of the SQLite3 ODBC driver, such as "SQLite3"."""
-    return _find(r"sqlite ?3.*", "SQLite3 ODBC driver")
+    """The SQLite3 ODBC driver (Debian's libsqliteodbc), as ``{name}`` for ``Driver=``."""
+    return registered_driver("SQLite3 ODBC driver", ("libsqlite3odbc",), "libsqliteodbc")
 
 
 def postgresql_odbc_driver() -> str:
-    """The registered name of psqlODBC, preferring its Unicode build."""
+    """psqlODBC, its ANSI build when registered (Debian's odbc-postgresql), as ``{name}``."""
+    return registered_driver("psqlODBC driver", ("psqlodbca", "psqlodbcw"), "odbc-postgresql")
+
+
+def registered_driver(description: str, library_stems: tuple[str, ...], package: str) -> str:
+    """The first registered driver whose library file name starts with one of `library_stems`,
+    tried in their order of preference."""
+    registry = registry_file()
+    drivers = registered_drivers(registry)
+    for stem in library_stems:
+        for name, library in drivers.items():
+            if PurePath(library).name.startswith(stem):
+                return "{" + name + "}"
+    raise RuntimeError(
+        f"the {description} is not registered in {registry}: install Debian's {package} package"
+    )
+
+
+def registry_file() -> Path:
+    """The odbcinst.ini that unixODBC reads: what ``odbcinst -j`` reports, else where it looks
+    by default (``odbcinst`` comes with the unixodbc package, and a machine may have only the
+    driver manager's library)."""
+    odbcinst = shutil.which("odbcinst")
+    if odbcinst is not None:
+        report = subprocess.run([odbcinst, "-j"], capture_output=True, text=True, timeout=30)
+        for line in report.stdout.splitlines():
+            label, _, value = line.partition(":")
+            if label.startswith("DRIVERS") and value.strip():
+                return Path(value.strip())
+    folder = os.environ.get("ODBCSYSINI")
+    if folder:
+        return Path(folder, os.environ.get("ODBCINSTINI", "odbcinst.ini"))
+    return DEFAULT_REGISTRY
+
+
+def registered_drivers(registry: Path) -> dict[str, str]:
+    """Each registered driver's name and library (its Driver64= or Driver= value); empty when
+    the file does not exist."""
+    parser = configparser.ConfigParser(interpolation=None, strict=False)
     try:
-        return _find(r"postgresql unicode.*", "PostgreSQL ODBC driver")
-    except RuntimeError:
-        return _find(r"postgresql.*", "PostgreSQL ODBC driver")
+        parser.read(registry, encoding="utf-8")
+    except (configparser.Error, UnicodeDecodeError) as error:
+        first_line = str(error).splitlines()[0]
+        raise RuntimeError(
+            f"cannot read the ODBC driver registry {registry}: {first_line}"
+        ) from None
+    drivers = {}
+    for name in parser.sections():
+        library = parser[name].get("driver64") or parser[name].get("driver")
+        if library:
+            drivers[name] = library
+    return drivers

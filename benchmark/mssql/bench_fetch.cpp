@@ -32,6 +32,17 @@ struct DescribedColumn {
   TypeMapping mapping;
 };
 
+// Whether the driver reports column `column` unsigned (SQL_DESC_UNSIGNED).
+// Asked of tinyint columns only, the one type whose signedness differs between
+// drivers, so that describing any other column costs no extra call.
+Signedness column_signedness(SQLHSTMT stmt, SQLUSMALLINT column) {
+  SQLLEN is_unsigned = SQL_FALSE;
+  odbc::raise_if_error(
+      SQLColAttribute(stmt, column, SQL_DESC_UNSIGNED, nullptr, 0, nullptr, &is_unsigned),
+      SQL_HANDLE_STMT, stmt, "bench: SQLColAttribute(SQL_DESC_UNSIGNED)");
+  return is_unsigned != SQL_FALSE ? Signedness::kUnsigned : Signedness::kSigned;
+}
+
 // Describes every result column and maps its type; an unsupported type throws
 // here, before any buffer exists. The describe calls are deliberately not
 // checked: a failed one leaves type 0, which the mapping rejects.
@@ -46,17 +57,40 @@ std::vector<DescribedColumn> describe_columns(SQLHSTMT stmt, SQLSMALLINT column_
     SQLSMALLINT nullable = 0;
     SQLDescribeCol(stmt, column, name, kColumnNameBytes, &name_length, &data_type, &column_size,
                    &decimal_digits, &nullable);
-    TypeMapping mapping = sql_type_map(data_type, column_size);
+    const Signedness signedness =
+        data_type == SQL_TINYINT ? column_signedness(stmt, column) : Signedness::kSigned;
+    TypeMapping mapping = sql_type_map(data_type, column_size, signedness);
     const auto kept = std::clamp<SQLSMALLINT>(name_length, 0, kColumnNameBytes - 1);
     columns.push_back({std::string(reinterpret_cast<const char*>(name), kept), std::move(mapping)});
   }
   return columns;
 }
 
+// Sets the row-array size and returns the size the driver will use. A driver
+// that cannot use the size asked for substitutes its own, announced by 01S02
+// with SQL_SUCCESS_WITH_INFO or not at all; so the size is read back, the
+// buffers are sized to it (a driver taking more rows never writes past them),
+// and the figures report it.
+long long set_row_array_size(SQLHSTMT stmt, long long block_size) {
+  odbc::raise_if_error(
+      SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE,
+                     reinterpret_cast<SQLPOINTER>(static_cast<std::intptr_t>(block_size)), 0),
+      SQL_HANDLE_STMT, stmt, "bench: ROW_ARRAY_SIZE");
+  SQLULEN used = 0;
+  odbc::raise_if_error(SQLGetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, &used, 0, nullptr),
+                       SQL_HANDLE_STMT, stmt, "bench: SQLGetStmtAttr(ROW_ARRAY_SIZE)");
+  // Empty buffers would take no row, and a driver may still deliver one per
+  // fetch without ever reaching the end (psqlODBC does).
+  if (used == 0) {
+    throw std::runtime_error("bench: ROW_ARRAY_SIZE: the driver substituted a row-array size of 0");
+  }
+  return static_cast<long long>(used);
+}
+
 // Zero-filled storage for every column, sized before binding so that the
-// fetch loop never allocates. The indicators are sized first: a negative
-// block size, read as a huge count, fails there with the standard library's
-// length error, and once they exist the data size cannot overflow.
+// fetch loop never allocates. The indicators are sized first: a block size
+// too large for memory fails there with the standard library's length error,
+// and once they exist the data size cannot overflow.
 void allocate_buffers(FetchBufferSet& set, const std::vector<DescribedColumn>& columns) {
   const auto rows = static_cast<std::size_t>(set.block_size);
   set.buffers.reserve(columns.size());
@@ -79,7 +113,6 @@ void allocate_buffers(FetchBufferSet& set, const std::vector<DescribedColumn>& c
 
 FetchTimings bench_fetch(OdbcConnection& conn, std::string_view sql, long long block_size) {
   FetchTimings timings;
-  timings.block_size = block_size;
   const auto t0 = Clock::now();
 
   StmtHandle stmt(conn.dbc());
@@ -88,7 +121,6 @@ FetchTimings bench_fetch(OdbcConnection& conn, std::string_view sql, long long b
     // Scoped so that buffers and column list are released, in that order,
     // before total_s is read and before the statement handle is freed.
     std::vector<DescribedColumn> columns;
-    FetchBufferSet buffers(block_size);
 
     const auto t1 = Clock::now();
     // ODBC's prototype takes a mutable pointer; drivers only read the text,
@@ -104,11 +136,9 @@ FetchTimings bench_fetch(OdbcConnection& conn, std::string_view sql, long long b
     SQLNumResultCols(handle, &column_count);  // unchecked: a failure leaves 0
     timings.num_columns = column_count;
     columns = describe_columns(handle, column_count);
+    timings.block_size = set_row_array_size(handle, block_size);
+    FetchBufferSet buffers(timings.block_size);
     allocate_buffers(buffers, columns);
-    odbc::raise_if_error(
-        SQLSetStmtAttr(handle, SQL_ATTR_ROW_ARRAY_SIZE,
-                       reinterpret_cast<SQLPOINTER>(static_cast<std::intptr_t>(block_size)), 0),
-        SQL_HANDLE_STMT, handle, "bench: ROW_ARRAY_SIZE");
     odbc::raise_if_error(
         SQLSetStmtAttr(handle, SQL_ATTR_ROWS_FETCHED_PTR, &buffers.rows_fetched, 0),
         SQL_HANDLE_STMT, handle, "bench: ROWS_FETCHED_PTR");

@@ -9,7 +9,7 @@
 namespace vexal::strategy::mssql {
 
 struct FetchTimings {
-  long long block_size = 0;
+  long long block_size = 0;    // rows per block: as asked, or as the driver substituted
   long long total_rows = 0;    // rows reported by all successful fetches
   long long total_blocks = 0;  // successful SQLFetch calls
   long long num_columns = 0;
@@ -19,9 +19,12 @@ struct FetchTimings {
   double total_s = 0.0;          // statement allocation to buffer release
 };
 
-// Runs `sql` on the open connection with row arrays of `block_size` rows and
-// counts what arrives without looking at it. Throws std::runtime_error on any
-// failure; the connection stays open and is the caller's.
+// Runs `sql` on the open connection with row arrays of `block_size` rows (at
+// least 1; the callers check it before connecting) and counts what arrives
+// without looking at it. A driver that substitutes another row-array size is
+// measured with that size, which the result reports. Throws
+// std::runtime_error on any failure; the connection stays open and is the
+// caller's.
 FetchTimings bench_fetch(OdbcConnection& conn, std::string_view sql, long long block_size);
 
 }  // namespace vexal::strategy::mssql

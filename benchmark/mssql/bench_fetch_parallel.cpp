@@ -1,5 +1,6 @@
 #include "bench_fetch_parallel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -20,6 +21,7 @@ struct WorkerTask {
   std::string sql;
   long long rows = 0;
   double fetch_s = 0.0;
+  long long block_size = 0;  // as the driver used it
   // An exception escaping a thread would end the process, so a worker's
   // failure is kept here and rethrown on the calling thread.
   std::exception_ptr failure;
@@ -46,6 +48,7 @@ void run_worker(WorkerTask& task, const std::string& conn_str, long long block_s
     const FetchTimings timings = bench_fetch(conn, task.sql, block_size);
     task.rows = timings.total_rows;
     task.fetch_s = timings.fetch_s;
+    task.block_size = timings.block_size;
   } catch (...) {
     task.failure = std::current_exception();
   }
@@ -79,9 +82,12 @@ ParallelFetchTimings bench_fetch_parallel(std::string_view conn_str, std::string
   for (const auto& task : tasks) {
     if (task.failure) std::rethrow_exception(task.failure);
   }
+  // Every worker asks the same driver for the same size, so they normally agree.
+  result.block_size = tasks.empty() ? block_size : tasks.front().block_size;
   for (const auto& task : tasks) {
     result.total_rows += task.rows;
     if (task.fetch_s > result.fetch_s) result.fetch_s = task.fetch_s;
+    result.block_size = std::min(result.block_size, task.block_size);
   }
   result.total_s = static_cast<double>(
                        std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) /

@@ -7,6 +7,9 @@
 namespace vexal::strategy::mssql {
 
 struct ParallelFetchTimings {
+  // Rows per block the workers fetched with: the size asked for unless the
+  // driver substituted another, and then the smallest any worker got.
+  long long block_size = 0;
   long long total_rows = 0;  // rows fetched by all workers together
   double fetch_s = 0.0;      // the slowest worker's fetch phase
   double total_s = 0.0;      // wall clock from the first thread start to the last join

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "printable_text.h"
+
 namespace vexal::strategy::mssql::odbc {
 namespace {
 
@@ -37,15 +39,18 @@ std::string collect_diagnostics(SQLSMALLINT handle_type, SQLHANDLE handle) {
     SQLINTEGER native_error = 0;
     SQLCHAR message[kMessageBufferBytes] = {};
     SQLSMALLINT message_length = 0;
-    // A message longer than the buffer arrives cut, with SQL_SUCCESS_WITH_INFO.
+    // A message longer than the buffer arrives cut, with SQL_SUCCESS_WITH_INFO,
+    // possibly inside a UTF-8 character; and drivers may send bytes of another
+    // encoding. Quoted like caller text, the record still reaches Python as the
+    // exception's text instead of a UnicodeDecodeError.
     const SQLRETURN ret = SQLGetDiagRec(handle_type, handle, record, state, &native_error, message,
                                         kMessageBufferBytes, &message_length);
     if (!succeeded(ret)) break;
     if (!text.empty()) text += "; ";
     text += "[";
-    text += reinterpret_cast<const char*>(state);
+    text += text::printable(reinterpret_cast<const char*>(state));
     text += "] ";
-    text += reinterpret_cast<const char*>(message);
+    text += text::printable(reinterpret_cast<const char*>(message));
   }
   return text;
 }

@@ -9,7 +9,9 @@
 namespace vexal::strategy::mssql::odbc {
 
 // Up to ten diagnostic records of `handle` as "[SQLSTATE] message", joined by
-// "; ". Empty when there are none. Never throws for ODBC reasons.
+// "; ", each message cut to 511 bytes; bytes that are not UTF-8 (also a
+// character cut in two) are written as \xNN. Empty when there are none. Never
+// throws for ODBC reasons.
 std::string collect_diagnostics(SQLSMALLINT handle_type, SQLHANDLE handle);
 
 // Throws std::runtime_error "<what> failed: <records>", or, when the handle

@@ -26,7 +26,7 @@ SQLLEN capped_element_size(SQLULEN column_size, SQLULEN bytes_per_unit, SQLULEN 
 
 }  // namespace
 
-TypeMapping sql_type_map(SQLSMALLINT sql_type, SQLULEN column_size) {
+TypeMapping sql_type_map(SQLSMALLINT sql_type, SQLULEN column_size, Signedness signedness) {
   switch (sql_type) {
     case SQL_CHAR:
     case SQL_VARCHAR:
@@ -55,6 +55,10 @@ TypeMapping sql_type_map(SQLSMALLINT sql_type, SQLULEN column_size) {
     case SQL_SMALLINT:
       return {arrow::int16(), SQL_C_SSHORT, sizeof(SQLSMALLINT)};
     case SQL_TINYINT:
+      // Bound with the other signedness, half the values would not convert.
+      if (signedness == Signedness::kUnsigned) {
+        return {arrow::uint8(), SQL_C_UTINYINT, sizeof(SQLCHAR)};
+      }
       return {arrow::int8(), SQL_C_STINYINT, sizeof(SQLSCHAR)};
     case SQL_BIT:
       return {arrow::boolean(), SQL_C_BIT, sizeof(SQLCHAR)};

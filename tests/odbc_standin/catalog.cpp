@@ -165,8 +165,8 @@ TypeInfo describe_type(std::string_view text) {
   if (name == "datetimeoffset") return no_args({-155, 34, 7, ValueKind::kDateTimeOffset});
   if (name == "uniqueidentifier") return no_args({SQL_GUID, 36, 0, ValueKind::kGuid});
 
-  // odbc(code, size): a type code SQL Server's driver never reports, so that
-  // codes such as SQL_DOUBLE or SQL_DATETIME can still be served.
+  // odbc(code, size): a type as other drivers report it, so that codes such as
+  // SQL_DOUBLE or SQL_DATETIME, and a signed tinyint, can still be served.
   if (name == "odbc") {
     if (args.size() != 2) throw bad();
     auto code = static_cast<SQLSMALLINT>(require_integer(args[0], "type code"));
@@ -194,6 +194,9 @@ TypeInfo describe_type(std::string_view text) {
         break;
       case SQL_REAL:
         kind = ValueKind::kReal;
+        break;
+      case SQL_TINYINT:
+        kind = ValueKind::kSignedTinyInt;
         break;
       // unixODBC reports ODBC 2's date and timestamp codes (9 and 11) to an
       // ODBC 3 application as SQL_TYPE_DATE and SQL_TYPE_TIMESTAMP, and the
@@ -300,14 +303,34 @@ Fault parse_fault(std::string_view text) {
     fields_at_most(1);
   } else if (step == "execute") {
     fault.step = FaultStep::kExecute;
-    fields_at_most(1);
+    fields_at_most(2);
+    if (fields.size() == 2) {
+      if (fields[1] == "not-utf8")
+        fault.text = MessageText::kNotUtf8;
+      else if (fields[1] == "cut-utf8")
+        fault.text = MessageText::kCutUtf8;
+      else
+        throw bad();
+    }
   } else if (step == "describe") {
     fault.step = FaultStep::kDescribe;
+    fault.number = number_field(1, 32767);
+    fields_at_most(2);
+  } else if (step == "col-attribute") {
+    fault.step = FaultStep::kColAttribute;
     fault.number = number_field(1, 32767);
     fields_at_most(2);
   } else if (step == "row-array-size") {
     fault.step = FaultStep::kRowArraySize;
     fields_at_most(1);
+  } else if (step == "substitute-row-array-size") {
+    fault.step = FaultStep::kSubstituteRowArraySize;
+    fault.number = number_field(0, 1LL << 20);
+    fields_at_most(3);
+    if (fields.size() == 3) {
+      if (fields[2] != "silent") throw bad();
+      fault.silent = true;
+    }
   } else if (step == "rows-fetched-ptr") {
     fault.step = FaultStep::kRowsFetchedPtr;
     fields_at_most(1);

@@ -23,7 +23,8 @@ enum class ValueKind {
   kBigInt,
   kInt,
   kSmallInt,
-  kTinyInt,
+  kTinyInt,        // SQL Server's: unsigned, 0 to 255
+  kSignedTinyInt,  // other drivers' (SQLite's): signed, -128 to 127
   kBit,
   kDate,
   kTimestamp,
@@ -55,8 +56,10 @@ enum class FaultStep {
   kConnectInfo,  // SQLDriverConnect succeeds with informational records
   kPrepare,
   kExecute,
-  kDescribe,  // SQLDescribeCol of column `number`
+  kDescribe,      // SQLDescribeCol of column `number`
+  kColAttribute,  // SQLColAttribute of column `number`
   kRowArraySize,
+  kSubstituteRowArraySize,  // SQL_ATTR_ROW_ARRAY_SIZE takes `number` rows instead
   kRowsFetchedPtr,
   kBind,   // SQLBindCol of column `number`
   kFetch,  // the `number`-th SQLFetch
@@ -66,10 +69,17 @@ enum class FaultStep {
 // How an injected SQLFetch failure returns.
 enum class FetchFailure { kRecord, kBareError, kStillExecuting, kNeedData };
 
+// The message text of an injected execute failure: plain ASCII, bytes that are
+// not UTF-8, or UTF-8 too long for a 512-byte buffer, which cuts a character.
+enum class MessageText { kPlain, kNotUtf8, kCutUtf8 };
+
 struct Fault {
   FaultStep step = FaultStep::kConnect;
   long long number = 0;
   FetchFailure fetch = FetchFailure::kRecord;
+  MessageText text = MessageText::kPlain;
+  // A substituted row-array size is announced with 01S02 unless silent.
+  bool silent = false;
   // Statement faults may be limited to the id range that starts at this bound,
   // so that one worker of a parallel run fails and the others do not.
   std::optional<long long> range_start;

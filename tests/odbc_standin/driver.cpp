@@ -238,6 +238,24 @@ SQLRETURN connect(Dbc& dbc, std::string_view text) {
 
 // ---- statements ------------------------------------------------------------
 
+// Drivers' messages are not always clean UTF-8: some send their code page's
+// bytes, and SQLGetDiagRec cuts a long one at its buffer's end, which can fall
+// inside a character.
+std::string execute_failure_text(MessageText text) {
+  switch (text) {
+    case MessageText::kPlain:
+      break;
+    case MessageText::kNotUtf8:
+      return "Injected execute failure (caf\xe9 in Latin-1)";
+    case MessageText::kCutUtf8: {
+      std::string message = "Injected execute failure: ";
+      for (int i = 0; i < 300; ++i) message += "\xc3\xa9";  // U+00E9, two bytes each
+      return message;
+    }
+  }
+  return "Injected execute failure";
+}
+
 SQLRETURN close_cursor(Stmt& stmt) {
   stmt.cursor_open = false;
   stmt.next_row = 0;
@@ -264,8 +282,8 @@ SQLRETURN execute(Stmt& stmt) {
   if (auto* error = std::get_if<SqlError>(&stmt.parsed))
     return stmt.diag.error(error->state, error->message);
   const Query& query = *stmt.query();
-  if (stmt.dbc.session.find_fault(FaultStep::kExecute, &query))
-    return stmt.diag.error("HY000", "Injected execute failure");
+  if (const Fault* fault = stmt.dbc.session.find_fault(FaultStep::kExecute, &query))
+    return stmt.diag.error("HY000", execute_failure_text(fault->text));
   stmt.cursor_open = true;
   stmt.next_row = query.first_row;
   stmt.fetch_calls = 0;
@@ -316,21 +334,39 @@ SQLRETURN fetch(Stmt& stmt) {
   if (const Fault* delay = session.find_fault(FaultStep::kDelay, &query))
     std::this_thread::sleep_for(std::chrono::milliseconds(delay->number));
 
+  // psqlODBC answers every SQLFetch with one row when the row-array size is 0,
+  // so the fetch never ends; the stand-in fails instead, so that a benchmark
+  // that lets it happen fails its test rather than hanging it.
+  if (stmt.row_array_size == 0)
+    return stmt.diag.error("HY000", "Stand-in refuses to fetch with a row-array size of 0");
+
   const long long remaining = query.last_row - stmt.next_row + 1;
   const SQLULEN rows = std::min<SQLULEN>(stmt.row_array_size, static_cast<SQLULEN>(remaining));
   const auto& columns = query.table->columns;
-  bool cut = false;
+  FillReport report;
   for (size_t c = 0; c < stmt.bindings.size() && c < columns.size(); ++c) {
     if (stmt.bindings[c])
-      cut |= fill(columns[c], static_cast<int>(c + 1), *stmt.bindings[c], stmt.next_row, rows);
+      fill(columns[c], static_cast<int>(c + 1), *stmt.bindings[c], stmt.next_row, rows, report);
   }
+  // A row whose value does not convert is in error; the others are fetched, and
+  // the block as a whole succeeds with information, one record per failed row.
+  auto& failed = report.out_of_range;
+  std::sort(failed.begin(), failed.end());
+  failed.erase(std::unique(failed.begin(), failed.end()), failed.end());
   if (stmt.row_status) {
-    for (SQLULEN i = 0; i < stmt.row_array_size; ++i)
-      stmt.row_status[i] = i < rows ? SQL_ROW_SUCCESS : SQL_ROW_NOROW;
+    for (SQLULEN i = 0; i < stmt.row_array_size; ++i) stmt.row_status[i] = SQL_ROW_NOROW;
+    for (SQLULEN i = 0; i < rows; ++i) stmt.row_status[i] = SQL_ROW_SUCCESS;
+    for (SQLULEN i : failed) stmt.row_status[i] = SQL_ROW_ERROR;
   }
   if (stmt.rows_fetched) *stmt.rows_fetched = rows;
   stmt.next_row += static_cast<long long>(rows);
-  return cut ? truncated(stmt.diag, "SQLFetch") : SQL_SUCCESS;
+
+  for (SQLULEN i : failed)
+    stmt.diag.add("22003",
+                  "Numeric value out of range (row " + std::to_string(i + 1) + " of the block)");
+  if (!failed.empty()) record(Log::kWarnings, "SQLFetch 22003");
+  if (report.truncated) return truncated(stmt.diag, "SQLFetch");
+  return stmt.diag.finish(failed.empty() ? SQL_SUCCESS : SQL_SUCCESS_WITH_INFO);
 }
 
 SQLRETURN bind_column(Stmt& stmt, SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER target,
@@ -383,6 +419,39 @@ SQLRETURN describe_column(Stmt& stmt, SQLUSMALLINT column, SQLCHAR* name, SQLSMA
   return SQL_SUCCESS;
 }
 
+// ODBC's SQL_DESC_UNSIGNED: true for an unsigned number and for anything that
+// is not a number. SQL Server's tinyint is its one unsigned type.
+bool is_unsigned(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::kDouble:
+    case ValueKind::kReal:
+    case ValueKind::kBigInt:
+    case ValueKind::kInt:
+    case ValueKind::kSmallInt:
+    case ValueKind::kSignedTinyInt:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Only the field the benchmark asks for is served.
+SQLRETURN column_attribute(Stmt& stmt, SQLUSMALLINT column, SQLUSMALLINT field, SQLLEN* number) {
+  SQLRETURN ret = SQL_SUCCESS;
+  const Query* query = require_query(stmt, ret);
+  if (!query) return ret;
+  if (stmt.dbc.session.find_fault(FaultStep::kColAttribute, query, column))
+    return stmt.diag.error(
+        "HY000", "Injected SQLColAttribute failure (column " + std::to_string(column) + ")");
+  const auto& columns = query->table->columns;
+  if (column == 0 || column > columns.size())
+    return stmt.diag.error("07009", "Invalid descriptor index");
+  if (field != SQL_DESC_UNSIGNED)
+    return stmt.diag.error("HY091", "Invalid descriptor field identifier");
+  if (number) *number = is_unsigned(columns[column - 1].kind) ? SQL_TRUE : SQL_FALSE;
+  return SQL_SUCCESS;
+}
+
 SQLRETURN set_stmt_attr(Stmt& stmt, SQLINTEGER attribute, SQLPOINTER value) {
   const auto number = reinterpret_cast<SQLULEN>(value);
   const Session& session = stmt.dbc.session;
@@ -391,6 +460,13 @@ SQLRETURN set_stmt_attr(Stmt& stmt, SQLINTEGER attribute, SQLPOINTER value) {
       record(Log::kAttributes, "stmt 27=" + std::to_string(number));
       if (session.find_fault(FaultStep::kRowArraySize, stmt.query()))
         return stmt.diag.error("HY024", "Injected refusal of SQL_ATTR_ROW_ARRAY_SIZE");
+      // A driver that cannot use the size asked for takes its own instead.
+      if (const Fault* substitute =
+              session.find_fault(FaultStep::kSubstituteRowArraySize, stmt.query())) {
+        stmt.row_array_size = static_cast<SQLULEN>(substitute->number);
+        if (substitute->silent) return SQL_SUCCESS;
+        return warn(stmt.diag, "SQLSetStmtAttr", "01S02", "Option value changed");
+      }
       if (number == 0) return stmt.diag.error("HY024", "Invalid attribute value");
       stmt.row_array_size = number;
       return SQL_SUCCESS;
@@ -574,10 +650,10 @@ constexpr SQLUSMALLINT kSupportedFunctions[] = {
     SQL_API_SQLDRIVERCONNECT, SQL_API_SQLDISCONNECT,     SQL_API_SQLGETDIAGREC,
     SQL_API_SQLGETDIAGFIELD,  SQL_API_SQLGETINFO,        SQL_API_SQLGETFUNCTIONS,
     SQL_API_SQLPREPARE,       SQL_API_SQLEXECUTE,        SQL_API_SQLEXECDIRECT,
-    SQL_API_SQLNUMRESULTCOLS, SQL_API_SQLDESCRIBECOL,    SQL_API_SQLSETSTMTATTR,
-    SQL_API_SQLGETSTMTATTR,   SQL_API_SQLBINDCOL,        SQL_API_SQLFETCH,
-    SQL_API_SQLFREESTMT,      SQL_API_SQLCLOSECURSOR,    SQL_API_SQLENDTRAN,
-    SQL_API_SQLROWCOUNT,      SQL_API_SQLCANCEL,
+    SQL_API_SQLNUMRESULTCOLS, SQL_API_SQLDESCRIBECOL,    SQL_API_SQLCOLATTRIBUTE,
+    SQL_API_SQLSETSTMTATTR,   SQL_API_SQLGETSTMTATTR,    SQL_API_SQLBINDCOL,
+    SQL_API_SQLFETCH,         SQL_API_SQLFREESTMT,       SQL_API_SQLCLOSECURSOR,
+    SQL_API_SQLENDTRAN,       SQL_API_SQLROWCOUNT,       SQL_API_SQLCANCEL,
 };
 
 SQLRETURN get_functions(SQLUSMALLINT function, SQLUSMALLINT* supported) {
@@ -882,6 +958,14 @@ ODBC_EXPORT SQLRETURN SQL_API SQLDescribeCol(SQLHSTMT stmt, SQLUSMALLINT column,
     return standin::describe_column(s, column, name, name_max, name_length, type, size, digits,
                                     nullable);
   });
+}
+
+ODBC_EXPORT SQLRETURN SQL_API SQLColAttribute(SQLHSTMT stmt, SQLUSMALLINT column,
+                                              SQLUSMALLINT field, SQLPOINTER /*text*/,
+                                              SQLSMALLINT /*text_max*/,
+                                              SQLSMALLINT* /*text_length*/, SQLLEN* number) {
+  return on_handle<Stmt>(
+      stmt, [&](Stmt& s) { return standin::column_attribute(s, column, field, number); });
 }
 
 ODBC_EXPORT SQLRETURN SQL_API SQLSetStmtAttr(SQLHSTMT stmt, SQLINTEGER attribute, SQLPOINTER value,

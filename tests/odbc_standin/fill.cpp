@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace standin {
 namespace {
@@ -86,6 +87,30 @@ bool fill_struct_bytes(const Binding& binding, long long first_row, SQLULEN coun
   return written < sizeof(T);
 }
 
+// A tinyint as the column holds it: the row number wrapped to a byte, read as
+// SQL Server's unsigned 0 to 255 or as another driver's signed -128 to 127.
+int tinyint_of(ValueKind kind, long long row) {
+  const auto byte = static_cast<std::uint8_t>(row);
+  return kind == ValueKind::kSignedTinyInt ? static_cast<std::int8_t>(byte) : byte;
+}
+
+// A tinyint into a one-byte C type of either signedness; a value outside the
+// type's range is a conversion error of its row, as on SQL Server's driver.
+template <typename T>
+void fill_tinyint(const Column& column, const Binding& binding, long long first_row, SQLULEN count,
+                  FillReport& report) {
+  for (SQLULEN i = 0; i < count; ++i) {
+    const int value = tinyint_of(column.kind, first_row + static_cast<long long>(i));
+    if (value < std::numeric_limits<T>::min() || value > std::numeric_limits<T>::max()) {
+      report.out_of_range.push_back(i);
+      continue;
+    }
+    const auto converted = static_cast<T>(value);
+    std::memcpy(binding.target + i * binding.stride, &converted, sizeof converted);
+    if (binding.indicators) binding.indicators[i] = sizeof converted;
+  }
+}
+
 // Text values are value_length copies of one letter that changes with the row.
 bool fill_chars(const Column& column, const Binding& binding, long long first_row, SQLULEN count) {
   const SQLLEN length = column.value_length;
@@ -140,8 +165,9 @@ std::optional<Conversion> choose_conversion(ValueKind kind, SQLSMALLINT c_type) 
       if (c_type == SQL_C_SSHORT || c_type == SQL_C_SHORT) return Conversion::kInt16;
       break;
     case ValueKind::kTinyInt:
-      if (c_type == SQL_C_STINYINT || c_type == SQL_C_TINYINT || c_type == SQL_C_UTINYINT)
-        return Conversion::kInt8;
+    case ValueKind::kSignedTinyInt:
+      if (c_type == SQL_C_STINYINT || c_type == SQL_C_TINYINT) return Conversion::kInt8;
+      if (c_type == SQL_C_UTINYINT) return Conversion::kUInt8;
       break;
     case ValueKind::kBit:
       if (c_type == SQL_C_BIT) return Conversion::kBit;
@@ -186,6 +212,7 @@ SQLLEN stride_of(Conversion conversion, SQLLEN buffer_length) {
     case Conversion::kInt16:
       return sizeof(SQLSMALLINT);
     case Conversion::kInt8:
+    case Conversion::kUInt8:
     case Conversion::kBit:
       return 1;
     case Conversion::kDate:
@@ -198,55 +225,61 @@ SQLLEN stride_of(Conversion conversion, SQLLEN buffer_length) {
   return buffer_length;
 }
 
-bool fill(const Column& column, int column_number, const Binding& binding, long long first_row,
-          SQLULEN count) {
+void fill(const Column& column, int column_number, const Binding& binding, long long first_row,
+          SQLULEN count, FillReport& report) {
   switch (binding.conversion) {
     case Conversion::kChars:
-      return fill_chars(column, binding, first_row, count);
+      report.truncated |= fill_chars(column, binding, first_row, count);
+      return;
     case Conversion::kBytes:
-      return fill_bytes(column, binding, first_row, count);
+      report.truncated |= fill_bytes(column, binding, first_row, count);
+      return;
     case Conversion::kDouble:
       fill_fixed<SQLDOUBLE>(binding, first_row, count, [](long long r) { return r + 0.5; });
-      return false;
+      return;
     case Conversion::kFloat:
       fill_fixed<SQLREAL>(binding, first_row, count,
                           [](long long r) { return static_cast<SQLREAL>(r) + 0.25f; });
-      return false;
+      return;
     case Conversion::kInt64:
       fill_fixed<SQLBIGINT>(binding, first_row, count, [](long long r) { return r; });
-      return false;
+      return;
     case Conversion::kInt32:
       fill_fixed<SQLINTEGER>(binding, first_row, count,
                              [](long long r) { return static_cast<SQLINTEGER>(r); });
-      return false;
+      return;
     case Conversion::kInt16:
       fill_fixed<SQLSMALLINT>(binding, first_row, count,
                               [](long long r) { return static_cast<SQLSMALLINT>(r); });
-      return false;
+      return;
     case Conversion::kInt8:
-      fill_fixed<SQLSCHAR>(binding, first_row, count,
-                           [](long long r) { return static_cast<SQLSCHAR>(r); });
-      return false;
+      fill_tinyint<SQLSCHAR>(column, binding, first_row, count, report);
+      return;
+    case Conversion::kUInt8:
+      fill_tinyint<SQLCHAR>(column, binding, first_row, count, report);
+      return;
     case Conversion::kBit:
       fill_fixed<SQLCHAR>(binding, first_row, count,
                           [](long long r) { return static_cast<SQLCHAR>(r & 1); });
-      return false;
+      return;
     case Conversion::kDate:
       fill_fixed<SQL_DATE_STRUCT>(binding, first_row, count, date_of);
-      return false;
+      return;
     case Conversion::kTimestamp:
       fill_fixed<SQL_TIMESTAMP_STRUCT>(binding, first_row, count, timestamp_of);
-      return false;
+      return;
     case Conversion::kTime2:
-      return fill_struct_bytes<SsTime2>(binding, first_row, count, time_of);
+      report.truncated |= fill_struct_bytes<SsTime2>(binding, first_row, count, time_of);
+      return;
     case Conversion::kGuid:
       fill_fixed<SQLGUID>(binding, first_row, count,
                           [column_number](long long r) { return guid_of(r, column_number); });
-      return false;
+      return;
     case Conversion::kTimestampOffset:
-      return fill_struct_bytes<SsTimestampOffset>(binding, first_row, count, timestamp_offset_of);
+      report.truncated |=
+          fill_struct_bytes<SsTimestampOffset>(binding, first_row, count, timestamp_offset_of);
+      return;
   }
-  return false;
 }
 
 }  // namespace standin

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "catalog.hpp"
 
@@ -18,7 +19,8 @@ enum class Conversion {
   kInt64,
   kInt32,
   kInt16,
-  kInt8,
+  kInt8,   // SQL_C_STINYINT (and SQL_C_TINYINT, which is signed)
+  kUInt8,  // SQL_C_UTINYINT
   kBit,
   kDate,
   kTimestamp,
@@ -45,9 +47,17 @@ std::optional<Conversion> choose_conversion(ValueKind kind, SQLSMALLINT c_type);
 // ignores the buffer length).
 SQLLEN stride_of(Conversion conversion, SQLLEN buffer_length);
 
+// What filling a block found besides the values themselves.
+struct FillReport {
+  bool truncated = false;  // some value was cut to its buffer (01004)
+  // Array positions whose value the bound C type cannot hold (22003); such a
+  // value is not written, and its row is in error.
+  std::vector<SQLULEN> out_of_range;
+};
+
 // Writes the values of rows first_row .. first_row + count - 1 into array
-// positions 0 .. count - 1. Returns true when a value had to be cut.
-bool fill(const Column& column, int column_number, const Binding& binding, long long first_row,
-          SQLULEN count);
+// positions 0 .. count - 1, noting cut and unrepresentable values in `report`.
+void fill(const Column& column, int column_number, const Binding& binding, long long first_row,
+          SQLULEN count, FillReport& report);
 
 }  // namespace standin

@@ -72,7 +72,7 @@ def sqlite_conn_str(path: Path) -> str:
         driver = _odbc_drivers.sqlite_odbc_driver()
     except RuntimeError as error:
         raise RunError(str(error)) from None
-    return f"Driver={{{driver}}};Database={text};{_SQLITE_OPTIONS}"
+    return f"Driver={driver};Database={text};{_SQLITE_OPTIONS}"
 
 
 @dataclass

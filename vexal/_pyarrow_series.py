@@ -1,0 +1,81 @@
+"""Refuses to load the native modules beside a pyarrow of another release series.
+
+``vexal.rowsmith`` and ``vexal._pullprobe`` link the libarrow inside the pyarrow they were built
+against, by its soname, which changes with every pyarrow series (``libarrow.so.2100`` for 21.0.x,
+``libarrow.so.2600`` for 26.0.x). Beside a pyarrow of another series the dynamic loader stops
+with "libarrow.so.2100: cannot open shared object file", which tells a user nothing about what
+to do. So before either module is loaded, a finder at the front of ``sys.meta_path`` compares
+the pyarrow the build recorded (``vexal/_arrow_build.py``, written by CMake) with the installed
+pyarrow's metadata, without importing pyarrow, and raises ``ImportError`` with one sentence that
+names both versions.
+
+The finder finds nothing itself: when the versions agree, or outside a built package (no
+``_arrow_build``), it steps aside and the normal import machinery loads the module.
+"""
+
+from __future__ import annotations
+
+import importlib
+import importlib.abc
+import sys
+from importlib.metadata import PackageNotFoundError, version
+
+NATIVE_MODULES = frozenset({"vexal.rowsmith", "vexal._pullprobe"})
+BUILD_RECORD = "vexal._arrow_build"
+
+
+def release_series(pyarrow_version: str) -> tuple[str, ...]:
+    """Major and minor: the part of the version that names libarrow's soname."""
+    return tuple(pyarrow_version.split(".")[:2])
+
+
+def refusal(module: str, built_against: str, installed: str | None) -> str | None:
+    """Why `module`, built against pyarrow `built_against`, cannot load; None when it can."""
+    if installed is None:
+        return (
+            f"{module} was built against pyarrow {built_against}, but no pyarrow is installed; "
+            f"install pyarrow {built_against} or reinstall vexal."
+        )
+    if release_series(installed) == release_series(built_against):
+        return None
+    return (
+        f"{module} was built against pyarrow {built_against} and cannot load with the "
+        f"installed pyarrow {installed}; reinstall vexal to build it against pyarrow {installed}."
+    )
+
+
+def built_against() -> str | None:
+    """The pyarrow version the build recorded, or None outside a built package."""
+    try:
+        record = importlib.import_module(BUILD_RECORD)
+    except ModuleNotFoundError as error:
+        if error.name != BUILD_RECORD:
+            raise
+        return None
+    return record.PYARROW_VERSION
+
+
+def installed_pyarrow() -> str | None:
+    try:
+        return version("pyarrow")
+    except PackageNotFoundError:
+        return None
+
+
+class PyarrowSeriesCheck(importlib.abc.MetaPathFinder):
+    """Raises ImportError for a native module that cannot load with the installed pyarrow."""
+
+    def find_spec(self, fullname, path, target=None):
+        if fullname in NATIVE_MODULES:
+            recorded = built_against()
+            if recorded is not None:
+                reason = refusal(fullname, recorded, installed_pyarrow())
+                if reason is not None:
+                    raise ImportError(reason, name=fullname)
+        return None
+
+
+def install() -> None:
+    """Puts the check in front of the import machinery, once per interpreter."""
+    if not any(isinstance(finder, PyarrowSeriesCheck) for finder in sys.meta_path):
+        sys.meta_path.insert(0, PyarrowSeriesCheck())
