@@ -35,8 +35,8 @@ examples:
       --table sales.orders --readers pyodbc,polars --repeat 5 --json compare.json
   vexal compare --sqlite orders.db --table orders --plot compare.png
 
-readers: {", ".join(READERS)} (by default every one of them that is installed, and always
-pyodbc, arrow-odbc, polars and pandas, shown as skipped when missing)
+readers: {", ".join(READERS)}. By default the first four (shown as skipped when
+not installed) and any other that is installed.
 """
 
 
