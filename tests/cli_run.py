@@ -1,14 +1,20 @@
 """Running the installed ``vexal`` command as a user would: a child process, with its exit code,
-standard output and standard error."""
+standard output and standard error, and the files it leaves behind."""
 
 from __future__ import annotations
 
 import os
+import re
 import signal
+import struct
 import subprocess
 import sys
 import time
 from pathlib import Path
+
+from realdb import Database
+
+from vexal._odbc_drivers import registered_driver
 
 # The console script pip installed beside the interpreter running the tests.
 VEXAL = str(Path(sys.executable).with_name("vexal"))
@@ -66,3 +72,34 @@ def interrupt_when(
             os.kill(process.pid, signal.SIGKILL)
             process.wait()
     return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
+
+
+def files_in(folder: Path) -> set[str]:
+    """Every file and folder below ``folder``, hidden temporary ones included."""
+    return {path.relative_to(folder).as_posix() for path in folder.rglob("*")}
+
+
+def png_size(path: Path) -> tuple[int, int]:
+    """Width and height from a PNG file's header (signature, then the IHDR chunk)."""
+    header = path.read_bytes()[:24]
+    assert header[:8] == b"\x89PNG\r\n\x1a\n" and header[12:16] == b"IHDR", header
+    return struct.unpack(">II", header[16:24])
+
+
+def target_options(database: Database, table_name: str) -> list[str]:
+    """``--sqlite FILE --table NAME`` for realdb's SQLite database (a one-part name is in main
+    there), ``--conn-str CS --table NAME`` for its PostgreSQL (a one-part name is in dbo)."""
+    if database.engine == "sqlite":
+        return ["--sqlite", sqlite_file(database), "--table", table_name]
+    return ["--conn-str", unicode_psqlodbc(database.conn_str), "--table", table_name]
+
+
+def sqlite_file(database: Database) -> str:
+    return re.search(r"Database=([^;]*)", database.conn_str)[1]
+
+
+def unicode_psqlodbc(conn_str: str) -> str:
+    """The connection string with psqlODBC's Unicode build, the one users pick: pyodbc cannot
+    read text through the ANSI build that realdb.py names without extra set-up."""
+    unicode_build = registered_driver("psqlODBC Unicode driver", ("psqlodbcw",), "odbc-postgresql")
+    return re.sub(r"Driver=\{[^}]*\}", lambda _: f"Driver={unicode_build}", conn_str)

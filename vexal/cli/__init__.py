@@ -28,14 +28,20 @@ import threading
 import traceback
 
 from vexal.cli import (
+    compare,
+    demo,
     generate,
     load,
+    probe,
 )
 from vexal.cli.errors import UsageError
 
 COMMANDS = (
     generate,
     load,
+    probe,
+    compare,
+    demo,
 )
 
 EXIT_OK = 0

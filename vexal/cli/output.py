@@ -100,8 +100,12 @@ def print_table(
     """Prints a table on standard output. Numbers are right-aligned with thousands
     separators (floats of 100 and more as whole numbers, smaller ones to 3 significant
     digits); pass strings to format a column yourself."""
+    # A column of numbers is right-aligned; None is an empty cell and does not count.
     numeric = [
-        all(isinstance(row[i], (int, float)) and not isinstance(row[i], bool) for row in rows)
+        all(
+            row[i] is None or (isinstance(row[i], (int, float)) and not isinstance(row[i], bool))
+            for row in rows
+        )
         for i in range(len(columns))
     ]
     table = Table(title=title, title_justify="left")
@@ -158,6 +162,12 @@ def _move_into_place(temp: Path, target: Path) -> None:
         os.rename(aside, target)
         raise
     _remove(aside)
+
+
+def check_output_path(path: str | os.PathLike, *, directory: bool = False) -> None:
+    """Raises ``RunError`` now for a target that ``atomic_output`` would refuse later, so that
+    a command can fail before its long work rather than after it."""
+    _check_target(Path(path), directory, replace_directory=False)
 
 
 @contextlib.contextmanager

@@ -1,0 +1,290 @@
+"""``vexal compare`` end to end, as a separate process, against SQLite through the SQLite3 ODBC
+driver and PostgreSQL through psqlODBC; the tables are realdb.py's."""
+
+from __future__ import annotations
+
+import importlib.util
+import json
+import os
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+from cli_run import (
+    VEXAL,
+    assert_one_line_error,
+    files_in,
+    png_size,
+    target_options,
+    vexal,
+)
+from realdb import EVENTS, ORDERS, ORDERS_SMALL
+
+from vexal.cli import reader_process, readers
+from vexal.cli.plots import COMPARE_SIZE_PX
+from vexal.cli.redact import redact
+
+# The tests run the vexal command, a Python interpreter that imports the native modules.
+pytestmark = pytest.mark.python_child
+
+pytest_plugins = ["realdb"]
+
+CORE_READERS = ["pyodbc", "arrow-odbc", "polars", "pandas"]
+MEASURED_KEYS = ["rows", "seconds", "rows_per_s", "percent_of_ceiling"]
+
+
+def test_compare_measures_every_reader_against_the_ceiling(database, tmp_path):
+    # A table every reader can read through both drivers (see the tests of skipped readers).
+    table = EVENTS
+    result = vexal(
+        "compare", *target_options(database, table.name), "--repeat", "2",
+        "--block-sizes", "64,512", "--json", "compare.json", "--plot", "compare.png",
+        cwd=tmp_path,
+    )  # fmt: skip
+
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    report = json.loads((tmp_path / "compare.json").read_text())
+    ceiling = report["ceiling"]
+    assert ceiling["block_size"] in (64, 512)
+    assert ceiling["total_rows"] == table.rows
+    assert ceiling["end_to_end_rows_per_s"] == pytest.approx(
+        ceiling["total_rows"] / ceiling["total_s"]
+    )
+    assert list(report["readers"])[:4] == CORE_READERS
+    for name in CORE_READERS:
+        figures = report["readers"][name]
+        assert list(figures) == MEASURED_KEYS, (name, figures)
+        assert figures["rows"] == table.rows
+        assert figures["rows_per_s"] == pytest.approx(figures["rows"] / figures["seconds"])
+        assert figures["percent_of_ceiling"] == pytest.approx(
+            100 * figures["rows_per_s"] / ceiling["end_to_end_rows_per_s"]
+        )
+    for name in ["pullprobe ceiling", *CORE_READERS]:
+        assert name in result.stdout
+    assert png_size(tmp_path / "compare.png") == COMPARE_SIZE_PX
+    assert files_in(tmp_path) == {"compare.json", "compare.png"}
+
+
+def test_a_reader_that_kills_its_process_is_skipped_and_the_others_go_on(sqlite_db, tmp_path):
+    # arrow-odbc panics on the SQLite3 ODBC driver's answer for a blob column of 16-byte
+    # values, and the panic aborts the interpreter.
+    result = vexal(
+        "compare", *target_options(sqlite_db, ORDERS_SMALL.name),
+        "--readers", "arrow-odbc,pyodbc", "--repeat", "1", "--block-sizes", "256",
+        "--json", "compare.json", "--plot", "compare.png",
+        cwd=tmp_path,
+    )  # fmt: skip
+
+    assert result.returncode == 0, result.stderr
+    report = json.loads((tmp_path / "compare.json").read_text())
+    assert list(report["readers"]) == ["arrow-odbc", "pyodbc"]
+    assert report["readers"]["arrow-odbc"] == {
+        "skipped": "the reader's process died (signal 6, SIGABRT)"
+    }
+    assert report["readers"]["pyodbc"]["rows"] == ORDERS_SMALL.rows
+    assert "skipped: the reader's process died (signal 6, SIGABRT)" in result.stdout
+    assert "panicked" not in result.stdout + result.stderr  # the child's own output is kept
+    assert png_size(tmp_path / "compare.png") == COMPARE_SIZE_PX
+
+
+def test_debug_shows_what_a_skipped_reader_wrote(sqlite_db, tmp_path):
+    result = vexal(
+        "--debug", "compare", *target_options(sqlite_db, ORDERS_SMALL.name),
+        "--readers", "arrow-odbc", "--repeat", "1", "--block-sizes", "256",
+        cwd=tmp_path,
+    )  # fmt: skip
+
+    assert result.returncode == 0
+    assert "--- arrow-odbc (standard error) ---" in result.stderr
+    assert "panicked" in result.stderr
+
+
+@pytest.mark.skipif(
+    importlib.util.find_spec("turbodbc") is not None, reason="turbodbc is installed here"
+)
+def test_a_reader_that_is_not_installed_is_skipped(sqlite_db, tmp_path):
+    result = vexal(
+        "compare", *target_options(sqlite_db, EVENTS.name), "--readers", "turbodbc,pyodbc",
+        "--repeat", "1", "--json", "compare.json", cwd=tmp_path,
+    )  # fmt: skip
+
+    assert result.returncode == 0, result.stderr
+    report = json.loads((tmp_path / "compare.json").read_text())
+    assert report["readers"]["turbodbc"] == {"skipped": "not installed (no module turbodbc)"}
+    assert report["readers"]["pyodbc"]["rows"] == EVENTS.rows
+
+
+def test_a_reader_out_of_time_is_ended_and_skipped(sqlite_db, tmp_path):
+    result = vexal(
+        "compare", *target_options(sqlite_db, EVENTS.name), "--readers", "pandas",
+        "--timeout", "0.01", "--json", "compare.json", cwd=tmp_path,
+    )  # fmt: skip
+
+    assert result.returncode == 0, result.stderr
+    report = json.loads((tmp_path / "compare.json").read_text())
+    assert report["readers"]["pandas"] == {
+        "skipped": "timed out after 0.01 s (the reader's process was ended)"
+    }
+
+
+def test_a_failing_reader_is_skipped_with_its_error(postgres_db, tmp_path):
+    # pyodbc asks psqlODBC's ANSI build for text as wide characters, which it refuses: the
+    # reader raises in its process, while the ceiling reads the table.
+    result = vexal(
+        "compare", "--conn-str", postgres_db.conn_str, "--table", EVENTS.name,
+        "--readers", "pyodbc", "--repeat", "1", "--json", "compare.json", cwd=tmp_path,
+    )  # fmt: skip
+
+    assert result.returncode == 0, result.stderr
+    report = json.loads((tmp_path / "compare.json").read_text())
+    assert report["readers"]["pyodbc"] == {
+        "skipped": "Error: [07006] Received an unsupported type from Postgres. (14) (SQLGetData)"
+    }
+
+
+SECRET = "Vexal-Secret-7f3a"
+
+
+def test_the_connection_string_stays_secret(sqlite_db, tmp_path):
+    # The SQLite3 ODBC driver ignores a PWD it does not need; every reader gets it all the same.
+    conn_str = f"{sqlite_db.conn_str};UID=bench;PWD={SECRET}"
+    result = vexal(
+        "--debug", "compare", "--conn-str", conn_str, "--table", f"main.{ORDERS_SMALL.name}",
+        "--repeat", "1", "--block-sizes", "256", "--json", "compare.json",
+        "--plot", "compare.png",
+        cwd=tmp_path,
+    )  # fmt: skip
+
+    assert result.returncode == 0, result.stderr
+    assert SECRET not in result.stdout + result.stderr
+    for written in ("compare.json", "compare.png"):
+        assert SECRET.encode() not in (tmp_path / written).read_bytes()
+
+
+def test_readers_get_the_connection_string_on_stdin_not_argv(monkeypatch):
+    calls = []
+
+    def fake_run_child(argv, request, timeout_s):
+        calls.append((argv, request))
+        return subprocess.CompletedProcess(argv, 0, '{"rows": 3, "seconds": [0.5, 0.25]}', "")
+
+    monkeypatch.setattr(reader_process, "run_child", fake_run_child)
+    conn_str = f"Driver=x;PWD={SECRET}"
+    outcome = reader_process.run_reader(readers.READERS["pyodbc"], conn_str, "SELECT 1", 2, 9)
+
+    assert outcome == reader_process.ReaderOutcome("pyodbc", rows=3, seconds=0.25)
+    [(argv, request)] = calls
+    assert not any(SECRET in str(arg) for arg in argv)
+    assert json.loads(request)["conn_str"] == conn_str
+
+
+@pytest.mark.parametrize(
+    ("conn_str", "password"),
+    [
+        (f"Driver=x;PWD={SECRET};Database=y", SECRET),
+        (f"Driver=x;Password = {SECRET}", SECRET),
+        (f"Driver=x;pwd={{{SECRET};with;semicolons}};UID=u", f"{SECRET};with;semicolons"),
+    ],
+)
+def test_a_reason_never_carries_the_password(conn_str, password):
+    reason = f"connect failed for '{conn_str}' with password {password}"
+    assert SECRET not in redact(reason, conn_str)
+
+
+def _reader_processes(pid: int) -> list[int]:
+    """The reader processes the command ``pid`` runs now (not its other children, such as the
+    odbcinst that looks up the SQLite driver)."""
+    try:
+        children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+    except FileNotFoundError:
+        return []
+    readers = []
+    for child in children:
+        try:
+            if b"runpy" in Path(f"/proc/{child}/cmdline").read_bytes():
+                readers.append(int(child))
+        except FileNotFoundError:
+            pass  # ended meanwhile
+    return readers
+
+
+def test_ctrl_c_ends_the_reader_exits_130_and_writes_nothing(sqlite_db, tmp_path):
+    command = [VEXAL, "compare", *target_options(sqlite_db, ORDERS.name)]
+    command += ["--readers", "pandas", "--block-sizes", "1024", "--json", "compare.json"]
+    with subprocess.Popen(
+        command, cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, text=True,
+        # A shell starts background jobs with SIGINT ignored, and Python then keeps ignoring
+        # it; give the command the default a terminal's Ctrl-C meets.
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+    ) as vexal:  # fmt: skip
+        try:
+            deadline = time.monotonic() + 120
+            while not _reader_processes(vexal.pid):
+                assert vexal.poll() is None and time.monotonic() < deadline, "no reader started"
+                time.sleep(0.02)
+            [reader] = _reader_processes(vexal.pid)
+            time.sleep(0.5)  # the command is now waiting for the reader, not starting it
+            vexal.send_signal(signal.SIGINT)  # to the command only: harder than Ctrl-C
+            stdout, stderr = vexal.communicate(timeout=60)
+        finally:
+            vexal.kill()
+
+    assert vexal.returncode == 130, stderr
+    assert stderr.splitlines() == ["vexal: error: interrupted"]
+    with pytest.raises(ProcessLookupError):  # ended and reaped by the command
+        os.kill(reader, 0)
+    assert files_in(tmp_path) == set()
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        pytest.param(["--table", "t"], "one of the arguments", id="neither-target"),
+        pytest.param(
+            ["--sqlite", "x.db", "--conn-str", "Driver=x", "--table", "t"],
+            "not allowed with",
+            id="both-targets",
+        ),
+        pytest.param(["--sqlite", "x.db", "--table", "t t"], "table name", id="bad-name"),
+        pytest.param(
+            ["--sqlite", "x.db", "--table", "t", "--readers", "pyodbc,odbc-magic"],
+            "unknown reader 'odbc-magic'",
+            id="unknown-reader",
+        ),
+        pytest.param(["--sqlite", "x.db", "--table", "t", "--repeat", "0"], "--repeat", id="r0"),
+        pytest.param(
+            ["--sqlite", "x.db", "--table", "t", "--timeout", "-1"], "--timeout", id="timeout"
+        ),
+        pytest.param(
+            ["--sqlite", "x.db", "--table", "t", "--block-sizes", "1,a"],
+            "--block-sizes",
+            id="block-sizes",
+        ),
+        pytest.param(["--sqlite", "x.db", "--table", "t"], "no SQLite database file", id="no-db"),
+    ],
+)
+def test_bad_arguments_exit_2_with_one_line_and_write_nothing(tmp_path, options, message):
+    result = vexal("compare", *options, "--json", "c.json", "--plot", "c.png", cwd=tmp_path)
+
+    assert message in assert_one_line_error(result, 2)
+    assert result.stdout == ""
+    assert files_in(tmp_path) == set()
+
+
+def test_failures_while_running_exit_1_with_one_line(database, tmp_path):
+    missing_table = vexal(
+        "compare", *target_options(database, "no_such_table"), "--json", "c.json", cwd=tmp_path
+    )
+    assert "pullprobe of " in assert_one_line_error(missing_table, 1)
+
+    unwritable = vexal(
+        "compare", *target_options(database, EVENTS.name),
+        "--plot", tmp_path / "missing-folder" / "c.png", cwd=tmp_path,
+    )  # fmt: skip
+    assert "missing-folder" in assert_one_line_error(unwritable, 1)
+    assert unwritable.stdout == ""
+    assert files_in(tmp_path) == set()

@@ -1,0 +1,142 @@
+"""PNG charts of ``vexal probe`` and ``vexal compare``, drawn with matplotlib's Agg backend
+(no display needed). matplotlib is the optional extra ``plot``; ``require_matplotlib`` tells a
+command before it measures anything that ``--plot`` cannot work.
+
+Every chart is written whole or not at all (``atomic_output``) and has a fixed pixel size.
+"""
+
+from __future__ import annotations
+
+import importlib.util
+import os
+from collections.abc import Sequence
+from dataclasses import dataclass
+
+from vexal.cli.errors import RunError
+from vexal.cli.output import atomic_output
+
+DPI = 100
+PROBE_SIZE_PX = (1200, 500)
+COMPARE_SIZE_PX = (1000, 500)
+
+_FETCH_COLOR = "tab:blue"
+_END_TO_END_COLOR = "tab:orange"
+_SKIPPED_COLOR = "lightgray"
+
+
+def require_matplotlib() -> None:
+    if importlib.util.find_spec("matplotlib") is None:
+        raise RunError("--plot needs matplotlib: install vexal with the extra 'plot'")
+
+
+def _pyplot():
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as pyplot
+
+    return pyplot
+
+
+def _rate_axis(axes) -> None:
+    from matplotlib.ticker import FuncFormatter
+
+    axes.yaxis.set_major_formatter(FuncFormatter(lambda value, _: f"{value:,.0f}"))
+    axes.set_ylabel("rows/s")
+    axes.set_ylim(bottom=0)
+    axes.grid(True, alpha=0.3)
+
+
+def _save(figure, path: str | os.PathLike) -> None:
+    pyplot = _pyplot()
+    try:
+        with atomic_output(path) as temporary:
+            figure.savefig(temporary, format="png", dpi=DPI)
+    finally:
+        pyplot.close(figure)
+
+
+def _figure(size_px: tuple[int, int], columns: int = 1):
+    width, height = size_px
+    return _pyplot().subplots(1, columns, figsize=(width / DPI, height / DPI), dpi=DPI)
+
+
+@dataclass(frozen=True)
+class Line:
+    """One curve: rows/s at each x (block sizes or worker counts)."""
+
+    label: str
+    x: Sequence[int]
+    rows_per_s: Sequence[float]
+
+
+def _draw_lines(axes, lines: Sequence[Line]) -> None:
+    for line, marker in zip(lines, ("o-", "s-", "^-", "d-")):
+        axes.plot(line.x, line.rows_per_s, marker, label=line.label)
+    _rate_axis(axes)
+    axes.legend()
+
+
+def write_probe_plot(
+    path: str | os.PathLike,
+    title: str,
+    by_block_size: Sequence[Line],
+    by_workers: Sequence[Line],
+    workers_note: str = "",
+) -> None:
+    """Rows/s over block size (one connection) beside rows/s over worker count; without
+    worker lines the right panel shows ``workers_note`` instead."""
+    figure, (left, right) = _figure(PROBE_SIZE_PX, columns=2)
+    figure.suptitle(title)
+
+    left.set_title("one connection")
+    left.set_xlabel("block size (rows per fetch)")
+    left.set_xscale("log", base=2)  # block sizes are usually powers of two
+    blocks = sorted({x for line in by_block_size for x in line.x})
+    left.set_xticks(blocks, [f"{block:,}" for block in blocks])
+    left.minorticks_off()
+    _draw_lines(left, by_block_size)
+
+    right.set_title("parallel connections")
+    right.set_xlabel("workers")
+    if by_workers:
+        right.set_xticks(sorted({x for line in by_workers for x in line.x}))
+        _draw_lines(right, by_workers)
+    else:
+        right.set_axis_off()
+        right.text(0.5, 0.5, workers_note, ha="center", va="center", wrap=True)
+    figure.tight_layout()
+    _save(figure, path)
+
+
+@dataclass(frozen=True)
+class Bar:
+    label: str
+    rows_per_s: float | None  # None: skipped
+    note: str  # written beside the bar
+
+
+def write_compare_plot(path: str | os.PathLike, title: str, bars: Sequence[Bar]) -> None:
+    """A horizontal bar per reader, the ceiling first; a skipped reader gets its note only."""
+    figure, axes = _figure(COMPARE_SIZE_PX)
+    figure.suptitle(title)
+    positions = range(len(bars))
+    rates = [bar.rows_per_s or 0.0 for bar in bars]
+    colors = [
+        _SKIPPED_COLOR if bar.rows_per_s is None else _END_TO_END_COLOR if i else _FETCH_COLOR
+        for i, bar in enumerate(bars)
+    ]
+    axes.barh(positions, rates, color=colors)
+    axes.set_yticks(list(positions), [bar.label for bar in bars])
+    axes.invert_yaxis()  # the ceiling on top
+    highest = max(rates, default=0.0) or 1.0
+    axes.set_xlim(0, highest * 1.45)  # room for the notes right of the longest bar
+    for position, rate, bar in zip(positions, rates, bars):
+        axes.text(rate + highest * 0.01, position, bar.note, va="center", fontsize=9)
+    from matplotlib.ticker import FuncFormatter
+
+    axes.xaxis.set_major_formatter(FuncFormatter(lambda value, _: f"{value:,.0f}"))
+    axes.set_xlabel("rows/s, end to end (connect, execute, every row in memory)")
+    axes.grid(True, axis="x", alpha=0.3)
+    figure.tight_layout()
+    _save(figure, path)

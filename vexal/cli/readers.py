@@ -1,0 +1,150 @@
+"""The readers that ``vexal compare`` measures, and the child process that measures one.
+
+Each reader reads every row of one query the way a user of its library would: connect,
+execute, and hold all rows in Python objects or Arrow memory. Readers are native code that can
+take their process down (arrow-odbc aborts the interpreter on some driver answers), so every
+reader runs in a fresh interpreter of its own, started by ``vexal.cli.reader_process``:
+
+    python -c "<run this file as __main__>"   (request on standard input)
+
+The request is one JSON object on standard input: ``reader``, ``conn_str``, ``query`` and
+``repeat``. The connection string comes this way, never on the command line, because it may
+hold a password and a command line is visible to every user of the machine (``ps``). The
+answer is one JSON object on standard output: ``{"rows": n, "seconds": [s, ...]}``, one time
+per run, or ``{"skipped": reason}``. Whatever a library prints goes to standard error.
+
+This file imports only the standard library at the top, and nothing from ``vexal``, so the
+child loads no more than the reader it measures needs.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import os
+import re
+import sys
+import time
+import warnings
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any
+
+
+@dataclass(frozen=True)
+class Reader:
+    name: str
+    modules: tuple[str, ...]  # every module it imports; one missing means "not installed"
+    read: Callable[[str, str], Any]  # (conn_str, query) -> every row, held in memory
+    core: bool  # measured by default even when not installed (then reported as skipped)
+
+
+def _read_pyodbc(conn_str: str, query: str) -> Any:
+    import pyodbc
+
+    with contextlib.closing(pyodbc.connect(conn_str, autocommit=True)) as connection:
+        return connection.cursor().execute(query).fetchall()
+
+
+def _read_arrow_odbc(conn_str: str, query: str) -> Any:
+    from arrow_odbc import read_arrow_batches_from_odbc
+
+    reader = read_arrow_batches_from_odbc(query, conn_str)
+    return reader.into_pyarrow_record_batch_reader().read_all()
+
+
+# polars takes a string for an ODBC connection string only when its Driver value is in
+# braces ("Driver={...}"); ODBC accepts the value with or without them.
+_UNBRACED_DRIVER = re.compile(r"(^|;)(\s*driver\s*=\s*)([^{;][^;]*)", re.IGNORECASE)
+
+
+def braced_driver(conn_str: str) -> str:
+    """The connection string with its Driver value in braces, as polars recognises it."""
+    return _UNBRACED_DRIVER.sub(lambda m: f"{m[1]}{m[2]}{{{m[3].strip()}}}", conn_str, count=1)
+
+
+def _read_polars(conn_str: str, query: str) -> Any:
+    import polars
+
+    return polars.read_database(query, connection=braced_driver(conn_str))
+
+
+def _read_pandas(conn_str: str, query: str) -> Any:
+    import pandas
+    import pyodbc
+
+    with contextlib.closing(pyodbc.connect(conn_str, autocommit=True)) as connection:
+        # pandas warns that it has only tested SQLAlchemy connections; a plain DB-API
+        # connection is what users of pyodbc hand it.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)
+            return pandas.read_sql(query, connection)
+
+
+def _read_turbodbc(conn_str: str, query: str) -> Any:
+    import turbodbc
+
+    with contextlib.closing(turbodbc.connect(connection_string=conn_str)) as connection:
+        cursor = connection.cursor()
+        cursor.execute(query)
+        return cursor.fetchallarrow()
+
+
+READERS = {
+    reader.name: reader
+    for reader in (
+        Reader("pyodbc", ("pyodbc",), _read_pyodbc, core=True),
+        Reader("arrow-odbc", ("arrow_odbc", "pyarrow"), _read_arrow_odbc, core=True),
+        Reader("polars", ("polars", "arrow_odbc", "pyarrow"), _read_polars, core=True),
+        Reader("pandas", ("pandas", "pyodbc"), _read_pandas, core=True),
+        Reader("turbodbc", ("turbodbc", "pyarrow"), _read_turbodbc, core=False),
+    )
+}
+
+
+def one_line(error: BaseException) -> str:
+    """The error's type and message on one line. DB-API errors of ODBC libraries carry
+    (SQLSTATE, message) as their arguments; the message alone says it all."""
+    args = error.args
+    message = args[1] if len(args) == 2 and isinstance(args[1], str) else str(error)
+    text = " ".join(message.split())
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+
+
+def measure(reader: Reader, conn_str: str, query: str, repeat: int) -> dict:
+    """Reads the query ``repeat`` times; the answer the parent receives."""
+    try:
+        for module in reader.modules:
+            __import__(module)  # imported before the clock runs: not part of a read
+    except ImportError as error:
+        return {"skipped": f"not installed ({one_line(error)})"}
+    seconds = []
+    rows = 0
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = reader.read(conn_str, query)
+        seconds.append(time.perf_counter() - start)
+        rows = len(result)
+        del result  # freed outside the clock, and before the next run
+    return {"rows": rows, "seconds": seconds}
+
+
+def main() -> None:
+    # The answer gets standard output to itself; anything a library prints, from Python or
+    # from native code, goes to standard error instead.
+    answer = os.fdopen(os.dup(sys.stdout.fileno()), "w")
+    sys.stdout.flush()
+    os.dup2(sys.stderr.fileno(), sys.stdout.fileno())
+    request = json.load(sys.stdin)
+    try:
+        result = measure(
+            READERS[request["reader"]], request["conn_str"], request["query"], request["repeat"]
+        )
+    except Exception as error:
+        result = {"skipped": one_line(error)}
+    json.dump(result, answer)
+    answer.close()
+
+
+if __name__ == "__main__":
+    main()
