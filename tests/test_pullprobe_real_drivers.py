@@ -29,6 +29,7 @@ from realdb import (
     expected_columns,
 )
 
+from vexal._odbc_drivers import registry_file
 from vexal._pullprobe import parallel_pullprobe, pullprobe
 
 # The database fixtures: postgres_server, postgres_db, sqlite_db and database (each in turn).
@@ -298,7 +299,11 @@ def test_sqlite_tinyint_stays_signed(sqlite_db, tmp_path):
     # with a short path.
     with tempfile.TemporaryDirectory(prefix="vexal-trace-") as folder:
         trace = Path(folder) / "trace.log"
-        (Path(folder) / "odbcinst.ini").write_text(f"[ODBC]\nTrace=Yes\nTraceFile={trace}\n")
+        # The driver sections of the system's registry come along, so the driver's name resolves.
+        registry = registry_file().read_text()
+        (Path(folder) / "odbcinst.ini").write_text(
+            f"[ODBC]\nTrace=Yes\nTraceFile={trace}\n\n{registry}"
+        )
         env = {**os.environ, "ODBCSYSINI": folder}
         call = "pullprobe(conn_str, table, [256])"
         raised = raised_in_child(tmp_path, call, sqlite_db.conn_str, "main.orders_small", env)
