@@ -3,7 +3,12 @@
 The work is done by native extension modules:
 
 - ``vexal.rowsmith`` generates reproducible test data as Arrow record batches
-  and hands them out zero-copy through the Arrow PyCapsule stream protocol.
+  and hands them out zero-copy through the Arrow PyCapsule stream protocol,
+  whole (``generate``) or as a lazy stream of any window (``generate_batches``).
+- ``vexal._pullprobe`` measures raw ODBC download throughput.
+
+Around them: ``vexal.dask`` (a generated table as a Dask DataFrame) and the
+``vexal`` command line (``vexal.cli``).
 """
 
 from vexal import _pyarrow_series
