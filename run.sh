@@ -145,11 +145,12 @@ setup_sanitize() {
 # descriptor 2 by a process that then exits, reaches the terminal.
 sanitize() {
   setup_sanitize
-  # CPython frees little at exit by design, so leak checking is off.
+  # CPython frees little at exit by design, so leak checking is off. A race
+  # inside psqlODBC's connect is suppressed (tools/asan_suppressions.txt).
   # Arrow's own allocator is not instrumented: with the system pool, the
   # buffers our modules write into come from malloc, which ASan watches.
   env LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
-    ASAN_OPTIONS=detect_leaks=0 \
+    ASAN_OPTIONS=detect_leaks=0:suppressions="$ROOT/tools/asan_suppressions.txt" \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ARROW_DEFAULT_MEMORY_POOL=system \
     VEXAL_SANITIZE=1 \
