@@ -53,3 +53,21 @@ def positive_int_list(text: str) -> list[int]:
     if not all(items):
         raise argparse.ArgumentTypeError(f"{text!r} is not a comma-separated list of numbers")
     return [positive_int(item) for item in items]
+
+
+def add_seed_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--seed", metavar="S", type=seed, default=42, help="generator seed (default 42)"
+    )
+
+
+def add_generator_options(parser: argparse.ArgumentParser) -> None:
+    """--seed and --null-fraction, as every command that generates rows takes them."""
+    add_seed_option(parser)
+    parser.add_argument(
+        "--null-fraction",
+        metavar="F",
+        type=fraction,
+        default=0.0,
+        help="share of null values, 0.0 to 1.0 (default 0.0)",
+    )

@@ -62,9 +62,7 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
         default=DEFAULT_ROWS,
         help="rows of the table (default: %(default)s)",
     )
-    parser.add_argument(
-        "--seed", metavar="S", type=arguments.seed, default=42, help="generator seed (default 42)"
-    )
+    arguments.add_seed_option(parser)
     parser.add_argument(
         "--repeat",
         metavar="R",

@@ -48,16 +48,7 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
     parser.add_argument(
         "-n", "--rows", metavar="ROWS", type=arguments.positive_int, help="rows to generate"
     )
-    parser.add_argument(
-        "--seed", metavar="S", type=arguments.seed, default=42, help="generator seed (default 42)"
-    )
-    parser.add_argument(
-        "--null-fraction",
-        metavar="F",
-        type=arguments.fraction,
-        default=0.0,
-        help="share of null values, 0.0 to 1.0 (default 0.0)",
-    )
+    arguments.add_generator_options(parser)
     parser.add_argument(
         "--from",
         dest="source",
