@@ -17,7 +17,8 @@ std::uint64_t modulo_period(unsigned __int128 draws) {
   return static_cast<std::uint64_t>(draws % kPeriod);
 }
 
-// Value draws of row i of a binary column: one per byte, (i mod 16) + 1 bytes.
+// Value draws of rows [0, row) of a binary column without nulls: row i takes
+// one per byte, (i mod 16) + 1.
 std::uint64_t binary_draws_before(std::int64_t row) {
   const auto whole_cycles = static_cast<unsigned __int128>(row / 16);
   const auto partial = static_cast<std::uint64_t>(row % 16);
