@@ -178,10 +178,10 @@ valgrind_slice() {
 }
 
 # Environments of the matrix job besides .venv (Python 3.11, pyarrow 21): an
-# interpreter and the pyarrow series its build has to get. 3.9 is the oldest
-# Python that pyarrow 21 has wheels for, and 21 the newest pyarrow it gets; 26
-# is the newest pyarrow of all.
-MATRIX=("3.9 21" "3.13 26")
+# interpreter and the pyarrow series its build is held to. 3.10 is the oldest
+# Python vexal supports (the command's arrow-odbc needs it), here with the
+# oldest pyarrow; 26 is the newest pyarrow of all.
+MATRIX=("3.10 21" "3.13 26")
 
 # find_python VERSION: an interpreter of that minor version, from PATH or pyenv.
 find_python() {
@@ -226,8 +226,12 @@ matrix_environment() {
   make_venv "$dir/venv"
   "$dir/venv/bin/python" -m pip install -q --upgrade pip
   # The isolated build environment is a new folder every time: a clean tree.
+  # A constraint (which pip applies inside the build environment too) holds
+  # the build and the run to the entry's pyarrow series.
   rm -rf "$dir/cmake"
-  "$dir/venv/bin/python" -m pip install -q --config-settings=build-dir="$dir/cmake" ".[$ALL_EXTRAS]"
+  echo "pyarrow==$pyarrow_series.*" >"$dir/constraints.txt"
+  PIP_CONSTRAINT="$dir/constraints.txt" "$dir/venv/bin/python" -m pip install -q \
+    --config-settings=build-dir="$dir/cmake" ".[$ALL_EXTRAS]"
   # The environment is what it claims to be, and vexal was built against its
   # pyarrow's series (run from /, so the installed package is imported and not
   # the source folder).
