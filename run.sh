@@ -226,11 +226,12 @@ matrix_environment() {
   make_venv "$dir/venv"
   "$dir/venv/bin/python" -m pip install -q --upgrade pip
   # The isolated build environment is a new folder every time: a clean tree.
-  # A constraint (which pip applies inside the build environment too) holds
-  # the build and the run to the entry's pyarrow series.
+  # One constraint file holds the isolated build (--build-constraint) and the
+  # installed environment (--constraint) to the entry's pyarrow series.
   rm -rf "$dir/cmake"
   echo "pyarrow==$pyarrow_series.*" >"$dir/constraints.txt"
-  PIP_CONSTRAINT="$dir/constraints.txt" "$dir/venv/bin/python" -m pip install -q \
+  "$dir/venv/bin/python" -m pip install -q --constraint "$dir/constraints.txt" \
+    --build-constraint "$dir/constraints.txt" \
     --config-settings=build-dir="$dir/cmake" ".[$ALL_EXTRAS]"
   # The environment is what it claims to be, and vexal was built against its
   # pyarrow's series (run from /, so the installed package is imported and not
