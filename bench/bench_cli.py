@@ -6,8 +6,9 @@ Run it from outside the source tree, so that the installed package is imported:
     cd /tmp && /work/main/.venv/bin/python /work/main/bench/bench_cli.py --quick
 
 Options: ``--generate-rows N`` (default 20,000,000), ``--load-rows N`` (default 1,000,000),
-``--quick`` (2,000,000 and 100,000 rows: a smoke run, its figures mean little),
-``--no-generate``, ``--no-load``, ``--no-postgres``.
+``--repeat R`` (default 3: each generate run is made R times, taking turns, and the best
+counts), ``--quick`` (2,000,000 and 100,000 rows, one repeat: a smoke run, its figures mean
+little), ``--no-generate``, ``--no-load``, ``--no-postgres``.
 
 The table is the eight columns serial, int32, int64, float64, string, timestamp, bool, uuid.
 
@@ -123,26 +124,30 @@ def duckdb_parquet(rows: int, path: Path) -> float:
     return seconds
 
 
-def bench_generate(rows: int, folder: Path) -> bool:
-    print(f"\ngenerate: {rows:,} rows of {SCHEMA_ARGUMENT} to Parquet (zstd)")
-    rates = {}
-    for parts in (2, 1):
-        print(f"  vexal generate --parts {parts}")
-        output = folder / f"parts{parts}" if parts > 1 else folder / "one.parquet"
-        seconds = timed_vexal(
-            "generate", SCHEMA_ARGUMENT, "-n", rows, "-o", output, "--parts", parts
-        )
-        rates[parts] = rows / seconds
-        print(f"    {seconds:8.2f} s wall  {rates[parts]:>12,.0f} rows/s")
-        shutil.rmtree(output, ignore_errors=True) if output.is_dir() else output.unlink()
-    print("  duckdb COPY ... TO parquet")
-    seconds = duckdb_parquet(rows, folder / "duck.parquet")
-    size = (folder / "duck.parquet").stat().st_size
-    (folder / "duck.parquet").unlink()
-    duck = rows / seconds
-    print(f"    {seconds:8.2f} s       {duck:>12,.0f} rows/s  ({size / 2**20:,.1f} MiB)")
-    against_duckdb = rates[2] / duck
-    against_one = rates[2] / rates[1]
+def bench_generate(rows: int, folder: Path, repeat: int) -> bool:
+    print(f"\ngenerate: {rows:,} rows of {SCHEMA_ARGUMENT} to Parquet (zstd), best of {repeat}")
+    seconds: dict[object, list[float]] = {2: [], 1: [], "duckdb": []}
+    for _ in range(repeat):
+        for parts in (2, 1):
+            print(f"  vexal generate --parts {parts}")
+            output = folder / f"parts{parts}" if parts > 1 else folder / "one.parquet"
+            took = timed_vexal(
+                "generate", SCHEMA_ARGUMENT, "-n", rows, "-o", output, "--parts", parts
+            )
+            seconds[parts].append(took)
+            print(f"    {took:8.2f} s wall  {rows / took:>12,.0f} rows/s")
+            shutil.rmtree(output, ignore_errors=True) if output.is_dir() else output.unlink()
+        print("  duckdb COPY ... TO parquet")
+        took = duckdb_parquet(rows, folder / "duck.parquet")
+        size = (folder / "duck.parquet").stat().st_size
+        (folder / "duck.parquet").unlink()
+        seconds["duckdb"].append(took)
+        print(f"    {took:8.2f} s       {rows / took:>12,.0f} rows/s  ({size / 2**20:,.1f} MiB)")
+    rate = {name: rows / min(runs) for name, runs in seconds.items()}
+    for name, label in ((2, "vexal --parts 2"), (1, "vexal --parts 1"), ("duckdb", "duckdb")):
+        print(f"  best {label:16} {rate[name]:>12,.0f} rows/s")
+    against_duckdb = rate[2] / rate["duckdb"]
+    against_one = rate[2] / rate[1]
     print(
         f"  --parts 2 / duckdb:    {against_duckdb:5.2f}x  (2.0x)  {verdict(against_duckdb >= 2)}"
     )
@@ -267,18 +272,19 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--generate-rows", type=int, default=20_000_000)
     parser.add_argument("--load-rows", type=int, default=1_000_000)
+    parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--no-generate", action="store_true")
     parser.add_argument("--no-load", action="store_true")
     parser.add_argument("--no-postgres", action="store_true")
     args = parser.parse_args()
     if args.quick:
-        args.generate_rows, args.load_rows = 2_000_000, 100_000
+        args.generate_rows, args.load_rows, args.repeat = 2_000_000, 100_000, 1
     print(f"vexal {VEXAL}\nload average at the start: {load_average()} on {os.cpu_count()} cores")
     passed = True
     with tempfile.TemporaryDirectory(prefix="vexal-bench-") as folder:
         if not args.no_generate:
-            passed &= bench_generate(args.generate_rows, Path(folder))
+            passed &= bench_generate(args.generate_rows, Path(folder), args.repeat)
         if not args.no_load:
             passed &= bench_load(args.load_rows, Path(folder), not args.no_postgres)
     print(f"\nload average at the end: {load_average()}")

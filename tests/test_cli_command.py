@@ -13,7 +13,7 @@ from vexal.cli import COMMANDS
 pytestmark = pytest.mark.python_child
 
 
-@pytest.mark.parametrize("command", [module.__name__.rsplit(".", 1)[1] for module in COMMANDS])
+@pytest.mark.parametrize("command", COMMANDS)
 def test_every_command_has_help_with_examples(tmp_path, command):
     result = vexal(command, "--help", cwd=tmp_path)
     assert result.returncode == 0, result.stderr

@@ -59,6 +59,14 @@ def test_the_pyarrow_requirement_names_the_series_built_against():
     assert pyarrow_requirements == [f"pyarrow=={major}.{minor}.*"]
 
 
+def test_the_installed_pyarrow_is_found_as_its_metadata_names_it():
+    from importlib.metadata import version
+
+    from vexal._pyarrow_series import installed_pyarrow
+
+    assert installed_pyarrow() == version("pyarrow")
+
+
 @pytest.fixture(scope="module")
 def beside_another_pyarrow(tmp_path_factory) -> tuple[Path, str]:
     """A throw-away virtual environment holding this build of vexal beside the newest pyarrow

@@ -6,8 +6,13 @@ against, by its soname, which changes with every pyarrow series (``libarrow.so.2
 with "libarrow.so.2100: cannot open shared object file", which tells a user nothing about what
 to do. So before either module is loaded, a finder at the front of ``sys.meta_path`` compares
 the pyarrow the build recorded (``vexal/_arrow_build.py``, written by CMake) with the installed
-pyarrow's metadata, without importing pyarrow, and raises ``ImportError`` with one sentence that
+pyarrow's version, without importing pyarrow, and raises ``ImportError`` with one sentence that
 names both versions.
+
+The check runs in every process that loads the modules, the command line's worker processes
+among them, so it stays cheap: the installed version is read from the name of the
+``pyarrow-<version>.dist-info`` folder beside the pyarrow package that would be imported
+(importlib.metadata, the fallback when there is none, takes longer to import than the check).
 
 The finder finds nothing itself: when the versions agree, or outside a built package (no
 ``_arrow_build``), it steps aside and the normal import machinery loads the module.
@@ -16,9 +21,10 @@ The finder finds nothing itself: when the versions agree, or outside a built pac
 from __future__ import annotations
 
 import importlib
-import importlib.abc
+import os
+import re
 import sys
-from importlib.metadata import PackageNotFoundError, version
+from importlib.machinery import PathFinder
 
 NATIVE_MODULES = frozenset({"vexal.rowsmith", "vexal._pullprobe"})
 BUILD_RECORD = "vexal._arrow_build"
@@ -55,15 +61,30 @@ def built_against() -> str | None:
     return record.PYARROW_VERSION
 
 
+_DIST_INFO = re.compile(r"pyarrow-(?P<version>[^-]+)\.dist-info")
+
+
 def installed_pyarrow() -> str | None:
+    """The version of the pyarrow that ``import pyarrow`` would load, or None without one."""
+    spec = PathFinder.find_spec("pyarrow")
+    if spec is None or not spec.submodule_search_locations:
+        return None
+    site = os.path.dirname(list(spec.submodule_search_locations)[0])
+    with os.scandir(site) as entries:
+        versions = [m["version"] for e in entries if (m := _DIST_INFO.fullmatch(e.name))]
+    if len(versions) == 1:
+        return versions[0]
+    from importlib.metadata import PackageNotFoundError, version
+
     try:
         return version("pyarrow")
     except PackageNotFoundError:
         return None
 
 
-class PyarrowSeriesCheck(importlib.abc.MetaPathFinder):
-    """Raises ImportError for a native module that cannot load with the installed pyarrow."""
+class PyarrowSeriesCheck:
+    """An import finder (``sys.meta_path``) that raises ImportError for a native module that
+    cannot load with the installed pyarrow, and finds nothing itself."""
 
     def find_spec(self, fullname, path, target=None):
         if fullname in NATIVE_MODULES:

@@ -1,4 +1,4 @@
-"""The ``vexal`` command: one subcommand per module listed in ``COMMANDS``.
+"""The ``vexal`` command: one subcommand per module named in ``COMMANDS``.
 
 Every command module has ``add_parser(subparsers)``, which adds its subcommand with help text
 and examples, and ``run(args)``, which does the work. This module parses the command line,
@@ -21,28 +21,19 @@ may be given before or after the command name.
 from __future__ import annotations
 
 import argparse
+import importlib
 import os
 import signal
 import sys
 import threading
 import traceback
 
-from vexal.cli import (
-    compare,
-    demo,
-    generate,
-    load,
-    probe,
-)
 from vexal.cli.errors import UsageError
 
-COMMANDS = (
-    generate,
-    load,
-    probe,
-    compare,
-    demo,
-)
+# The command modules, imported when the parser is built rather than with this package: the
+# worker processes of `vexal generate --parts` import their own module through this package,
+# and each would otherwise pay for importing every command's libraries.
+COMMANDS = ("generate", "load", "probe", "compare", "demo")
 
 EXIT_OK = 0
 EXIT_FAILURE = 1
@@ -81,7 +72,9 @@ def _add_global_options(parser: argparse.ArgumentParser, *, default: object) -> 
     )
 
 
-def build_parser() -> argparse.ArgumentParser:
+def build_parser(only: str | None = None) -> argparse.ArgumentParser:
+    """The parser of the whole command line, or, with ``only``, of that one command: its
+    module alone is imported, which is what most of the start-up time of a run is."""
     parser = _Parser(
         prog="vexal",
         description=(
@@ -92,13 +85,23 @@ def build_parser() -> argparse.ArgumentParser:
     )
     _add_global_options(parser, default=False)
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    for command in COMMANDS:
+    for name in COMMANDS if only is None else (only,):
+        command = importlib.import_module(f"vexal.cli.{name}")
         subparser = command.add_parser(subparsers)
         # Given after the command name they land here; SUPPRESS keeps a subcommand that was
         # given none from resetting what the main parser read.
         _add_global_options(subparser, default=argparse.SUPPRESS)
         subparser.set_defaults(run=command.run)
     return parser
+
+
+def _named_command(argv: list[str]) -> str | None:
+    """The command that ``argv`` names, if its first word after the global options is one;
+    otherwise (``--help``, a misspelt command) the whole parser is needed."""
+    for word in argv:
+        if word not in ("--quiet", "--debug"):
+            return word if word in COMMANDS else None
+    return None
 
 
 def one_line(error: BaseException) -> str:
@@ -115,7 +118,9 @@ def _report(error: BaseException, debug: bool, message: str | None = None) -> No
 
 def main(argv: list[str] | None = None) -> int:
     """Runs the command line ``argv`` (default: ``sys.argv[1:]``) and returns the exit code."""
-    parser = build_parser()
+    if argv is None:
+        argv = sys.argv[1:]
+    parser = build_parser(only=_named_command(argv))
     if threading.current_thread() is threading.main_thread():
         signal.signal(signal.SIGTERM, _terminate)
     try:

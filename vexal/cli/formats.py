@@ -18,7 +18,6 @@ import pyarrow.ipc as ipc
 import pyarrow.parquet as pq
 
 from vexal.cli.errors import RunError, UsageError
-from vexal.cli.text_forms import guid_text, hex_text
 
 # Format name -> extension of the files (and part files) written in it.
 EXTENSIONS = {
@@ -67,6 +66,10 @@ def check_codec(file_format: str, codec: str | None) -> str:
 
 def _csv_column(array: pa.Array) -> pa.Array:
     """CSV holds text: uuids as GUID text, other bytes as hex."""
+    # Imported here: it brings pyarrow.compute, which only CSV needs, and every worker
+    # process of `vexal generate --parts` imports this module.
+    from vexal.cli.text_forms import guid_text, hex_text
+
     if pa.types.is_fixed_size_binary(array.type) and array.type.byte_width == 16:
         return guid_text(array)
     if pa.types.is_binary(array.type) or pa.types.is_fixed_size_binary(array.type):

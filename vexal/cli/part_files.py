@@ -1,0 +1,170 @@
+"""Writing windows of one generated table into files, here or in worker processes.
+
+A part is a window of consecutive rows of the one table ``generate(schema, rows, seed,
+null_fraction)``; every part is written the same wherever it is written, so part files made
+by one run, by worker processes or on different machines are the same files.
+
+Worker processes are started fresh (spawn), and import this module rather than the whole
+command: what they need is pyarrow, the generator and the file writers, and each library
+less is start-up time saved in every worker.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import multiprocessing
+import os
+import queue
+import signal
+import traceback
+from collections.abc import Callable
+from dataclasses import dataclass
+from pathlib import Path
+
+import pyarrow as pa
+
+from vexal import rowsmith
+from vexal.cli import formats
+from vexal.cli.errors import RunError
+
+# ---- what to write -------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Table:
+    """The one dataset every part is a window of: generate(schema, rows, seed, null_fraction)."""
+
+    schema: dict[str, str]
+    rows: int
+    seed: int
+    null_fraction: float
+
+
+@dataclass(frozen=True)
+class FileJob:
+    """One file to write: rows [first_row, first_row + row_count) of the table."""
+
+    path: Path
+    first_row: int
+    row_count: int
+    file_format: str
+    codec: str
+    batch_rows: int
+
+
+def part_window(part: int, parts: int, rows: int) -> tuple[int, int]:
+    """First row and row count of part ``part`` (0-based) of ``parts``: consecutive windows
+    whose sizes differ by at most one row, the same on every machine."""
+    first = part * rows // parts
+    return first, (part + 1) * rows // parts - first
+
+
+def part_file_name(part: int, parts: int, file_format: str) -> str:
+    digits = max(5, len(str(parts - 1)))  # so that file-name order is row order
+    return f"part-{part:0{digits}d}{formats.EXTENSIONS[file_format]}"
+
+
+# ---- writing -------------------------------------------------------------------------------
+
+
+def write_file(table: Table, job: FileJob, on_rows: Callable[[int], None]) -> None:
+    """Streams the job's window of the table into a new file at ``job.path``, batch by
+    batch; ``on_rows`` hears of every batch written."""
+    stream = rowsmith.generate_batches(
+        table.schema,
+        table.rows,
+        table.seed,
+        table.null_fraction,
+        batch_rows=job.batch_rows,
+        first_row=job.first_row,
+        row_count=job.row_count,
+    )
+    reader = pa.RecordBatchReader.from_stream(stream)
+    writer = formats.open_writer(job.path, job.file_format, reader.schema, job.codec)
+    try:
+        for batch in reader:
+            writer.write(batch)
+            on_rows(batch.num_rows)
+    except BaseException:
+        with contextlib.suppress(Exception):
+            writer.close()
+        raise
+    writer.close()
+
+
+class WorkerFailure(Exception):
+    """A worker process's traceback, shown with --debug under the error it caused."""
+
+
+def _worker(table: Table, jobs: list[FileJob], messages) -> None:
+    """A worker process: writes its files and reports ("rows", n), then ("finished",) or
+    ("error", text). It never sees Ctrl-C (see ``write_in_workers``): the parent ends it."""
+    parent = os.getppid()
+
+    def report(rows: int) -> None:
+        if os.getppid() != parent:  # the parent was killed: nobody will use these files
+            raise SystemExit(1)
+        messages.put(("rows", rows))
+
+    try:
+        for job in jobs:
+            write_file(table, job, report)
+    except Exception as error:
+        messages.put(("error", f"{error} (writing {job.path.name})", traceback.format_exc()))
+        return
+    messages.put(("finished",))
+
+
+def write_in_workers(table: Table, jobs: list[FileJob], workers: int, bar) -> None:
+    """Writes the files in ``workers`` processes, the k-th file by worker k mod ``workers``.
+    Any failure, or Ctrl-C in this process, ends all workers before it is raised."""
+    context = multiprocessing.get_context("spawn")  # no fork of a process with Arrow's threads
+    messages = context.Queue()
+    processes = [
+        context.Process(target=_worker, args=(table, jobs[k::workers], messages), daemon=True)
+        for k in range(workers)
+    ]
+    started = []
+    try:
+        # Ctrl-C is this process's to handle. The workers start with it blocked (a blocked
+        # signal stays blocked across fork and exec), so that one in the middle of their
+        # start-up cannot print a traceback. This process defers a Ctrl-C that comes
+        # meanwhile until they have all started: the mask alone does not hold it back, since
+        # another thread (the progress bar's) may receive it, and an interrupted start leaves
+        # a child reading half of what it was sent.
+        interrupted = []
+        previous_handler = signal.signal(signal.SIGINT, lambda *_: interrupted.append(True))
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        try:
+            for process in processes:
+                process.start()
+                started.append(process)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+            signal.signal(signal.SIGINT, previous_handler)
+        if interrupted:
+            raise KeyboardInterrupt
+        finished = 0
+        while finished < len(processes):
+            try:
+                message = messages.get(timeout=0.2)
+            except queue.Empty:
+                for process in processes:
+                    if process.exitcode not in (None, 0):
+                        raise RunError(
+                            f"a worker process ended with exit code {process.exitcode}"
+                        ) from None
+                continue
+            if message[0] == "rows":
+                bar.advance(message[1])
+            elif message[0] == "finished":
+                finished += 1
+            else:
+                raise RunError(message[1]) from WorkerFailure(message[2])
+    finally:
+        for process in started:
+            if process.is_alive():
+                process.terminate()
+        for process in started:
+            process.join()
+        messages.close()
