@@ -21,7 +21,8 @@ ranges of the generator for the integers and the bool, i * 1.23456789, 's_' || l
 a timestamp stepping 1.000003 s from 2020-01-01, and uuid(). Targets: --parts 2 at least 2x
 DuckDB's rows/s and at least 1.6x --parts 1.
 
-Load: ``vexal load`` as a child process, timed from start to exit, into a new SQLite file
+Load: ``vexal load`` as a child process, timed from start to exit (with its default --jobs,
+the number of cores, and beside it --jobs 1 for PostgreSQL), into a new SQLite file
 (through the SQLite3 ODBC driver, with the options ``--sqlite`` sets) and into PostgreSQL
 (psqlODBC; the private server of tests/realdb.py, which runs with fsync=off and
 synchronous_commit=off, on 127.0.0.1). Beside it pyodbc's ``executemany`` with
@@ -231,12 +232,17 @@ def pyodbc_in_child(conn_str: str, engine: str, rows: int, fast: bool) -> str:
 
 def bench_load_into(engine: str, target: list[str], conn_str: str, rows: int) -> bool:
     print(f"  {engine}")
-    seconds = timed_vexal("load", *target, "--table", "vexal_orders", SCHEMA_ARGUMENT, "-n", rows)
+    table = "vexal_orders"
+    seconds = timed_vexal("load", *target, "--table", table, SCHEMA_ARGUMENT, "-n", rows)
     vexal_rate = rows / seconds
     print(
         f"    vexal load       {seconds:8.2f} s wall  {vexal_rate:>10,.0f} rows/s  "
         f"(target 40,000)  {verdict(vexal_rate >= 40_000)}"
     )
+    if engine != "sqlite":  # SQLite takes one writer: its loads go through one connection
+        args = ["--table", table, SCHEMA_ARGUMENT, "-n", rows, "--if-exists", "replace"]
+        seconds = timed_vexal("load", *target, *args, "--jobs", 1)
+        print(f"    vexal load --jobs 1 {seconds:5.2f} s wall  {rows / seconds:>10,.0f} rows/s")
     print(f"    pyodbc fast_executemany {pyodbc_in_child(conn_str, engine, rows, True)}")
     print(f"    pyodbc executemany      {pyodbc_in_child(conn_str, engine, rows, False)}")
     return vexal_rate >= 40_000

@@ -43,11 +43,11 @@ def assert_one_line_error(result: subprocess.CompletedProcess, exit_code: int) -
     return lines[0]
 
 
-def interrupt_when(
-    args: list[object], cwd: Path, ready, timeout: float = 60
+def act_when(
+    args: list[object], cwd: Path, ready, act, timeout: float = 60
 ) -> subprocess.CompletedProcess:
-    """Starts ``vexal args``, waits until ``ready()`` is true (the work is under way), sends
-    SIGINT as Ctrl-C does, and returns the finished process's result."""
+    """Starts ``vexal args``, waits until ``ready()`` is true (the work is under way), calls
+    ``act(process)`` and returns the finished process's result."""
     process = subprocess.Popen(
         [VEXAL, *map(str, args)],
         cwd=cwd,
@@ -65,13 +65,21 @@ def interrupt_when(
             if process.poll() is not None or time.monotonic() > deadline:
                 raise AssertionError(f"the work never got under way: {process.communicate()}")
             time.sleep(0.05)
-        process.send_signal(signal.SIGINT)
+        act(process)
         stdout, stderr = process.communicate(timeout=timeout)
     finally:
         if process.poll() is None:
             os.kill(process.pid, signal.SIGKILL)
             process.wait()
     return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
+
+
+def interrupt_when(
+    args: list[object], cwd: Path, ready, timeout: float = 60
+) -> subprocess.CompletedProcess:
+    """Starts ``vexal args``, waits until ``ready()`` is true, sends SIGINT as Ctrl-C does,
+    and returns the finished process's result."""
+    return act_when(args, cwd, ready, lambda process: process.send_signal(signal.SIGINT), timeout)
 
 
 def files_in(folder: Path) -> set[str]:

@@ -1,7 +1,8 @@
 """``vexal load`` as a child process, into SQLite through the SQLite3 ODBC driver and into
 the suite's PostgreSQL through psqlODBC: the loaded tables count the rows and hold the
-values of ``generate``, ``--if-exists`` does what it says, odd column names stay names, and
-failures, bad arguments and Ctrl-C leave the database as it was."""
+values of ``generate`` through one connection or several (``--jobs``, a staging table),
+``--if-exists`` does what it says, odd column names stay names, and failures, bad arguments
+and Ctrl-C leave the database as it was, with no staging table behind."""
 
 from __future__ import annotations
 
@@ -16,7 +17,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pyodbc
 import pytest
-from cli_run import EIGHT_COLUMNS, assert_one_line_error, interrupt_when, vexal
+from cli_run import EIGHT_COLUMNS, act_when, assert_one_line_error, interrupt_when, vexal
 from realdb import driver_missing
 
 from vexal import rowsmith
@@ -65,6 +66,15 @@ class Engine:
             return False
         return True
 
+    def staging_tables(self) -> list[str]:
+        """Staging tables of loads through several connections, which none may leave."""
+        if self.name == "sqlite":
+            name, catalog = "name", "main.sqlite_master"
+        else:
+            name, catalog = "table_name", "information_schema.tables"
+        query = f"SELECT {name} FROM {catalog} WHERE {name} LIKE 'vexal_load_%'"
+        return [row[0] for row in self.rows(query)]
+
     def column_names(self, table: str) -> list[str]:
         with self.connect() as connection:
             cursor = connection.execute(f"SELECT * FROM {self.default_schema}.{table} WHERE 1 = 0")
@@ -78,18 +88,23 @@ def postgres_load_db(postgres_server) -> str:
     return postgres_server.conn_str("vexal_load")
 
 
-@pytest.fixture(params=["sqlite", "postgres"])
-def engine(request, tmp_path) -> Engine:
-    if request.param == "sqlite":
-        if reason := driver_missing(sqlite_odbc_driver):
-            pytest.skip(reason)
-        path = tmp_path / "load.db"
-        conn_str = f"Driver={sqlite_odbc_driver()};Database={path}"
-        return Engine("sqlite", ["--sqlite", str(path)], conn_str, "main", path)
+@pytest.fixture
+def postgres(request) -> Engine:
     if reason := driver_missing(postgresql_odbc_driver):
         pytest.skip(reason)
     conn_str = request.getfixturevalue("postgres_load_db")
     return Engine("postgres", ["--conn-str", conn_str], conn_str, "dbo")
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def engine(request, tmp_path) -> Engine:
+    if request.param == "postgres":
+        return request.getfixturevalue("postgres")
+    if reason := driver_missing(sqlite_odbc_driver):
+        pytest.skip(reason)
+    path = tmp_path / "load.db"
+    conn_str = f"Driver={sqlite_odbc_driver()};Database={path}"
+    return Engine("sqlite", ["--sqlite", str(path)], conn_str, "main", path)
 
 
 @pytest.fixture
@@ -111,7 +126,9 @@ def load(engine: Engine, table: str, *args: object, cwd: Path):
     return vexal("load", *engine.target_args, "--table", table, *args, cwd=cwd)
 
 
-def test_a_generated_table_arrives_with_every_value(engine, table, tmp_path):
+# SQLite takes one writer at a time: --jobs 3 loads through one connection there.
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_a_generated_table_arrives_with_every_value(engine, table, tmp_path, jobs):
     result = load(
         engine,
         table,
@@ -124,6 +141,8 @@ def test_a_generated_table_arrives_with_every_value(engine, table, tmp_path):
         0.1,
         "--batch-rows",
         999,
+        "--jobs",
+        jobs,
         cwd=tmp_path,
     )
 
@@ -140,6 +159,7 @@ def test_a_generated_table_arrives_with_every_value(engine, table, tmp_path):
     assert [row[3] is None for row in loaded] == [row[3] is None for row in expected_rows]
     doubles = [(row[3], want[3]) for row, want in zip(loaded, expected_rows) if want[3] is not None]
     assert [got for got, _ in doubles] == pytest.approx([want for _, want in doubles], rel=1e-14)
+    assert engine.staging_tables() == []
 
 
 def test_kinds_the_targets_lack_arrive_converted(engine, table, tmp_path):
@@ -177,23 +197,28 @@ def test_every_kind_keeps_its_nulls(engine, table, tmp_path):
     assert list(loaded) == [500 - column.null_count for column in data.columns]
 
 
-def test_if_exists_fail_replace_and_append(engine, table, tmp_path):
-    assert load(engine, table, "id:serial", "-n", 10, cwd=tmp_path).returncode == 0
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_if_exists_fail_replace_and_append(engine, table, tmp_path, jobs):
+    def load_ids(*args: object):
+        return load(engine, table, *args, "--batch-rows", 3, "--jobs", jobs, cwd=tmp_path)
 
-    refused = load(engine, table, "id:serial", "-n", 20, cwd=tmp_path)
+    assert load_ids("id:serial", "-n", 10).returncode == 0
+
+    refused = load_ids("id:serial", "-n", 20)
     assert "exists; use --if-exists replace or append" in assert_one_line_error(refused, 1)
     assert engine.count(table) == 10
 
-    appended = load(engine, table, "id:serial", "-n", 5, "--if-exists", "append", cwd=tmp_path)
+    appended = load_ids("id:serial", "-n", 5, "--if-exists", "append")
     assert appended.returncode == 0, appended.stderr
-    assert engine.count(table) == 15
+    assert sorted(engine.rows(f"SELECT id FROM {engine.default_schema}.{table}")) == [
+        (i,) for i in sorted([*range(1, 11), *range(1, 6)])
+    ]
 
-    replaced = load(
-        engine, table, "id:serial,x:int64", "-n", 7, "--if-exists", "replace", cwd=tmp_path
-    )
+    replaced = load_ids("id:serial,x:int64", "-n", 7, "--if-exists", "replace")
     assert replaced.returncode == 0, replaced.stderr
     assert engine.count(table) == 7
     assert engine.column_names(table) == ["id", "x"]
+    assert engine.staging_tables() == []
 
 
 @pytest.mark.parametrize("parts", [1, 3])
@@ -315,18 +340,21 @@ def test_a_failed_load_into_a_new_sqlite_file_removes_it(tmp_path):
     assert sorted(path.name for path in tmp_path.iterdir()) == ["big.parquet"]
 
 
-def test_ctrl_c_rolls_the_load_back(engine, table, tmp_path):
+INSERTING = "SELECT pid FROM pg_stat_activity WHERE query LIKE 'INSERT INTO dbo.%'"
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_ctrl_c_rolls_the_load_back(engine, table, tmp_path, jobs):
     wal = Path(f"{engine.sqlite_file}-wal")
-    inserting = "SELECT COUNT(*) FROM pg_stat_activity WHERE query LIKE 'INSERT INTO dbo.%'"
 
     def under_way() -> bool:
         if engine.name == "sqlite":
             return wal.exists() and wal.stat().st_size > 1 << 20
-        return engine.rows(inserting)[0][0] > 0
+        return len(engine.rows(INSERTING)) >= jobs
 
     args = ["load", *engine.target_args, "--table", table, EIGHT_COLUMNS, "-n", 20_000_000]
 
-    result = interrupt_when(args, tmp_path, under_way)
+    result = interrupt_when([*args, "--jobs", jobs], tmp_path, under_way)
 
     assert result.returncode == 130, result.stderr
     assert result.stderr.strip().splitlines() == ["vexal: error: interrupted"]
@@ -334,6 +362,59 @@ def test_ctrl_c_rolls_the_load_back(engine, table, tmp_path):
         assert list(tmp_path.iterdir()) == []  # the file it made is gone again
     else:
         assert not engine.exists(table)
+        assert engine.staging_tables() == []
+
+
+# A load through several connections fails when one of them does, and the target stays as
+# it was: replaced tables keep their rows, appended ones gain none. SQLite has one writer.
+@pytest.mark.parametrize("if_exists", ["replace", "append"])
+def test_a_connection_that_fails_fails_the_parallel_load(postgres, table, tmp_path, if_exists):
+    assert load(postgres, table, EIGHT_COLUMNS, "-n", 10, cwd=tmp_path).returncode == 0
+    loaders: list[tuple] = []
+    killed: list[tuple] = []
+
+    def both_inserting() -> bool:
+        loaders[:] = postgres.rows(INSERTING)
+        return len(loaders) >= 2
+
+    def kill_one(process) -> None:
+        killed.extend(postgres.rows(f"SELECT pg_terminate_backend({loaders[0][0]})"))
+
+    args = ["load", *postgres.target_args, "--table", table, EIGHT_COLUMNS, "-n", 20_000_000]
+    args += ["--jobs", 2, "--if-exists", if_exists]
+
+    result = act_when(args, tmp_path, both_inserting, kill_one)
+
+    assert killed == [(True,)]
+    assert_one_line_error(result, 1)
+    assert postgres.count(table) == 10
+    assert postgres.staging_tables() == []
+
+
+def test_an_append_that_the_table_refuses_leaves_it_as_it_was(postgres, table, tmp_path):
+    # The rows fit the staging table (bigint) but not the target's integer column: the
+    # copy at the end fails, after every connection committed its share.
+    assert load(postgres, table, "id:serial", "-n", 10, cwd=tmp_path).returncode == 0
+    ids = pa.array([*range(100), 2**40], pa.int64())
+    pq.write_table(pa.table({"id": ids}), tmp_path / "wide.parquet")
+
+    result = load(
+        postgres,
+        table,
+        "--from",
+        "wide.parquet",
+        "--if-exists",
+        "append",
+        "--batch-rows",
+        10,
+        "--jobs",
+        2,
+        cwd=tmp_path,
+    )
+
+    assert "out of range" in assert_one_line_error(result, 1)
+    assert postgres.count(table) == 10
+    assert postgres.staging_tables() == []
 
 
 @pytest.mark.parametrize(

@@ -95,6 +95,10 @@ class Dialect:
     decimal: Callable[[int, int], str]
     # A query counting the objects named schema.table, with its string parameters.
     count_named: Callable[[str, str], tuple[str, list[str]]]
+    # The statement renaming schema.old to new in the same schema, with its parameters.
+    rename_table: Callable[[str, str, str], tuple[str, list[str]]]
+    # Whether the database lets only one connection write at a time (a SQLite file).
+    single_writer: bool = False
 
     def quote(self, identifier: str) -> str:
         if "\0" in identifier:
@@ -198,6 +202,7 @@ SQL_SERVER = Dialect(
         "SELECT COUNT(*) FROM sys.objects WHERE object_id = OBJECT_ID(?)",
         [f"{schema}.{table}"],
     ),
+    rename_table=lambda schema, old, new: ("EXEC sp_rename ?, ?", [f"{schema}.{old}", new]),
 )
 
 POSTGRESQL = Dialect(
@@ -226,6 +231,7 @@ POSTGRESQL = Dialect(
         "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = ? AND table_name = ?",
         [schema.lower(), table.lower()],
     ),
+    rename_table=lambda schema, old, new: (f"ALTER TABLE {schema}.{old} RENAME TO {new}", []),
 )
 
 SQLITE = Dialect(
@@ -252,6 +258,8 @@ SQLITE = Dialect(
         f"SELECT COUNT(*) FROM {schema}.sqlite_master WHERE lower(name) = lower(?)",
         [table],
     ),
+    rename_table=lambda schema, old, new: (f"ALTER TABLE {schema}.{old} RENAME TO {new}", []),
+    single_writer=True,
 )
 
 DIALECTS = (SQL_SERVER, POSTGRESQL, SQLITE)

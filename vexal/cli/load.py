@@ -4,9 +4,10 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import os
 import re
+import threading
 import time
-from collections.abc import Iterator
 from pathlib import Path
 
 import arrow_odbc
@@ -16,6 +17,7 @@ from vexal import rowsmith
 from vexal.cli import arguments, dialects, formats, target
 from vexal.cli.errors import RunError, UsageError
 from vexal.cli.output import progress
+from vexal.cli.parallel_insert import Insert, SharedBatches, load_through_staging
 from vexal.cli.schema import check_generator_arguments, parse_schema_argument
 from vexal.cli.target import Target, target_from_args
 
@@ -27,7 +29,9 @@ examples:
   vexal load --sqlite bench.db --table orders --from orders.parquet --if-exists append
 
 Column types are chosen for the database (SQL Server, PostgreSQL or SQLite); see the README.
-The whole load is one transaction: after a failure or Ctrl-C the table is as it was before.
+Through one connection the whole load is one transaction. Through several (--jobs, default
+the number of cores; SQLite takes one writer) the rows go into a staging table, which takes
+the table's place at the end. Either way, after a failure or Ctrl-C the table is as it was.
 """
 
 
@@ -67,6 +71,12 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
         type=arguments.positive_int,
         default=65536,
         help="rows sent to the database per round trip (default 65536)",
+    )
+    parser.add_argument(
+        "--jobs",
+        metavar="J",
+        type=arguments.positive_int,
+        help="connections inserting at once (default: the number of cores; SQLite: always 1)",
     )
     return parser
 
@@ -132,6 +142,24 @@ def _count(connection: arrow_odbc.Connection, query: tuple[str, list[str]]) -> i
     return int(batches[0].column(0)[0].as_py())
 
 
+def default_jobs() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
+def _jobs(args: argparse.Namespace, dialect: dialects.Dialect, rows: int | None) -> int:
+    """Connections to insert through: --jobs or the number of cores, one for a database that
+    takes one writer at a time, and no more than there are batches."""
+    if dialect.single_writer:
+        return 1
+    jobs = args.jobs or default_jobs()
+    if rows is not None:
+        jobs = min(jobs, max(1, -(-rows // args.batch_rows)))
+    return jobs
+
+
 def _insert(
     connection: arrow_odbc.Connection,
     target: Target,
@@ -143,36 +171,52 @@ def _insert(
     exists = _count(connection, dialect.count_named(target.schema, target.table)) > 0
     if exists and args.if_exists == "fail":
         raise RunError(f"table {target.qualified_name} exists; use --if-exists replace or append")
-    plans = [
-        dialect.plan(field, source.text_lengths.get(field.name)) for field in source.reader.schema
-    ]
-    if exists and args.if_exists == "replace":
-        connection.execute(f"DROP TABLE {target.qualified_name}")
-    if not exists or args.if_exists == "replace":
-        columns = [(field.name, plan.sql_type) for field, plan in zip(source.reader.schema, plans)]
-        connection.execute(dialect.create_table(target.qualified_name, columns))
-
+    fields = list(source.reader.schema)
+    plans = [dialect.plan(field, source.text_lengths.get(field.name)) for field in fields]
+    columns = [(field.name, plan.sql_type) for field, plan in zip(fields, plans)]
     # arrow-odbc takes a name enclosed in quotes as it stands, so the quoting is ours.
-    names = [dialect.quote(field.name) for field in source.reader.schema]
-    empty = [
-        plan.convert(pa.nulls(0, field.type)) for field, plan in zip(source.reader.schema, plans)
-    ]
+    names = [dialect.quote(field.name) for field in fields]
+    empty = [plan.convert(pa.nulls(0, field.type)) for field, plan in zip(fields, plans)]
     out_schema = pa.schema([pa.field(name, array.type) for name, array in zip(names, empty)])
+
+    def convert(batch: pa.RecordBatch) -> pa.RecordBatch:
+        converted = [plan.convert(column) for plan, column in zip(plans, batch.columns)]
+        return pa.RecordBatch.from_arrays(converted, schema=out_schema)
+
     loaded = 0
-
-    def converted(bar) -> Iterator[pa.RecordBatch]:
-        nonlocal loaded
-        for batch in source.reader:
-            columns = [plan.convert(column) for plan, column in zip(plans, batch.columns)]
-            yield pa.RecordBatch.from_arrays(columns, schema=out_schema)
-            loaded += batch.num_rows
-            bar.advance(batch.num_rows)
-
+    jobs = _jobs(args, dialect, source.rows)
     with progress(f"loading {target.qualified_name}", source.rows, quiet=args.quiet) as bar:
-        reader = pa.RecordBatchReader.from_batches(out_schema, converted(bar))
-        connection.insert_into_table(
-            reader=reader, table=target.qualified_name, chunk_size=args.batch_rows
+        lock = threading.Lock()
+
+        def on_rows(rows: int) -> None:
+            nonlocal loaded
+            with lock:
+                loaded += rows
+            bar.advance(rows)
+
+        insert = Insert(
+            _connection_string(target, dialect), convert, out_schema, args.batch_rows, on_rows
         )
+        batches = SharedBatches(source.reader)
+        if jobs > 1:
+            load_through_staging(
+                connection,
+                dialect,
+                target.schema,
+                target.table,
+                columns,
+                existing=args.if_exists if exists else None,
+                insert=insert,
+                batches=batches,
+                jobs=jobs,
+            )
+            return loaded
+        # One connection: the whole load, the table's creation included, is one transaction.
+        if exists and args.if_exists == "replace":
+            connection.execute(f"DROP TABLE {target.qualified_name}")
+        if not exists or args.if_exists == "replace":
+            connection.execute(dialect.create_table(target.qualified_name, columns))
+        insert.into(connection, target.qualified_name, batches)
         connection.commit()
     return loaded
 

@@ -1,0 +1,154 @@
+"""Inserting one stream of record batches through several connections at once.
+
+Through one connection the client and the database take turns: the client turns a chunk of
+rows into parameters, then waits while the database runs the insert. Several connections
+keep both busy (psqlODBC, for one, runs a parameter array as one INSERT statement per row,
+and the server's work per statement is what a single connection waits for).
+
+A load through several connections cannot be one transaction, and a table created in one
+session's open transaction cannot be filled from another. So the rows go into a staging
+table of their own, created and committed first, which every connection fills and commits.
+Then one transaction on the main connection puts the staging table in the target's place
+(``--if-exists replace`` drops the old table in the same transaction), or with ``append``
+copies its rows into the target and drops it. After a failure, Ctrl-C or SIGTERM the staging
+table is dropped, and the target holds what it held before.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import secrets
+import threading
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
+
+import arrow_odbc
+import pyarrow as pa
+
+from vexal.cli.dialects import Dialect
+from vexal.cli.errors import RunError
+
+STAGING_PREFIX = "vexal_load_"
+
+
+class SharedBatches:
+    """The batches of one reader, handed out to several threads one at a time, until the
+    reader runs out or ``stop`` is called."""
+
+    def __init__(self, reader: pa.RecordBatchReader) -> None:
+        self._reader = reader
+        self._lock = threading.Lock()
+        self._stopped = False
+
+    def stop(self) -> None:
+        with self._lock:
+            self._stopped = True
+
+    def next_batch(self) -> pa.RecordBatch | None:
+        with self._lock:
+            if self._stopped:
+                return None
+            try:
+                return self._reader.read_next_batch()
+            except StopIteration:
+                return None
+
+
+@dataclass(frozen=True)
+class Insert:
+    """What every connection does: its connection string, and how the shared batches become
+    the rows arrow-odbc inserts (``convert``, to ``schema``), ``chunk_size`` rows at a time."""
+
+    conn_str: str
+    convert: Callable[[pa.RecordBatch], pa.RecordBatch]
+    schema: pa.Schema
+    chunk_size: int
+    on_rows: Callable[[int], None]
+
+    def into(self, connection: arrow_odbc.Connection, table: str, batches: SharedBatches) -> None:
+        def converted() -> Iterator[pa.RecordBatch]:
+            while (batch := batches.next_batch()) is not None:
+                yield self.convert(batch)
+                self.on_rows(batch.num_rows)
+
+        reader = pa.RecordBatchReader.from_batches(self.schema, converted())
+        connection.insert_into_table(reader=reader, table=table, chunk_size=self.chunk_size)
+
+
+def _fill(insert: Insert, table: str, batches: SharedBatches, errors: list[BaseException]) -> None:
+    """One connection's share, committed; a failure stops the others after their batch."""
+    try:
+        connection = arrow_odbc.connect(insert.conn_str, autocommit=False)
+        insert.into(connection, table, batches)
+        connection.commit()
+    except BaseException as error:
+        errors.append(error)
+        batches.stop()
+
+
+def fill_in_parallel(insert: Insert, table: str, batches: SharedBatches, jobs: int) -> None:
+    """Inserts every batch into ``table`` through ``jobs`` connections, each committing its
+    share; raises the first failure once every connection has stopped."""
+    errors: list[BaseException] = []
+    threads = [
+        threading.Thread(target=_fill, args=(insert, table, batches, errors), name=f"load-{k}")
+        for k in range(jobs)
+    ]
+    for thread in threads:
+        thread.start()
+    try:
+        for thread in threads:
+            thread.join()
+    except BaseException:  # Ctrl-C or SIGTERM: let every connection finish its chunk
+        batches.stop()
+        for thread in threads:
+            thread.join()
+        raise
+    if errors:
+        raise errors[0]
+
+
+def load_through_staging(
+    connection: arrow_odbc.Connection,
+    dialect: Dialect,
+    schema: str,
+    table: str,
+    columns: list[tuple[str, str]],
+    *,
+    existing: str | None,
+    insert: Insert,
+    batches: SharedBatches,
+    jobs: int,
+) -> None:
+    """Loads the batches into ``schema.table`` through ``jobs`` connections and a staging
+    table. ``existing`` is what to do with a table of that name: None when there is none,
+    "replace" or "append"."""
+    staging = f"{schema}.{STAGING_PREFIX}{secrets.token_hex(6)}"
+    connection.execute(dialect.create_table(staging, columns))
+    connection.commit()
+    try:
+        fill_in_parallel(insert, staging, batches, jobs)
+        target = f"{schema}.{table}"
+        if existing == "append":
+            names = ", ".join(dialect.quote(name) for name, _ in columns)
+            connection.execute(f"INSERT INTO {target} ({names}) SELECT {names} FROM {staging}")
+            connection.execute(f"DROP TABLE {staging}")
+        else:
+            if existing == "replace":
+                connection.execute(f"DROP TABLE {target}")
+            sql, parameters = dialect.rename_table(schema, staging.partition(".")[2], table)
+            connection.execute(sql, parameters=parameters)
+        connection.commit()
+    except BaseException as error:
+        with contextlib.suppress(Exception):
+            connection.rollback()
+        try:
+            connection.execute(f"DROP TABLE {staging}")
+            connection.commit()
+        except Exception as drop_error:
+            if isinstance(error, Exception):
+                raise RunError(
+                    f"{' '.join(str(error).split())} (and the staging table {staging} could not "
+                    f"be dropped: {' '.join(str(drop_error).split())})"
+                ) from error
+        raise
