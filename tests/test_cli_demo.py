@@ -37,7 +37,7 @@ def test_demo_runs_every_step_and_writes_its_files(tmp_path, where):
         assert reader in result.stdout
     assert "skipped" not in result.stdout
     folder = tmp_path / "out" / "demo" if options else tmp_path
-    assert WRITTEN <= files_in(folder)
+    assert files_in(folder) == WRITTEN  # nothing more: no -wal or -shm file of SQLite
     assert png_size(folder / demo.PROBE_PLOT) == PROBE_SIZE_PX
     assert png_size(folder / demo.COMPARE_PLOT) == COMPARE_SIZE_PX
 

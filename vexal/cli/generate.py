@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import argparse
-import os
 import re
 import time
 from pathlib import Path
@@ -114,14 +113,6 @@ def _holds_only_part_files(folder: Path) -> bool:
 # ---- the command ---------------------------------------------------------------------------
 
 
-def _default_workers(parts: int) -> int:
-    try:
-        cores = len(os.sched_getaffinity(0))
-    except AttributeError:  # not on Linux
-        cores = os.cpu_count() or 1
-    return max(1, min(cores, parts))
-
-
 def _check_parts(args: argparse.Namespace) -> None:
     if args.parts > args.rows:
         raise UsageError(f"--parts {args.parts} is more than the {args.rows} rows")
@@ -169,7 +160,7 @@ def run(args: argparse.Namespace) -> None:
                 write_file(table, job(temp, part), bar.advance)
     else:
         written, rows = output, args.rows
-        workers = args.jobs or _default_workers(args.parts)
+        workers = args.jobs or min(arguments.cores(), args.parts)
         replace = _holds_only_part_files(output)
         with progress("generating", rows, quiet=args.quiet) as bar:
             with atomic_output(output, directory=True, replace_directory=replace) as folder:

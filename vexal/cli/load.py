@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import os
 import re
 import threading
 import time
@@ -142,19 +141,12 @@ def _count(connection: arrow_odbc.Connection, query: tuple[str, list[str]]) -> i
     return int(batches[0].column(0)[0].as_py())
 
 
-def default_jobs() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # not on Linux
-        return os.cpu_count() or 1
-
-
 def _jobs(args: argparse.Namespace, dialect: dialects.Dialect, rows: int | None) -> int:
     """Connections to insert through: --jobs or the number of cores, one for a database that
     takes one writer at a time, and no more than there are batches."""
     if dialect.single_writer:
         return 1
-    jobs = args.jobs or default_jobs()
+    jobs = args.jobs or arguments.cores()
     if rows is not None:
         jobs = min(jobs, max(1, -(-rows // args.batch_rows)))
     return jobs

@@ -94,14 +94,18 @@ def fill_in_parallel(insert: Insert, table: str, batches: SharedBatches, jobs: i
         threading.Thread(target=_fill, args=(insert, table, batches, errors), name=f"load-{k}")
         for k in range(jobs)
     ]
-    for thread in threads:
-        thread.start()
+    started: list[threading.Thread] = []
     try:
         for thread in threads:
-            thread.join()
-    except BaseException:  # Ctrl-C or SIGTERM: let every connection finish its chunk
-        batches.stop()
+            thread.start()
+            started.append(thread)
         for thread in threads:
+            thread.join()
+    except BaseException:
+        # Ctrl-C or SIGTERM: every connection finishes its chunk and lets go of the staging
+        # table, which could not be dropped while one of them still inserts into it.
+        batches.stop()
+        for thread in started:
             thread.join()
         raise
     if errors:

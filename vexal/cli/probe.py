@@ -135,8 +135,12 @@ def id_range_end(target: Target) -> tuple[int | None, str]:
 
     name = target.qualified_name
     try:
-        with contextlib.closing(pyodbc.connect(target.conn_str, autocommit=True)) as connection:
-            cursor = connection.cursor()
+        with (
+            contextlib.closing(pyodbc.connect(target.conn_str, autocommit=True)) as connection,
+            # An open cursor keeps SQLite's connection (and its -wal and -shm files) open
+            # after the connection is closed.
+            contextlib.closing(connection.cursor()) as cursor,
+        ):
             try:
                 cursor.execute(f"SELECT id FROM {name} WHERE 1 = 0")
             except pyodbc.Error:

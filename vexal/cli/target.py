@@ -12,6 +12,7 @@ SQL unquoted.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import re
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -98,7 +99,11 @@ class Target:
             import pyodbc
 
             try:
-                with pyodbc.connect(self.conn_str, autocommit=True) as connection:
+                # closing(): pyodbc's own context manager commits but leaves the connection
+                # open, and SQLite keeps its -wal and -shm files while one is open.
+                with contextlib.closing(
+                    pyodbc.connect(self.conn_str, autocommit=True)
+                ) as connection:
                     self._dbms_name = str(connection.getinfo(pyodbc.SQL_DBMS_NAME))
             except pyodbc.Error as error:
                 raise RunError(f"cannot connect: {odbc_error_text(error)}") from error
