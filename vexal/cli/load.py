@@ -13,7 +13,7 @@ import arrow_odbc
 import pyarrow as pa
 
 from vexal import rowsmith
-from vexal.cli import arguments, dialects, formats, target
+from vexal.cli import arguments, arrow_files, dialects, target
 from vexal.cli.errors import RunError, UsageError
 from vexal.cli.output import progress
 from vexal.cli.parallel_insert import Insert, SharedBatches, load_through_staging
@@ -111,7 +111,7 @@ class _Source:
     def __init__(self, args: argparse.Namespace) -> None:
         _check_source_arguments(args)
         if args.source is not None:
-            self.reader, self.rows = formats.open_source(args.source, args.batch_rows)
+            self.reader, self.rows = arrow_files.open_source(args.source, args.batch_rows)
             self.text_lengths: dict[str, int] = {}
             return
         schema = parse_schema_argument(args.schema)

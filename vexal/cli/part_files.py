@@ -5,8 +5,9 @@ null_fraction)``; every part is written the same wherever it is written, so part
 by one run, by worker processes or on different machines are the same files.
 
 Worker processes are started fresh (spawn), and import this module rather than the whole
-command: what they need is pyarrow, the generator and the file writers, and each library
-less is start-up time saved in every worker.
+command. Writing needs pyarrow, which ``write_file`` imports when it runs: the parent imports
+this module to start the workers and need not wait for pyarrow first, nor load it at all
+when workers write every file.
 """
 
 from __future__ import annotations
@@ -21,9 +22,6 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
-import pyarrow as pa
-
-from vexal import rowsmith
 from vexal.cli import formats
 from vexal.cli.errors import RunError
 
@@ -70,6 +68,11 @@ def part_file_name(part: int, parts: int, file_format: str) -> str:
 def write_file(table: Table, job: FileJob, on_rows: Callable[[int], None]) -> None:
     """Streams the job's window of the table into a new file at ``job.path``, batch by
     batch; ``on_rows`` hears of every batch written."""
+    import pyarrow as pa
+
+    from vexal import rowsmith
+    from vexal.cli import arrow_files
+
     stream = rowsmith.generate_batches(
         table.schema,
         table.rows,
@@ -80,7 +83,7 @@ def write_file(table: Table, job: FileJob, on_rows: Callable[[int], None]) -> No
         row_count=job.row_count,
     )
     reader = pa.RecordBatchReader.from_stream(stream)
-    writer = formats.open_writer(job.path, job.file_format, reader.schema, job.codec)
+    writer = arrow_files.open_writer(job.path, job.file_format, reader.schema, job.codec)
     try:
         for batch in reader:
             writer.write(batch)
