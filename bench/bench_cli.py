@@ -95,6 +95,18 @@ def timed_vexal(*args: object) -> float:
     return seconds
 
 
+def timed_vexals_at_once(*commands: list[object]) -> float:
+    """Wall seconds from starting several vexal runs at once until the last one ends."""
+    start = time.perf_counter()
+    processes = [
+        subprocess.Popen([VEXAL, "--quiet", *map(str, args)], stdout=subprocess.DEVNULL)
+        for args in commands
+    ]
+    if any(process.wait() != 0 for process in processes):
+        raise RuntimeError(f"a vexal run of {commands} failed")
+    return time.perf_counter() - start
+
+
 def verdict(ok: bool) -> str:
     return "PASS" if ok else "FAIL"
 
@@ -127,7 +139,7 @@ def duckdb_parquet(rows: int, path: Path) -> float:
 
 def bench_generate(rows: int, folder: Path, repeat: int) -> bool:
     print(f"\ngenerate: {rows:,} rows of {SCHEMA_ARGUMENT} to Parquet (zstd), best of {repeat}")
-    seconds: dict[object, list[float]] = {2: [], 1: [], "duckdb": []}
+    seconds: dict[object, list[float]] = {2: [], 1: [], "at once": [], "duckdb": []}
     for _ in range(repeat):
         for parts in (2, 1):
             print(f"  vexal generate --parts {parts}")
@@ -138,6 +150,19 @@ def bench_generate(rows: int, folder: Path, repeat: int) -> bool:
             seconds[parts].append(took)
             print(f"    {took:8.2f} s wall  {rows / took:>12,.0f} rows/s")
             shutil.rmtree(output, ignore_errors=True) if output.is_dir() else output.unlink()
+        # What two processes can do on this machine with nothing shared between them: the
+        # two part files of --parts 2 made by two separate commands started together.
+        print("  vexal generate --part 1 and --part 2 of --parts 2, two commands at once")
+        output = folder / "separate"
+        took = timed_vexals_at_once(
+            *(
+                ["generate", SCHEMA_ARGUMENT, "-n", rows, "-o", output, "--parts", 2, "--part", k]
+                for k in (1, 2)
+            )
+        )
+        seconds["at once"].append(took)
+        print(f"    {took:8.2f} s wall  {rows / took:>12,.0f} rows/s")
+        shutil.rmtree(output, ignore_errors=True)
         print("  duckdb COPY ... TO parquet")
         took = duckdb_parquet(rows, folder / "duck.parquet")
         size = (folder / "duck.parquet").stat().st_size
@@ -145,14 +170,16 @@ def bench_generate(rows: int, folder: Path, repeat: int) -> bool:
         seconds["duckdb"].append(took)
         print(f"    {took:8.2f} s       {rows / took:>12,.0f} rows/s  ({size / 2**20:,.1f} MiB)")
     rate = {name: rows / min(runs) for name, runs in seconds.items()}
-    for name, label in ((2, "vexal --parts 2"), (1, "vexal --parts 1"), ("duckdb", "duckdb")):
-        print(f"  best {label:16} {rate[name]:>12,.0f} rows/s")
+    labels = {2: "--parts 2", 1: "--parts 1", "at once": "two --part at once", "duckdb": "duckdb"}
+    for name, label in labels.items():
+        print(f"  best {label:18} {rate[name]:>12,.0f} rows/s")
     against_duckdb = rate[2] / rate["duckdb"]
     against_one = rate[2] / rate[1]
     print(
         f"  --parts 2 / duckdb:    {against_duckdb:5.2f}x  (2.0x)  {verdict(against_duckdb >= 2)}"
     )
     print(f"  --parts 2 / --parts 1: {against_one:5.2f}x  (1.6x)  {verdict(against_one >= 1.6)}")
+    print(f"  (two --part at once / --parts 1: {rate['at once'] / rate[1]:5.2f}x, no target)")
     return against_duckdb >= 2 and against_one >= 1.6
 
 
