@@ -1,11 +1,15 @@
 """The ``vexal`` command line as a whole: help with examples for every command, ``python -m
 vexal`` as the same program, and argparse's own errors as one line with exit status 2."""
 
+import contextlib
+import os
+import pty
 import subprocess
 import sys
+import threading
 
 import pytest
-from cli_run import assert_one_line_error, vexal
+from cli_run import VEXAL, assert_one_line_error, vexal
 
 from vexal.cli import COMMANDS
 
@@ -42,3 +46,49 @@ def test_python_m_vexal_is_the_same_command(tmp_path):
 def test_usage_errors_are_one_line(tmp_path, args, message):
     assert message in assert_one_line_error(vexal(*args, cwd=tmp_path), 2)
     assert list(tmp_path.iterdir()) == []
+
+
+def on_a_terminal(*args: object, cwd) -> tuple[subprocess.CompletedProcess, str]:
+    """Runs ``vexal args`` with standard error on a pseudo-terminal, as in a shell; its result
+    (standard output captured) and everything written to the terminal."""
+    leader, follower = pty.openpty()
+    written = bytearray()
+
+    def drain() -> None:  # the terminal must be read while the command draws on it
+        with contextlib.suppress(OSError):  # EIO once the command has closed its end
+            while chunk := os.read(leader, 65536):
+                written.extend(chunk)
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    try:
+        result = subprocess.run(
+            [VEXAL, *map(str, args)], cwd=cwd, stdout=subprocess.PIPE, stderr=follower, text=True
+        )
+    finally:
+        os.close(follower)
+        reader.join()
+        os.close(leader)
+    return result, written.decode(errors="replace")
+
+
+@pytest.mark.parametrize("quiet", [False, True])
+def test_a_terminal_shows_a_progress_bar_unless_quiet(tmp_path, quiet):
+    args = [
+        "generate",
+        "id:serial,s:string",
+        "-n",
+        300_000,
+        "-o",
+        "t.parquet",
+        "--batch-rows",
+        1000,
+    ]
+    result, terminal = on_a_terminal(*args, *(["--quiet"] if quiet else []), cwd=tmp_path)
+
+    assert result.returncode == 0, terminal
+    assert result.stdout.startswith("Wrote 300,000 rows")  # the bar never reaches stdout
+    if quiet:
+        assert terminal == ""
+    else:
+        assert "generating" in terminal and "rows" in terminal

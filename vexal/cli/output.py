@@ -16,22 +16,16 @@ import shutil
 import sys
 from collections.abc import Iterator, Sequence
 from pathlib import Path
-
-from rich.console import Console
-from rich.progress import (
-    BarColumn,
-    MofNCompleteColumn,
-    Progress,
-    ProgressColumn,
-    Task,
-    TextColumn,
-    TimeElapsedColumn,
-    TimeRemainingColumn,
-)
-from rich.table import Table
-from rich.text import Text
+from typing import TYPE_CHECKING
 
 from vexal.cli.errors import RunError
+
+if TYPE_CHECKING:
+    from rich.progress import Progress
+
+# rich is imported where a bar or a table is drawn, not with this module: a run that shows
+# neither (the worker processes of `generate --parts`, a --quiet or redirected run) does
+# not wait for it to load.
 
 # ---- progress ------------------------------------------------------------------------------
 
@@ -49,16 +43,17 @@ class ProgressBar:
             self._bar.advance(self._task_id, amount)
 
 
-class _RateColumn(ProgressColumn):
-    """Units per second, such as "1,234,567 rows/s"."""
+def _rate_column(unit: str):
+    """A rich column showing units per second, such as "1,234,567 rows/s"."""
+    from rich.progress import ProgressColumn, Task
+    from rich.text import Text
 
-    def __init__(self, unit: str) -> None:
-        super().__init__()
-        self._unit = unit
+    class RateColumn(ProgressColumn):
+        def render(self, task: Task) -> Text:
+            speed = task.finished_speed or task.speed
+            return Text("" if speed is None else f"{speed:,.0f} {unit}/s", style="cyan")
 
-    def render(self, task: Task) -> Text:
-        speed = task.finished_speed or task.speed
-        return Text("" if speed is None else f"{speed:,.0f} {self._unit}/s", style="cyan")
+    return RateColumn()
 
 
 def progress_enabled(quiet: bool) -> bool:
@@ -75,8 +70,18 @@ def progress(
     if not progress_enabled(quiet):
         yield ProgressBar()
         return
+    from rich.console import Console
+    from rich.progress import (
+        BarColumn,
+        MofNCompleteColumn,
+        Progress,
+        TextColumn,
+        TimeElapsedColumn,
+        TimeRemainingColumn,
+    )
+
     columns = [TextColumn("{task.description}"), BarColumn(), MofNCompleteColumn()]
-    columns += [TextColumn(unit), _RateColumn(unit), TimeElapsedColumn(), TimeRemainingColumn()]
+    columns += [TextColumn(unit), _rate_column(unit), TimeElapsedColumn(), TimeRemainingColumn()]
     with Progress(*columns, console=Console(stderr=True), transient=True) as bar:
         yield ProgressBar(bar, bar.add_task(description, total=total))
 
@@ -108,6 +113,9 @@ def print_table(
         )
         for i in range(len(columns))
     ]
+    from rich.console import Console
+    from rich.table import Table
+
     table = Table(title=title, title_justify="left")
     for name, is_number in zip(columns, numeric):
         table.add_column(name, justify="right" if is_number and rows else "left")
