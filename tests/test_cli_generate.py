@@ -4,8 +4,12 @@ interruptions leave nothing half-written."""
 
 from __future__ import annotations
 
+import contextlib
 import json
+import os
+import signal
 import uuid
+from pathlib import Path
 
 import pyarrow as pa
 import pyarrow.csv as pacsv
@@ -13,9 +17,11 @@ import pyarrow.dataset as ds
 import pyarrow.ipc as ipc
 import pyarrow.parquet as pq
 import pytest
-from cli_run import EIGHT_COLUMNS, assert_one_line_error, interrupt_when, vexal
+from cli_run import EIGHT_COLUMNS, act_when, assert_one_line_error, interrupt_when, vexal
 
 from vexal import rowsmith
+from vexal.cli import output, part_files
+from vexal.cli.errors import RunError
 
 # Every test runs the vexal command, a Python interpreter that imports the native modules.
 pytestmark = pytest.mark.python_child
@@ -272,3 +278,42 @@ def test_ctrl_c_exits_130_and_leaves_nothing(tmp_path, parts):
     assert result.returncode == 130, result.stderr
     assert result.stderr.strip().splitlines() == ["vexal: error: interrupted"]
     assert list(tmp_path.iterdir()) == []
+
+
+def worker_pids(parent: int) -> list[int]:
+    """The worker processes (multiprocessing's spawned interpreters) of a vexal process."""
+    pids = []
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        with contextlib.suppress(OSError):
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+            cmdline = (stat.parent / "cmdline").read_bytes()
+            if int(fields[1]) == parent and b"--multiprocessing-fork" in cmdline:
+                pids.append(int(stat.parent.name))
+    return pids
+
+
+def test_a_worker_that_dies_fails_the_run_and_leaves_nothing(tmp_path):
+    args = ["generate", EIGHT_COLUMNS, "-n", 500_000_000, "-o", "big", "--parts", 2]
+
+    def kill_a_worker(process) -> None:
+        os.kill(worker_pids(process.pid)[0], signal.SIGKILL)
+
+    def writing() -> bool:
+        return len(list(tmp_path.glob(".big*.tmp/part-*"))) == 2
+
+    result = act_when(args, tmp_path, writing, kill_a_worker)
+
+    message = assert_one_line_error(result, 1)
+    assert message == "vexal: error: a worker process ended with exit code -9"
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_workers_error_reaches_the_parent_with_its_file_name(tmp_path):
+    table = part_files.Table({"id": "serial"}, 10, 42, 0.0)
+    jobs = [
+        part_files.FileJob(tmp_path / "no" / f"part-{k}.parquet", 5 * k, 5, "parquet", "zstd", 5)
+        for k in range(2)
+    ]
+    with pytest.raises(RunError, match=r"\(writing part-[01]\.parquet\)$") as raised:
+        part_files.write_in_workers(table, jobs, workers=2, bar=output.ProgressBar())
+    assert "Traceback" in str(raised.value.__cause__)  # the worker's, for --debug

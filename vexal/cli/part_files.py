@@ -15,11 +15,12 @@ from __future__ import annotations
 import contextlib
 import multiprocessing
 import os
-import queue
 import signal
+import time
 import traceback
 from collections.abc import Callable
 from dataclasses import dataclass
+from multiprocessing.connection import Connection, wait
 from pathlib import Path
 
 from vexal.cli import formats
@@ -99,32 +100,49 @@ class WorkerFailure(Exception):
     """A worker process's traceback, shown with --debug under the error it caused."""
 
 
-def _worker(table: Table, jobs: list[FileJob], messages) -> None:
-    """A worker process: writes its files and reports ("rows", n), then ("finished",) or
-    ("error", text). It never sees Ctrl-C (see ``write_in_workers``): the parent ends it."""
+# Progress is sent at most this often: often enough for a bar, and few wake-ups of the
+# parent, which shares the cores with the workers.
+REPORT_INTERVAL_S = 0.1
+
+
+def _worker(table: Table, jobs: list[FileJob], connection: Connection) -> None:
+    """A worker process: writes its files and sends ("rows", n) now and then over its pipe,
+    then ("finished",) or ("error", text, traceback). It never sees Ctrl-C (see
+    ``write_in_workers``): the parent ends it."""
     parent = os.getppid()
+    unreported = 0
+    last_report = time.monotonic()
 
     def report(rows: int) -> None:
+        nonlocal unreported, last_report
         if os.getppid() != parent:  # the parent was killed: nobody will use these files
             raise SystemExit(1)
-        messages.put(("rows", rows))
+        unreported += rows
+        if time.monotonic() - last_report >= REPORT_INTERVAL_S:
+            connection.send(("rows", unreported))
+            unreported, last_report = 0, time.monotonic()
 
     try:
         for job in jobs:
             write_file(table, job, report)
     except Exception as error:
-        messages.put(("error", f"{error} (writing {job.path.name})", traceback.format_exc()))
+        connection.send(("error", f"{error} (writing {job.path.name})", traceback.format_exc()))
         return
-    messages.put(("finished",))
+    connection.send(("rows", unreported))
+    connection.send(("finished",))
 
 
 def write_in_workers(table: Table, jobs: list[FileJob], workers: int, bar) -> None:
     """Writes the files in ``workers`` processes, the k-th file by worker k mod ``workers``.
-    Any failure, or Ctrl-C in this process, ends all workers before it is raised."""
+    Any failure, or Ctrl-C in this process, ends all workers before it is raised.
+
+    Each worker has a pipe of its own to this process, written from its writing thread: a
+    multiprocessing queue would add a feeder thread to every worker, contending with the
+    writing for the GIL at every message. A pipe whose worker has ended reads as closed."""
     context = multiprocessing.get_context("spawn")  # no fork of a process with Arrow's threads
-    messages = context.Queue()
+    pipes = [context.Pipe(duplex=False) for _ in range(workers)]
     processes = [
-        context.Process(target=_worker, args=(table, jobs[k::workers], messages), daemon=True)
+        context.Process(target=_worker, args=(table, jobs[k::workers], pipes[k][1]), daemon=True)
         for k in range(workers)
     ]
     started = []
@@ -145,29 +163,33 @@ def write_in_workers(table: Table, jobs: list[FileJob], workers: int, bar) -> No
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
             signal.signal(signal.SIGINT, previous_handler)
+        for _, sending_end in pipes:
+            sending_end.close()  # the worker holds its own copy; this one would hide its end
         if interrupted:
             raise KeyboardInterrupt
-        finished = 0
-        while finished < len(processes):
-            try:
-                message = messages.get(timeout=0.2)
-            except queue.Empty:
-                for process in processes:
-                    if process.exitcode not in (None, 0):
-                        raise RunError(
-                            f"a worker process ended with exit code {process.exitcode}"
-                        ) from None
-                continue
-            if message[0] == "rows":
-                bar.advance(message[1])
-            elif message[0] == "finished":
-                finished += 1
-            else:
-                raise RunError(message[1]) from WorkerFailure(message[2])
+        running = {receiving_end: process for (receiving_end, _), process in zip(pipes, processes)}
+        while running:
+            for receiving_end in wait(list(running)):
+                try:
+                    message = receiving_end.recv()
+                except EOFError:  # the worker ended without a word
+                    process = running[receiving_end]
+                    process.join()
+                    raise RunError(
+                        f"a worker process ended with exit code {process.exitcode}"
+                    ) from None
+                if message[0] == "rows":
+                    bar.advance(message[1])
+                elif message[0] == "finished":
+                    del running[receiving_end]
+                else:
+                    raise RunError(message[1]) from WorkerFailure(message[2])
     finally:
         for process in started:
             if process.is_alive():
                 process.terminate()
         for process in started:
             process.join()
-        messages.close()
+        for receiving_end, sending_end in pipes:
+            receiving_end.close()
+            sending_end.close()
