@@ -73,22 +73,15 @@ def on_a_terminal(*args: object, cwd) -> tuple[subprocess.CompletedProcess, str]
 
 
 @pytest.mark.parametrize("quiet", [False, True])
-def test_a_terminal_shows_a_progress_bar_unless_quiet(tmp_path, quiet):
-    args = [
-        "generate",
-        "id:serial,s:string",
-        "-n",
-        300_000,
-        "-o",
-        "t.parquet",
-        "--batch-rows",
-        1000,
-    ]
-    result, terminal = on_a_terminal(*args, *(["--quiet"] if quiet else []), cwd=tmp_path)
+@pytest.mark.parametrize("parts", [1, 2])  # with 2, the rows are counted in worker processes
+def test_a_terminal_shows_a_progress_bar_unless_quiet(tmp_path, quiet, parts):
+    args = ["generate", "id:serial,s:string", "-n", 300_000, "-o", "t", "--parts", parts]
+    args += ["--batch-rows", 1000, *(["--quiet"] if quiet else [])]
+    result, terminal = on_a_terminal(*args, cwd=tmp_path)
 
     assert result.returncode == 0, terminal
     assert result.stdout.startswith("Wrote 300,000 rows")  # the bar never reaches stdout
     if quiet:
         assert terminal == ""
     else:
-        assert "generating" in terminal and "rows" in terminal
+        assert "generating" in terminal and "300000/300000" in terminal
