@@ -451,3 +451,21 @@ def test_table_names_pass_the_same_gate_as_the_probe(name):
     except UsageError:
         load_accepts = False
     assert load_accepts == probe_accepts
+
+
+def test_a_date_odbc_cannot_hold_stops_the_load_and_changes_nothing(engine, table, tmp_path):
+    # The last of 20 batches holds a date in the year 56728; through two connections the
+    # other one has rows in its open transaction by then, which must not keep the staging
+    # table from being dropped.
+    days = pa.array([*range(199), 20_000_000], pa.int32()).cast(pa.date32())
+    pq.write_table(pa.table({"id": pa.array(range(200)), "d": days}), tmp_path / "far.parquet")
+    args = ["--from", "far.parquet", "--batch-rows", 10, "--jobs", 2]
+
+    result = vexal("load", *engine.target_args, "--table", table, *args, cwd=tmp_path, timeout=60)
+
+    assert "column 'd' holds a value in the year 56728" in assert_one_line_error(result, 1)
+    if engine.name == "sqlite":
+        assert sorted(path.name for path in tmp_path.iterdir()) == ["far.parquet"]
+    else:
+        assert not engine.exists(table)
+        assert engine.staging_tables() == []

@@ -26,6 +26,7 @@ from __future__ import annotations
 from collections.abc import Callable
 from dataclasses import dataclass
 
+import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
@@ -65,6 +66,51 @@ def _time_text(fraction_digits: int) -> Convert:
         return pc.utf8_slice_codeunits(text, 0, 9 + fraction_digits)
 
     return convert
+
+
+# arrow-odbc binds dates and timestamps as ODBC's date and timestamp structures, whose year
+# is a 16-bit integer, and aborts the whole process on a value outside it. Such values are
+# refused with an error instead, found from the smallest and largest stored value.
+ODBC_YEARS = (-32768, 32767)
+
+
+def _numpy_unit(kind: pa.DataType) -> str:
+    return "D" if kind == pa.date32() else "ms" if kind == pa.date64() else kind.unit
+
+
+def _odbc_bounds(kind: pa.DataType) -> tuple[int, int]:
+    """The stored values (days, or the timestamp's unit) of the first and the last instant
+    of ODBC's years. numpy counts them: its calendar is Arrow's (proleptic Gregorian), and it
+    takes years beyond 9999, where Arrow's own year function wraps around."""
+    unit = _numpy_unit(kind)
+    first = np.datetime64(f"{ODBC_YEARS[0]}-01-01", unit).astype(np.int64)
+    end = np.datetime64(f"{ODBC_YEARS[1] + 1}-01-01", unit).astype(np.int64)
+    return int(first), int(end) - 1
+
+
+def _year(value: int, kind: pa.DataType) -> int:
+    text = str(np.datetime64(value, _numpy_unit(kind)))  # such as "-40000-01-01"
+    return int(text[: text.index("-", 1)])
+
+
+def _within_odbc_years(convert: Convert, name: str) -> Convert:
+    def checked(array: pa.Array) -> pa.Array:
+        sent = convert(array)
+        if len(sent) == sent.null_count:
+            return sent
+        first, last = _odbc_bounds(sent.type)
+        storage = pa.int32() if sent.type == pa.date32() else pa.int64()
+        extremes = pc.min_max(sent.view(storage))
+        for value in (extremes["min"].as_py(), extremes["max"].as_py()):
+            if not first <= value <= last:
+                raise RunError(
+                    f"column {name!r} holds a value in the year {_year(value, sent.type)}: "
+                    f"ODBC's dates and timestamps hold the years {ODBC_YEARS[0]} to "
+                    f"{ODBC_YEARS[1]}"
+                )
+        return sent
+
+    return checked
 
 
 @dataclass(frozen=True)
@@ -109,9 +155,16 @@ class Dialect:
     def plan(self, field: pa.Field, text_length: int | None = None) -> ColumnPlan:
         """The column type and conversion for ``field``; ``text_length`` bounds a text
         column when known (UTF-8 bytes of the longest value)."""
+        plan = self._plan(field, text_length)
+        sent = plan.convert(pa.nulls(0, field.type)).type
+        if pa.types.is_date(sent) or pa.types.is_timestamp(sent):
+            return ColumnPlan(plan.sql_type, _within_odbc_years(plan.convert, field.name))
+        return plan
+
+    def _plan(self, field: pa.Field, text_length: int | None) -> ColumnPlan:
         kind = field.type
         if pa.types.is_dictionary(kind):
-            inner = self.plan(field.with_type(kind.value_type), text_length)
+            inner = self._plan(field.with_type(kind.value_type), text_length)
             return ColumnPlan(inner.sql_type, lambda a: inner.convert(a.dictionary_decode()))
         if kind in self.integer_types:
             return self.integer_types[kind]

@@ -76,12 +76,17 @@ class Insert:
 
 
 def _fill(insert: Insert, table: str, batches: SharedBatches, errors: list[BaseException]) -> None:
-    """One connection's share, committed; a failure stops the others after their batch."""
+    """One connection's share, committed; a failure stops the others after their batch and
+    rolls this connection back, so that none holds a lock on the staging table after it."""
+    connection = None
     try:
         connection = arrow_odbc.connect(insert.conn_str, autocommit=False)
         insert.into(connection, table, batches)
         connection.commit()
     except BaseException as error:
+        if connection is not None:
+            with contextlib.suppress(Exception):
+                connection.rollback()
         errors.append(error)
         batches.stop()
 
