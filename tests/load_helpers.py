@@ -39,10 +39,12 @@ def thread_count() -> int:
 
 
 def threads_settle_to(expected: int, timeout: float = 5.0) -> int:
-    """The thread count once it is back at ``expected``, or whatever it is after ``timeout``
-    seconds. A Python thread's join returns a moment before the kernel has let the thread go."""
+    """The thread count once it is back at ``expected`` or below, or whatever it is after
+    ``timeout`` seconds. A Python thread's join returns a moment before the kernel has let
+    the thread go; and a thread an earlier test left (Dask's client keeps some for a while)
+    may end meanwhile, so fewer is no leak: callers check for at most ``expected``."""
     deadline = time.monotonic() + timeout
-    while (count := thread_count()) != expected and time.monotonic() < deadline:
+    while (count := thread_count()) > expected and time.monotonic() < deadline:
         time.sleep(0.01)
     return count
 

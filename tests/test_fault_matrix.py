@@ -134,7 +134,7 @@ def run_failing(standin, call, expected_exception=RuntimeError):
         call()
     assert standin.live_handles() == NO_HANDLES
     # A joined thread leaves the kernel's count a moment after its join returns.
-    assert threads_settle_to(threads_before, timeout=1.0) == threads_before
+    assert threads_settle_to(threads_before, timeout=1.0) <= threads_before
     return raised.value
 
 
@@ -343,5 +343,5 @@ def test_worker_thread_that_cannot_start(standin, tmp_path):
     assert 0 < len(started) < STARVED_WORKERS
     assert set(started) <= set(expected_ranges(STARVED_ROWS, STARVED_WORKERS))
     assert report["live_handles"] == NO_HANDLES
-    assert report["threads_after"] == report["threads_before"]
+    assert report["threads_after"] <= report["threads_before"]
     assert report["rows_after"] == STARVED_ROWS

@@ -65,7 +65,7 @@ def test_parallel_run_with_many_workers(standin, workers):
     assert result[workers]["total_rows"] == ROWS
     assert statement_ranges(standin.statements(), "dbo.orders") == expected_ranges(ROWS, workers)
     assert standin.live_handles() == NO_HANDLES
-    assert threads_settle_to(threads_before, timeout=1.0) == threads_before
+    assert threads_settle_to(threads_before, timeout=1.0) <= threads_before
 
 
 def test_every_worker_count_up_to_32_in_one_call(standin):
@@ -82,7 +82,7 @@ def test_parallel_run_against_postgres(postgres_db, workers):
     threads_before = thread_count()
     result = parallel_pullprobe(postgres_db.conn_str, PG_ORDERS.name, PG_ORDERS.rows, [workers])
     assert result[workers]["total_rows"] == PG_ORDERS.rows
-    assert threads_settle_to(threads_before, timeout=1.0) == threads_before
+    assert threads_settle_to(threads_before, timeout=1.0) <= threads_before
 
 
 # ---- several Python threads at once ------------------------------------------------------------
@@ -150,7 +150,7 @@ def test_threads_calling_both_modules_at_once(standin):
     jobs += [generating(seed) for seed in expected]
     run_in_threads(jobs, rounds=10)
     assert standin.live_handles() == NO_HANDLES
-    assert threads_settle_to(threads_before) == threads_before
+    assert threads_settle_to(threads_before) <= threads_before
 
 
 @pytest.mark.parametrize(
