@@ -1,13 +1,18 @@
 """``vexal probe`` end to end, as a separate process, against SQLite through the SQLite3 ODBC
-driver (``--sqlite``) and PostgreSQL through psqlODBC (``--conn-str``); the tables are
-realdb.py's."""
+driver (``--sqlite``) and PostgreSQL through psqlODBC (``--conn-str``), the tables realdb.py's;
+and Ctrl-C in the middle of a slow measurement through the stand-in driver."""
 
 from __future__ import annotations
 
 import json
+import signal
+import subprocess
+import time
+from pathlib import Path
 
 import pytest
 from cli_run import (
+    VEXAL,
     assert_one_line_error,
     files_in,
     png_size,
@@ -16,13 +21,14 @@ from cli_run import (
     vexal,
 )
 from realdb import EVENTS, ORDERS_SMALL
+from standin import Table, connection_string
 
 from vexal.cli.plots import PROBE_SIZE_PX
 
 # The tests run the vexal command, a Python interpreter that imports the native modules.
 pytestmark = pytest.mark.python_child
 
-pytest_plugins = ["realdb"]
+pytest_plugins = ["realdb", "standin"]
 
 PULLPROBE_KEYS = [
     "block_size",
@@ -178,3 +184,38 @@ def test_a_failed_run_leaves_an_existing_output_file_as_it_was(sqlite_db, tmp_pa
     assert_one_line_error(result, 1)
     assert earlier.read_text() == '{"earlier": true}'
     assert files_in(tmp_path) == {"probe.json"}
+
+
+def test_ctrl_c_during_a_measurement_ends_the_command_at_once(standin_driver_path, tmp_path):
+    # Every block of one row waits 50 ms in the driver: the measurement would take 50 s.
+    table = Table("dbo.slow", 1000, [("id", "int")])
+    conn_str = connection_string(standin_driver_path, [table], faults=["delay:50"])
+    command = [VEXAL, "probe", "--conn-str", conn_str, "--table", "slow", "--block-sizes", "1"]
+    process = subprocess.Popen(
+        command,
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        stdin=subprocess.DEVNULL,
+        text=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),  # as in a terminal
+    )
+    try:
+        deadline = time.monotonic() + 60
+        while standin_driver_path not in Path(f"/proc/{process.pid}/maps").read_text():
+            assert process.poll() is None and time.monotonic() < deadline, process.communicate()
+            time.sleep(0.05)
+        time.sleep(0.3)  # connected and fetching
+        process.send_signal(signal.SIGINT)
+        interrupted = time.monotonic()
+        _, stderr = process.communicate(timeout=30)
+        took = time.monotonic() - interrupted
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+    assert process.returncode == 130, stderr
+    assert stderr.splitlines() == ["vexal: error: interrupted"]
+    assert took < 5, f"the command ended {took:.1f} s after Ctrl-C"
+    assert list(tmp_path.iterdir()) == []

@@ -28,7 +28,7 @@ import sys
 import threading
 import traceback
 
-from vexal.cli.errors import UsageError
+from vexal.cli.errors import AbandonedCall, UsageError
 
 # The command modules, imported when the parser is built rather than with this package: the
 # worker processes of `vexal generate --parts` import their own module through this package,
@@ -138,6 +138,18 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt as interrupt:
         _report(interrupt, args.debug, message="interrupted")
         return EXIT_INTERRUPTED
+    except AbandonedCall as abandoned:
+        # A native call still runs and uses its libraries: leave without the interpreter's
+        # exit, which would tear them down under it. Files and transactions were settled
+        # while the exception unwound.
+        if isinstance(abandoned.stop, KeyboardInterrupt):
+            _report(abandoned.stop, args.debug, message="interrupted")
+            code = EXIT_INTERRUPTED
+        else:
+            code = abandoned.stop.code if isinstance(abandoned.stop.code, int) else EXIT_FAILURE
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(code)
     except BrokenPipeError:
         # The reader of our output went away (`vexal ... | head`): nothing more to say, and
         # Python's own flush at exit must not fail on the closed pipe again.

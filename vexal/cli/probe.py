@@ -12,12 +12,14 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import threading
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
+from typing import TypeVar
 
 from vexal import _pullprobe
 from vexal.cli import arguments, output, plots
-from vexal.cli.errors import RunError, UsageError
+from vexal.cli.errors import AbandonedCall, RunError, UsageError
 from vexal.cli.redact import redact
 from vexal.cli.target import Target, add_target_arguments, odbc_error_text, target_from_args
 
@@ -110,6 +112,32 @@ def fetch_only_rate(figures: Figures) -> float:
     return figures["total_rows"] / figures["fetch_s"] if figures["fetch_s"] > 0 else 0.0
 
 
+T = TypeVar("T")
+
+
+def _interruptible(call: Callable[..., T], *args: object) -> T:
+    """The result of a native measurement, run in a thread of its own so that Ctrl-C and
+    SIGTERM reach this thread at once: the measurement lets go of the GIL, and a signal's
+    handler would otherwise run only when it returns, minutes later on a large table."""
+    outcome: dict[str, object] = {}
+
+    def run() -> None:
+        try:
+            outcome["result"] = call(*args)
+        except BaseException as error:  # handed to the waiting thread
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run, name="measurement", daemon=True)
+    thread.start()
+    try:
+        thread.join()
+    except (KeyboardInterrupt, SystemExit) as stop:
+        raise AbandonedCall(stop) from None
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["result"]
+
+
 def run_pullprobe(
     target: Target, block_sizes: Sequence[int], advance: Callable[[], None] = lambda: None
 ) -> dict[int, dict]:
@@ -119,7 +147,9 @@ def run_pullprobe(
     for block_size in block_sizes:
         try:
             results.update(
-                _pullprobe.pullprobe(target.conn_str, target.qualified_name, [block_size])
+                _interruptible(
+                    _pullprobe.pullprobe, target.conn_str, target.qualified_name, [block_size]
+                )
             )
         except RuntimeError as error:
             message = redact(str(error), target.conn_str)
@@ -168,8 +198,12 @@ def run_parallel_pullprobe(
     for workers in worker_counts:
         try:
             results.update(
-                _pullprobe.parallel_pullprobe(
-                    target.conn_str, target.qualified_name, total_rows, [workers]
+                _interruptible(
+                    _pullprobe.parallel_pullprobe,
+                    target.conn_str,
+                    target.qualified_name,
+                    total_rows,
+                    [workers],
                 )
             )
         except RuntimeError as error:
