@@ -39,14 +39,28 @@ def thread_count() -> int:
 
 
 def threads_settle_to(expected: int, timeout: float = 5.0) -> int:
-    """The thread count once it is back at ``expected`` or below, or whatever it is after
-    ``timeout`` seconds. A Python thread's join returns a moment before the kernel has let
-    the thread go; and a thread an earlier test left (Dask's client keeps some for a while)
-    may end meanwhile, so fewer is no leak: callers check for at most ``expected``."""
+    """The thread count once it is back at ``expected``, or whatever it is after ``timeout``
+    seconds. A Python thread's join returns a moment before the kernel has let the thread go."""
     deadline = time.monotonic() + timeout
-    while (count := thread_count()) > expected and time.monotonic() < deadline:
+    while (count := thread_count()) != expected and time.monotonic() < deadline:
         time.sleep(0.01)
     return count
+
+
+def thread_ids() -> set[int]:
+    """The kernel's ids of this process's threads."""
+    return {int(name) for name in os.listdir("/proc/self/task")}
+
+
+def threads_left_since(before: set[int], timeout: float = 5.0) -> set[int]:
+    """The threads that were not there at ``before`` (``thread_ids()``) and still are after
+    up to ``timeout`` seconds: leaked ones. A Python thread's join returns a moment before the
+    kernel has let the thread go. Threads of earlier tests may end meanwhile (Dask's client
+    leaves some for a while): a count would take that for a leak gone, ids do not."""
+    deadline = time.monotonic() + timeout
+    while (left := thread_ids() - before) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return left
 
 
 def resident_kib() -> int:

@@ -44,3 +44,12 @@ def test_dates_and_timestamps_beyond_odbcs_years_are_refused(dialect, kind):
             continue
         with pytest.raises(RunError, match=f"column 'when' holds a value in the year {year}:"):
             plan.convert(outside)
+
+
+@pytest.mark.parametrize("dialect", dialects.DIALECTS, ids=lambda dialect: dialect.name)
+@pytest.mark.parametrize("tz", [None, "UTC"])
+def test_nanosecond_timestamps_always_go_through(dialect, tz):
+    # 64 bits of nanoseconds reach only the years 1677 to 2262, well inside ODBC's.
+    kind = pa.timestamp("ns", tz=tz)
+    plan = dialect.plan(pa.field("when", kind))
+    plan.convert(values(kind, "1677-09-22", "2024-02-29", "2262-04-11"))

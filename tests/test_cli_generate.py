@@ -310,10 +310,10 @@ def test_a_worker_that_dies_fails_the_run_and_leaves_nothing(tmp_path):
 
 def test_a_workers_error_reaches_the_parent_with_its_file_name(tmp_path):
     table = part_files.Table({"id": "serial"}, 10, 42, 0.0)
-    jobs = [
+    files = [
         part_files.FileJob(tmp_path / "no" / f"part-{k}.parquet", 5 * k, 5, "parquet", "zstd", 5)
         for k in range(2)
     ]
     with pytest.raises(RunError, match=r"\(writing part-[01]\.parquet\)$") as raised:
-        part_files.write_in_workers(table, jobs, workers=2, bar=output.ProgressBar())
+        part_files.write_in_workers(table, files, workers=2, bar=output.ProgressBar())
     assert "Traceback" in str(raised.value.__cause__)  # the worker's, for --debug

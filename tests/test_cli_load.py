@@ -469,3 +469,21 @@ def test_a_date_odbc_cannot_hold_stops_the_load_and_changes_nothing(engine, tabl
     else:
         assert not engine.exists(table)
         assert engine.staging_tables() == []
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_append_converts_to_the_tables_own_types(postgres, table, tmp_path, jobs):
+    # Text into a date column: the server converts what psqlODBC sends, through one
+    # connection or through a staging table of the table's own types.
+    with postgres.connect() as connection:
+        connection.execute(f"CREATE TABLE dbo.{table} (id bigint, day date)")
+    days = pa.array([f"2024-01-{k % 28 + 1:02d}" for k in range(100)])
+    pq.write_table(pa.table({"id": pa.array(range(100)), "day": days}), tmp_path / "days.parquet")
+    args = ["--from", "days.parquet", "--if-exists", "append", "--batch-rows", 10, "--jobs", jobs]
+
+    result = load(postgres, table, *args, cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    loaded = postgres.rows(f"SELECT id, day FROM dbo.{table} ORDER BY id")
+    assert [(id_, str(day)) for id_, day in loaded] == list(zip(range(100), days.to_pylist()))
+    assert postgres.staging_tables() == []

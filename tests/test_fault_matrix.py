@@ -24,8 +24,8 @@ from load_helpers import (
     expected_ranges,
     not_under_sanitizers,
     statement_ranges,
-    thread_count,
-    threads_settle_to,
+    thread_ids,
+    threads_left_since,
 )
 from standin import PREFIX, Table, injected_connect_records
 
@@ -129,12 +129,12 @@ def assert_clean_run_works(standin, workers: int | None) -> None:
 def run_failing(standin, call, expected_exception=RuntimeError):
     """Runs ``call`` expecting it to raise; returns the exception after checking that no
     driver handle and no native thread outlived it."""
-    threads_before = thread_count()
+    threads_before = thread_ids()
     with pytest.raises(expected_exception) as raised:
         call()
     assert standin.live_handles() == NO_HANDLES
     # A joined thread leaves the kernel's count a moment after its join returns.
-    assert threads_settle_to(threads_before, timeout=1.0) <= threads_before
+    assert threads_left_since(threads_before, timeout=1.0) == set()
     return raised.value
 
 
@@ -343,5 +343,5 @@ def test_worker_thread_that_cannot_start(standin, tmp_path):
     assert 0 < len(started) < STARVED_WORKERS
     assert set(started) <= set(expected_ranges(STARVED_ROWS, STARVED_WORKERS))
     assert report["live_handles"] == NO_HANDLES
-    assert report["threads_after"] <= report["threads_before"]
+    assert report["threads_after"] == report["threads_before"]
     assert report["rows_after"] == STARVED_ROWS

@@ -21,8 +21,8 @@ from load_helpers import (
     resident_kib,
     state_after,
     statement_ranges,
-    thread_count,
-    threads_settle_to,
+    thread_ids,
+    threads_left_since,
 )
 from realdb import ORDERS as PG_ORDERS
 from reference_generator import generate as reference_generate
@@ -60,12 +60,12 @@ def read(exporter) -> pa.Table:
 
 @pytest.mark.parametrize("workers", range(1, 33))
 def test_parallel_run_with_many_workers(standin, workers):
-    threads_before = thread_count()
+    threads_before = thread_ids()
     result = parallel_pullprobe(standin.connection_string([ORDERS]), "orders", ROWS, [workers], 16)
     assert result[workers]["total_rows"] == ROWS
     assert statement_ranges(standin.statements(), "dbo.orders") == expected_ranges(ROWS, workers)
     assert standin.live_handles() == NO_HANDLES
-    assert threads_settle_to(threads_before, timeout=1.0) <= threads_before
+    assert threads_left_since(threads_before, timeout=1.0) == set()
 
 
 def test_every_worker_count_up_to_32_in_one_call(standin):
@@ -79,10 +79,10 @@ def test_every_worker_count_up_to_32_in_one_call(standin):
 
 @pytest.mark.parametrize("workers", [1, 8, 32])
 def test_parallel_run_against_postgres(postgres_db, workers):
-    threads_before = thread_count()
+    threads_before = thread_ids()
     result = parallel_pullprobe(postgres_db.conn_str, PG_ORDERS.name, PG_ORDERS.rows, [workers])
     assert result[workers]["total_rows"] == PG_ORDERS.rows
-    assert threads_settle_to(threads_before, timeout=1.0) <= threads_before
+    assert threads_left_since(threads_before, timeout=1.0) == set()
 
 
 # ---- several Python threads at once ------------------------------------------------------------
@@ -145,12 +145,12 @@ def test_threads_calling_both_modules_at_once(standin):
 
         return job
 
-    threads_before = thread_count()
+    threads_before = thread_ids()
     jobs = [probe(t) for t in tables] + [parallel(t) for t in tables[:2]]
     jobs += [generating(seed) for seed in expected]
     run_in_threads(jobs, rounds=10)
     assert standin.live_handles() == NO_HANDLES
-    assert threads_settle_to(threads_before) <= threads_before
+    assert threads_left_since(threads_before) == set()
 
 
 @pytest.mark.parametrize(

@@ -136,7 +136,9 @@ def main(argv: list[str] | None = None) -> int:
         _report(error, args.debug)
         return EXIT_USAGE
     except KeyboardInterrupt as interrupt:
-        _report(interrupt, args.debug, message="interrupted")
+        # An interruption that could not clean up everything says what it left.
+        details = f"; {one_line(interrupt)}" if str(interrupt) else ""
+        _report(interrupt, args.debug, message=f"interrupted{details}")
         return EXIT_INTERRUPTED
     except AbandonedCall as abandoned:
         # A native call still runs and uses its libraries: leave without the interpreter's

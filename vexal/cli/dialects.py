@@ -96,7 +96,9 @@ def _year(value: int, kind: pa.DataType) -> int:
 def _within_odbc_years(convert: Convert, name: str) -> Convert:
     def checked(array: pa.Array) -> pa.Array:
         sent = convert(array)
-        if len(sent) == sent.null_count:
+        # Nanoseconds in 64 bits reach only the years 1677 to 2262 (and numpy would wrap
+        # the bounds around in that unit).
+        if len(sent) == sent.null_count or getattr(sent.type, "unit", None) == "ns":
             return sent
         first, last = _odbc_bounds(sent.type)
         storage = pa.int32() if sent.type == pa.date32() else pa.int64()
@@ -143,6 +145,9 @@ class Dialect:
     count_named: Callable[[str, str], tuple[str, list[str]]]
     # The statement renaming schema.old to new in the same schema, with its parameters.
     rename_table: Callable[[str, str, str], tuple[str, list[str]]]
+    # The statement creating an empty table (the first name) with the columns (the quoted
+    # list) of another table (the second name), of the same types.
+    empty_copy: Callable[[str, str, str], str]
     # Whether the database lets only one connection write at a time (a SQLite file).
     single_writer: bool = False
 
@@ -256,6 +261,7 @@ SQL_SERVER = Dialect(
         [f"{schema}.{table}"],
     ),
     rename_table=lambda schema, old, new: ("EXEC sp_rename ?, ?", [f"{schema}.{old}", new]),
+    empty_copy=lambda new, columns, old: f"SELECT TOP 0 {columns} INTO {new} FROM {old}",
 )
 
 POSTGRESQL = Dialect(
@@ -285,6 +291,9 @@ POSTGRESQL = Dialect(
         [schema.lower(), table.lower()],
     ),
     rename_table=lambda schema, old, new: (f"ALTER TABLE {schema}.{old} RENAME TO {new}", []),
+    empty_copy=lambda new, columns, old: (
+        f"CREATE TABLE {new} AS SELECT {columns} FROM {old} WITH NO DATA"
+    ),
 )
 
 SQLITE = Dialect(
@@ -312,6 +321,9 @@ SQLITE = Dialect(
         [table],
     ),
     rename_table=lambda schema, old, new: (f"ALTER TABLE {schema}.{old} RENAME TO {new}", []),
+    empty_copy=lambda new, columns, old: (
+        f"CREATE TABLE {new} AS SELECT {columns} FROM {old} WHERE 0"
+    ),
     single_writer=True,
 )
 

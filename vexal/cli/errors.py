@@ -1,8 +1,9 @@
-"""The two kinds of failure a command reports, and the exit code each one gets.
+"""How a command ends other than by finishing.
 
-A command raises one of these with a message that is already fit to show: one line, no
-"Error:" in front (the command line adds ``vexal: error:``). ``AbandonedCall`` is how Ctrl-C
-or SIGTERM ends a command while a native call it cannot stop still runs.
+``UsageError`` and ``RunError`` are the two kinds of failure a command reports, each with its
+exit code; a command raises one of them with a message that is already fit to show: one
+line, no "Error:" in front (the command line adds ``vexal: error:``). ``AbandonedCall`` is
+how Ctrl-C or SIGTERM ends a command while a native call it cannot stop still runs.
 """
 
 

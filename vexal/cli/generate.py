@@ -164,15 +164,15 @@ def run(args: argparse.Namespace) -> None:
         replace = _holds_only_part_files(output)
         with progress("generating", rows, quiet=args.quiet) as bar:
             with atomic_output(output, directory=True, replace_directory=replace) as folder:
-                jobs = [
+                files = [
                     job(folder / part_file_name(part, args.parts, file_format), part)
                     for part in range(args.parts)
                 ]
                 if workers == 1:
-                    for one in jobs:
+                    for one in files:
                         write_file(table, one, bar.advance)
                 else:
-                    write_in_workers(table, jobs, min(workers, args.parts), bar)
+                    write_in_workers(table, files, min(workers, args.parts), bar)
     seconds = time.perf_counter() - start
     size = _size(written)
     print(

@@ -197,7 +197,7 @@ def _insert(
                 target.schema,
                 target.table,
                 columns,
-                existing=args.if_exists if exists else None,
+                if_exists=args.if_exists if exists else None,
                 insert=insert,
                 batches=batches,
                 jobs=jobs,

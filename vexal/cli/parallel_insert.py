@@ -57,11 +57,12 @@ class SharedBatches:
 @dataclass(frozen=True)
 class Insert:
     """What every connection does: its connection string, and how the shared batches become
-    the rows arrow-odbc inserts (``convert``, to ``schema``), ``chunk_size`` rows at a time."""
+    the rows arrow-odbc inserts (``convert``, to ``arrow_schema``), ``chunk_size`` rows at a
+    time."""
 
     conn_str: str
     convert: Callable[[pa.RecordBatch], pa.RecordBatch]
-    schema: pa.Schema
+    arrow_schema: pa.Schema
     chunk_size: int
     on_rows: Callable[[int], None]
 
@@ -71,7 +72,7 @@ class Insert:
                 yield self.convert(batch)
                 self.on_rows(batch.num_rows)
 
-        reader = pa.RecordBatchReader.from_batches(self.schema, converted())
+        reader = pa.RecordBatchReader.from_batches(self.arrow_schema, converted())
         connection.insert_into_table(reader=reader, table=table, chunk_size=self.chunk_size)
 
 
@@ -120,32 +121,37 @@ def fill_in_parallel(insert: Insert, table: str, batches: SharedBatches, jobs: i
 def load_through_staging(
     connection: arrow_odbc.Connection,
     dialect: Dialect,
-    schema: str,
+    schema_name: str,
     table: str,
     columns: list[tuple[str, str]],
     *,
-    existing: str | None,
+    if_exists: str | None,
     insert: Insert,
     batches: SharedBatches,
     jobs: int,
 ) -> None:
-    """Loads the batches into ``schema.table`` through ``jobs`` connections and a staging
-    table. ``existing`` is what to do with a table of that name: None when there is none,
-    "replace" or "append"."""
-    staging = f"{schema}.{STAGING_PREFIX}{secrets.token_hex(6)}"
-    connection.execute(dialect.create_table(staging, columns))
+    """Loads the batches into ``schema_name.table`` through ``jobs`` connections and a
+    staging table. ``columns`` are (name, SQL type) of the rows; ``if_exists`` is None when
+    no table of that name exists, else "replace" or "append"."""
+    staging = f"{schema_name}.{STAGING_PREFIX}{secrets.token_hex(6)}"
+    target = f"{schema_name}.{table}"
+    names = ", ".join(dialect.quote(name) for name, _ in columns)
+    if if_exists == "append":
+        # The target's own column types, so that the database converts what is sent as it
+        # would inserting into the target itself.
+        connection.execute(dialect.empty_copy(staging, names, target))
+    else:
+        connection.execute(dialect.create_table(staging, columns))
     connection.commit()
     try:
         fill_in_parallel(insert, staging, batches, jobs)
-        target = f"{schema}.{table}"
-        if existing == "append":
-            names = ", ".join(dialect.quote(name) for name, _ in columns)
+        if if_exists == "append":
             connection.execute(f"INSERT INTO {target} ({names}) SELECT {names} FROM {staging}")
             connection.execute(f"DROP TABLE {staging}")
         else:
-            if existing == "replace":
+            if if_exists == "replace":
                 connection.execute(f"DROP TABLE {target}")
-            sql, parameters = dialect.rename_table(schema, staging.partition(".")[2], table)
+            sql, parameters = dialect.rename_table(schema_name, staging.partition(".")[2], table)
             connection.execute(sql, parameters=parameters)
         connection.commit()
     except BaseException as error:
@@ -155,9 +161,12 @@ def load_through_staging(
             connection.execute(f"DROP TABLE {staging}")
             connection.commit()
         except Exception as drop_error:
+            left = (
+                f"the staging table {staging} could not be dropped: "
+                f"{' '.join(str(drop_error).split())}"
+            )
+            if isinstance(error, KeyboardInterrupt):
+                raise KeyboardInterrupt(left) from error
             if isinstance(error, Exception):
-                raise RunError(
-                    f"{' '.join(str(error).split())} (and the staging table {staging} could not "
-                    f"be dropped: {' '.join(str(drop_error).split())})"
-                ) from error
+                raise RunError(f"{' '.join(str(error).split())} (and {left})") from error
         raise

@@ -105,7 +105,7 @@ class WorkerFailure(Exception):
 REPORT_INTERVAL_S = 0.1
 
 
-def _worker(table: Table, jobs: list[FileJob], connection: Connection) -> None:
+def _worker(table: Table, files: list[FileJob], connection: Connection) -> None:
     """A worker process: writes its files and sends ("rows", n) now and then over its pipe,
     then ("finished",) or ("error", text, traceback). It never sees Ctrl-C (see
     ``write_in_workers``): the parent ends it."""
@@ -123,7 +123,7 @@ def _worker(table: Table, jobs: list[FileJob], connection: Connection) -> None:
             unreported, last_report = 0, time.monotonic()
 
     try:
-        for job in jobs:
+        for job in files:
             write_file(table, job, report)
     except Exception as error:
         connection.send(("error", f"{error} (writing {job.path.name})", traceback.format_exc()))
@@ -132,7 +132,7 @@ def _worker(table: Table, jobs: list[FileJob], connection: Connection) -> None:
     connection.send(("finished",))
 
 
-def write_in_workers(table: Table, jobs: list[FileJob], workers: int, bar) -> None:
+def write_in_workers(table: Table, files: list[FileJob], workers: int, bar) -> None:
     """Writes the files in ``workers`` processes, the k-th file by worker k mod ``workers``.
     Any failure, or Ctrl-C in this process, ends all workers before it is raised.
 
@@ -142,7 +142,7 @@ def write_in_workers(table: Table, jobs: list[FileJob], workers: int, bar) -> No
     context = multiprocessing.get_context("spawn")  # no fork of a process with Arrow's threads
     pipes = [context.Pipe(duplex=False) for _ in range(workers)]
     processes = [
-        context.Process(target=_worker, args=(table, jobs[k::workers], pipes[k][1]), daemon=True)
+        context.Process(target=_worker, args=(table, files[k::workers], pipes[k][1]), daemon=True)
         for k in range(workers)
     ]
     started = []
