@@ -392,8 +392,8 @@ def test_a_connection_that_fails_fails_the_parallel_load(postgres, table, tmp_pa
 
 
 def test_an_append_that_the_table_refuses_leaves_it_as_it_was(postgres, table, tmp_path):
-    # The rows fit the staging table (bigint) but not the target's integer column: the
-    # copy at the end fails, after every connection committed its share.
+    # The last row does not fit the table's integer column: through two connections the
+    # staging table (of the table's own types) refuses it, and the table keeps its rows.
     assert load(postgres, table, "id:serial", "-n", 10, cwd=tmp_path).returncode == 0
     ids = pa.array([*range(100), 2**40], pa.int64())
     pq.write_table(pa.table({"id": ids}), tmp_path / "wide.parquet")
