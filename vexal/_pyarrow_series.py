@@ -66,10 +66,10 @@ _DIST_INFO = re.compile(r"pyarrow-(?P<version>[^-]+)\.dist-info")
 
 def installed_pyarrow() -> str | None:
     """The version of the pyarrow that ``import pyarrow`` would load, or None without one."""
-    spec = PathFinder.find_spec("pyarrow")
-    if spec is None or not spec.submodule_search_locations:
+    found = PathFinder.find_spec("pyarrow")
+    if found is None or not found.submodule_search_locations:
         return None
-    site = os.path.dirname(list(spec.submodule_search_locations)[0])
+    site = os.path.dirname(list(found.submodule_search_locations)[0])
     with os.scandir(site) as entries:
         versions = [m["version"] for e in entries if (m := _DIST_INFO.fullmatch(e.name))]
     if len(versions) == 1:

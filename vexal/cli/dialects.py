@@ -93,24 +93,28 @@ def _year(value: int, kind: pa.DataType) -> int:
     return int(text[: text.index("-", 1)])
 
 
-def _within_odbc_years(convert: Convert, name: str) -> Convert:
+def _within_odbc_years(convert: Convert, name: str, sent: pa.DataType) -> Convert:
+    """``convert``, refusing values of type ``sent`` (what it gives) beyond ODBC's years."""
+    # Nanoseconds in 64 bits reach only the years 1677 to 2262 (and numpy would wrap the
+    # bounds around in that unit).
+    if getattr(sent, "unit", None) == "ns":
+        return convert
+    first, last = _odbc_bounds(sent)
+    storage = pa.int32() if sent == pa.date32() else pa.int64()
+
     def checked(array: pa.Array) -> pa.Array:
-        sent = convert(array)
-        # Nanoseconds in 64 bits reach only the years 1677 to 2262 (and numpy would wrap
-        # the bounds around in that unit).
-        if len(sent) == sent.null_count or getattr(sent.type, "unit", None) == "ns":
-            return sent
-        first, last = _odbc_bounds(sent.type)
-        storage = pa.int32() if sent.type == pa.date32() else pa.int64()
-        extremes = pc.min_max(sent.view(storage))
+        converted = convert(array)
+        if len(converted) == converted.null_count:
+            return converted
+        extremes = pc.min_max(converted.view(storage))
         for value in (extremes["min"].as_py(), extremes["max"].as_py()):
             if not first <= value <= last:
                 raise RunError(
-                    f"column {name!r} holds a value in the year {_year(value, sent.type)}: "
+                    f"column {name!r} holds a value in the year {_year(value, sent)}: "
                     f"ODBC's dates and timestamps hold the years {ODBC_YEARS[0]} to "
                     f"{ODBC_YEARS[1]}"
                 )
-        return sent
+        return converted
 
     return checked
 
@@ -163,7 +167,7 @@ class Dialect:
         plan = self._plan(field, text_length)
         sent = plan.convert(pa.nulls(0, field.type)).type
         if pa.types.is_date(sent) or pa.types.is_timestamp(sent):
-            return ColumnPlan(plan.sql_type, _within_odbc_years(plan.convert, field.name))
+            return ColumnPlan(plan.sql_type, _within_odbc_years(plan.convert, field.name, sent))
         return plan
 
     def _plan(self, field: pa.Field, text_length: int | None) -> ColumnPlan:

@@ -25,6 +25,7 @@ from dataclasses import dataclass
 import arrow_odbc
 import pyarrow as pa
 
+from vexal.cli import one_line
 from vexal.cli.dialects import Dialect
 from vexal.cli.errors import RunError
 
@@ -161,12 +162,9 @@ def load_through_staging(
             connection.execute(f"DROP TABLE {staging}")
             connection.commit()
         except Exception as drop_error:
-            left = (
-                f"the staging table {staging} could not be dropped: "
-                f"{' '.join(str(drop_error).split())}"
-            )
+            left = f"the staging table {staging} could not be dropped: {one_line(drop_error)}"
             if isinstance(error, KeyboardInterrupt):
                 raise KeyboardInterrupt(left) from error
             if isinstance(error, Exception):
-                raise RunError(f"{' '.join(str(error).split())} (and {left})") from error
+                raise RunError(f"{one_line(error)} (and {left})") from error
         raise
