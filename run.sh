@@ -34,7 +34,7 @@ ALL_EXTRAS="test,dask,plot,readers,bench"
 # g++ builds the modules; unixODBC is the driver manager the fetch benchmark
 # links against; the PostgreSQL server and the psqlODBC and SQLite ODBC drivers
 # are what the test suite measures through besides its own stand-in driver.
-SYSTEM_PACKAGES=(g++ unixodbc unixodbc-dev odbc-postgresql libsqliteodbc postgresql)
+SYSTEM_PACKAGES=(g++ unixodbc unixodbc-dev odbc-postgresql libsqliteodbc postgresql mariadb-server odbc-mariadb)
 
 # install_system_packages [more packages than SYSTEM_PACKAGES]
 install_system_packages() {
