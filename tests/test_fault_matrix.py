@@ -75,8 +75,8 @@ CONNECT_FAULTS = [
 STATEMENT_FAULTS = [
     ("prepare", f"bench: SQLPrepare failed: [HY000] {PREFIX}Injected prepare failure"),
     ("execute", f"bench: SQLExecute failed: [HY000] {PREFIX}Injected execute failure"),
-    ("describe:1", "sql_type_map: unsupported SQL type 0"),
-    (f"describe:{LAST_COLUMN}", "sql_type_map: unsupported SQL type 0"),
+    ("describe:1", "sql_type_map: unsupported SQL type 0 (column 1)"),
+    (f"describe:{LAST_COLUMN}", f"sql_type_map: unsupported SQL type 0 (column {LAST_COLUMN})"),
     (
         f"col-attribute:{LAST_COLUMN}",
         f"bench: SQLColAttribute(SQL_DESC_UNSIGNED) failed: [HY000] {PREFIX}"
@@ -220,9 +220,15 @@ WITHOUT_ID = Table("dbo.orders", ROWS, COLUMNS[1:])
 # (test_pullprobe_standin_module.py).
 CALL_FAILURES = [
     pytest.param(
-        [UNSUPPORTED], "sql_type_map: unsupported SQL type -155", id="datetimeoffset-column"
+        [UNSUPPORTED],
+        "sql_type_map: unsupported SQL type -155 (column 4 'zone')",
+        id="datetimeoffset-column",
     ),
-    pytest.param([RAW_CODE], "sql_type_map: unsupported SQL type 9999", id="unmapped-type-code"),
+    pytest.param(
+        [RAW_CODE],
+        f"sql_type_map: unsupported SQL type 9999 (column {len(COLUMNS) + 1} 'odd')",
+        id="unmapped-type-code",
+    ),
     pytest.param(
         [Table("dbo.other", ROWS, COLUMNS)],
         f"bench: SQLExecute failed: [42S02] {PREFIX}Invalid object name 'dbo.orders'.",

@@ -25,7 +25,6 @@ from realdb import (
     ORDERS_SMALL,
     PUBLIC_ORDERS_SMALL,
     SHIFTS,
-    UNMAPPED_TIME_CODE,
     expected_columns,
 )
 
@@ -261,12 +260,12 @@ def test_a_refused_login_carries_the_driver_diagnostics(
 
 
 @pytest.mark.parametrize("run", [whole_table, two_workers])
-def test_a_column_type_outside_the_map_is_reported_by_its_code(database, run):
-    # The unmapped time column comes last, after columns that bind fine.
-    with pytest.raises(RuntimeError) as raised:
-        run(database.conn_str, database.table_name(SHIFTS))
-
-    assert str(raised.value) == f"sql_type_map: unsupported SQL type {UNMAPPED_TIME_CODE}"
+def test_time_columns_are_fetched_as_odbc_time_structures(database, run):
+    # The time column comes last, after columns that bind fine; every driver reports it as
+    # SQL_TYPE_TIME (92).
+    results = run(database.conn_str, database.table_name(SHIFTS))
+    (figures,) = results.values()
+    assert figures["total_rows"] == SHIFTS.rows
 
 
 # ---------------------------------------------------------------------------------------------

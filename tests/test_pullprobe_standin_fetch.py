@@ -295,11 +295,12 @@ def test_tinyint_is_bound_by_the_signedness_the_driver_reports(standin, sql_type
 @pytest.mark.parametrize(
     ("column", "expected"),
     [
-        (("offset", "datetimeoffset"), "sql_type_map: unsupported SQL type -155"),
-        (("doc", "odbc(-152,0)"), "sql_type_map: unsupported SQL type -152"),
-        (("at", "odbc(92,8)"), "sql_type_map: unsupported SQL type 92"),
-        (("at", "odbc(10,8)"), "sql_type_map: unsupported SQL type 92"),
-        (("odd", "odbc(0,4)"), "sql_type_map: unsupported SQL type 0"),
+        (
+            ("offset", "datetimeoffset"),
+            "sql_type_map: unsupported SQL type -155 (column 5 'offset')",
+        ),
+        (("doc", "odbc(-152,0)"), "sql_type_map: unsupported SQL type -152 (column 5 'doc')"),
+        (("odd", "odbc(0,4)"), "sql_type_map: unsupported SQL type 0 (column 5 'odd')"),
     ],
 )
 def test_unmapped_type_fails_before_any_buffer_even_as_last_column(standin, column, expected):

@@ -11,8 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "column_description.h"
 #include "fetch_buffers.h"
 #include "odbc_diagnostics.h"
+#include "printable_text.h"
 #include "type_mapping.h"
 
 namespace vexal::strategy::mssql {
@@ -25,44 +27,49 @@ double seconds_since(Clock::time_point start) {
   return static_cast<double>(elapsed.count()) / 1e9;
 }
 
-constexpr SQLSMALLINT kColumnNameBytes = 256;
-
 struct DescribedColumn {
   std::string name;
   TypeMapping mapping;
 };
 
-// Whether the driver reports column `column` unsigned (SQL_DESC_UNSIGNED).
-// Asked of tinyint columns only, the one type whose signedness differs between
-// drivers, so that describing any other column costs no extra call.
-Signedness column_signedness(SQLHSTMT stmt, SQLUSMALLINT column) {
-  SQLLEN is_unsigned = SQL_FALSE;
-  odbc::raise_if_error(
-      SQLColAttribute(stmt, column, SQL_DESC_UNSIGNED, nullptr, 0, nullptr, &is_unsigned),
-      SQL_HANDLE_STMT, stmt, "bench: SQLColAttribute(SQL_DESC_UNSIGNED)");
-  return is_unsigned != SQL_FALSE ? Signedness::kUnsigned : Signedness::kSigned;
+// The binding `plan` gives the column named `name`.
+Binding planned_binding(const BindPlan& plan, const std::string& name) {
+  for (const auto& [column, binding] : plan.columns) {
+    if (column == name) return binding;
+  }
+  return plan.binding;
 }
 
-// Describes every result column and maps its type; an unsupported type throws
-// here, before any buffer exists. The describe calls are deliberately not
-// checked: a failed one leaves type 0, which the mapping rejects.
-std::vector<DescribedColumn> describe_columns(SQLHSTMT stmt, SQLSMALLINT column_count) {
+// Refuses a plan that names a column the result does not have: a misspelt
+// name would otherwise measure another binding than the caller believes.
+void require_planned_columns_exist(const BindPlan& plan,
+                                   const std::vector<DescribedColumn>& columns) {
+  for (const auto& planned : plan.columns) {
+    const bool found = std::any_of(columns.begin(), columns.end(), [&](const auto& column) {
+      return column.name == planned.first;
+    });
+    if (!found) {
+      throw std::invalid_argument("bench: the result has no column '" +
+                                  text::printable(planned.first) + "' to bind");
+    }
+  }
+}
+
+// Describes every result column and maps it as the plan says; an unsupported
+// type throws here, before any buffer exists.
+std::vector<DescribedColumn> describe_columns(SQLHSTMT stmt, SQLSMALLINT column_count,
+                                              const BindPlan& plan) {
   std::vector<DescribedColumn> columns;
   for (SQLUSMALLINT column = 1; column <= static_cast<SQLUSMALLINT>(column_count); ++column) {
-    SQLCHAR name[kColumnNameBytes] = {};
-    SQLSMALLINT name_length = 0;
-    SQLSMALLINT data_type = 0;
-    SQLULEN column_size = 0;
-    SQLSMALLINT decimal_digits = 0;
-    SQLSMALLINT nullable = 0;
-    SQLDescribeCol(stmt, column, name, kColumnNameBytes, &name_length, &data_type, &column_size,
-                   &decimal_digits, &nullable);
-    const Signedness signedness =
-        data_type == SQL_TINYINT ? column_signedness(stmt, column) : Signedness::kSigned;
-    TypeMapping mapping = sql_type_map(data_type, column_size, signedness);
-    const auto kept = std::clamp<SQLSMALLINT>(name_length, 0, kColumnNameBytes - 1);
-    columns.push_back({std::string(reinterpret_cast<const char*>(name), kept), std::move(mapping)});
+    const ColumnDescription described = describe_column(stmt, column);
+    const Binding binding = planned_binding(plan, described.name);
+    TypeMapping mapping = binding == Binding::kTyped
+                              ? typed_mapping(stmt, column, described)
+                              : character_binding(described.sql_type, described.column_size,
+                                                  binding);
+    columns.push_back({described.name, std::move(mapping)});
   }
+  require_planned_columns_exist(plan, columns);
   return columns;
 }
 
@@ -111,7 +118,8 @@ void allocate_buffers(FetchBufferSet& set, const std::vector<DescribedColumn>& c
 
 }  // namespace
 
-FetchTimings bench_fetch(OdbcConnection& conn, std::string_view sql, long long block_size) {
+FetchTimings bench_fetch(OdbcConnection& conn, std::string_view sql, long long block_size,
+                         const BindPlan& plan) {
   FetchTimings timings;
   const auto t0 = Clock::now();
 
@@ -135,7 +143,7 @@ FetchTimings bench_fetch(OdbcConnection& conn, std::string_view sql, long long b
     SQLSMALLINT column_count = 0;
     SQLNumResultCols(handle, &column_count);  // unchecked: a failure leaves 0
     timings.num_columns = column_count;
-    columns = describe_columns(handle, column_count);
+    columns = describe_columns(handle, column_count, plan);
     timings.block_size = set_row_array_size(handle, block_size);
     FetchBufferSet buffers(timings.block_size);
     allocate_buffers(buffers, columns);

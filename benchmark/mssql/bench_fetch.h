@@ -2,9 +2,13 @@
 // column-wise buffers, timed phase by phase.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "odbc_connection.h"
+#include "type_mapping.h"
 
 namespace vexal::strategy::mssql {
 
@@ -19,12 +23,21 @@ struct FetchTimings {
   double total_s = 0.0;          // statement allocation to buffer release
 };
 
+// Which C type each result column is bound as: `binding` for every column
+// except those named in `columns`. The default binds every column typed.
+struct BindPlan {
+  Binding binding = Binding::kTyped;
+  std::vector<std::pair<std::string, Binding>> columns;  // by column name
+};
+
 // Runs `sql` on the open connection with row arrays of `block_size` rows (at
 // least 1; the callers check it before connecting) and counts what arrives
 // without looking at it. A driver that substitutes another row-array size is
-// measured with that size, which the result reports. Throws
-// std::runtime_error on any failure; the connection stays open and is the
-// caller's.
-FetchTimings bench_fetch(OdbcConnection& conn, std::string_view sql, long long block_size);
+// measured with that size, which the result reports. Columns are bound as
+// `plan` says; a plan naming a column the result does not have throws
+// std::invalid_argument. Throws std::runtime_error on any other failure; the
+// connection stays open and is the caller's.
+FetchTimings bench_fetch(OdbcConnection& conn, std::string_view sql, long long block_size,
+                         const BindPlan& plan = {});
 
 }  // namespace vexal::strategy::mssql

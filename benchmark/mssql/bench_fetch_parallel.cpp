@@ -41,11 +41,12 @@ std::vector<WorkerTask> make_tasks(std::string_view table, long long total_rows,
   return tasks;
 }
 
-void run_worker(WorkerTask& task, const std::string& conn_str, long long block_size) {
+void run_worker(WorkerTask& task, const std::string& conn_str, long long block_size,
+                const BindPlan& plan) {
   try {
     OdbcConnection conn;
     conn.open(conn_str);
-    const FetchTimings timings = bench_fetch(conn, task.sql, block_size);
+    const FetchTimings timings = bench_fetch(conn, task.sql, block_size, plan);
     task.rows = timings.total_rows;
     task.fetch_s = timings.fetch_s;
     task.block_size = timings.block_size;
@@ -58,7 +59,7 @@ void run_worker(WorkerTask& task, const std::string& conn_str, long long block_s
 
 ParallelFetchTimings bench_fetch_parallel(std::string_view conn_str, std::string_view table,
                                           long long total_rows, int num_workers,
-                                          long long block_size) {
+                                          long long block_size, const BindPlan& plan) {
   std::vector<WorkerTask> tasks = make_tasks(table, total_rows, num_workers);
 
   const auto start = std::chrono::steady_clock::now();
@@ -67,7 +68,8 @@ ParallelFetchTimings bench_fetch_parallel(std::string_view conn_str, std::string
   const std::string shared_conn_str(conn_str);
   for (auto& task : tasks) {
     try {
-      threads.emplace_back(run_worker, std::ref(task), std::cref(shared_conn_str), block_size);
+      threads.emplace_back(run_worker, std::ref(task), std::cref(shared_conn_str), block_size,
+                           std::cref(plan));
     } catch (...) {
       // No thread for this worker: record why, start no more, and still join
       // the ones that run.

@@ -130,6 +130,7 @@ def main(argv: list[str] | None = None) -> int:
         return EXIT_USAGE
     except SystemExit as exit_request:  # --help
         return exit_request.code if isinstance(exit_request.code, int) else EXIT_OK
+    args.argv = argv  # recorded in results files, as typed
     try:
         args.run(args)
     except UsageError as error:

@@ -1,10 +1,13 @@
 """``vexal compare``: how far the Python readers of a table stay below the raw ODBC ceiling.
 
-The ceiling is ``pullprobe`` at its best block size, end to end (connect aside: prepare,
-execute, bind and fetch every row, nothing converted). Each reader then reads the same
-``SELECT * FROM`` the table end to end (connect, execute, every row into Python objects or
-Arrow memory), in a fresh process of its own, best of ``--repeat`` runs. A reader that is not
-installed, fails, crashes or runs out of time is reported as skipped with the reason.
+The ceiling is found as ``vexal probe`` finds it (``vexal.cli.ceiling``: block sizes and
+bindings searched, one run each, then the best way run ``--repeat`` times), in a measuring
+child process. Each reader then reads the same ``SELECT * FROM`` the table ``--repeat`` times
+in a fresh process of its own. Ceiling and readers are timed over the same span, from before
+the connection is opened to after it is closed, with every row fetched (and, for a reader,
+held in memory); figures are medians with their min and max, beside CPU seconds and peak
+memory. A reader that is not installed, fails, crashes or runs out of time is reported as
+skipped with the reason; a reader faster than every run of the ceiling is flagged.
 """
 
 from __future__ import annotations
@@ -12,19 +15,24 @@ from __future__ import annotations
 import argparse
 import sys
 from collections.abc import Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
-from vexal.cli import arguments, output, plots, probe
+from vexal.cli import output, plots, probe, provenance
+from vexal.cli.ceiling import Point
+from vexal.cli.errors import RunError
+from vexal.cli.probe_process import MeasurementCrashed, MeasuringProcess
 from vexal.cli.reader_process import ReaderOutcome, missing_module, run_reader
 from vexal.cli.readers import READERS, Reader
 from vexal.cli.target import Target, add_target_arguments
 
 DESCRIPTION = """\
-Measure how far Python readers of a table stay below the raw ODBC ceiling. The ceiling is
-pullprobe at its best block size, end to end. Each reader then reads the same SELECT * FROM the
-table end to end (connect, execute, every row into Python objects or Arrow memory) in a fresh
-process of its own, best of --repeat runs; one that is not installed, fails, crashes or runs
-out of time is reported as skipped with the reason."""
+Measure how far Python readers of a table stay below the raw ODBC ceiling. The ceiling is the
+fastest way the driver hands over every row, searched over block sizes and bindings as
+`vexal probe` searches it. Each reader then reads the same SELECT * FROM the table end to end
+(connect, execute, every row into Python objects or Arrow memory, close) in a fresh process of
+its own. Ceiling and readers are timed over the same span, --repeat runs each; figures are
+medians with their min and max, with CPU seconds and peak memory. A reader that is not
+installed, fails, crashes or runs out of time is reported as skipped with the reason."""
 DEFAULT_REPEAT = 3
 DEFAULT_TIMEOUT_S = 600.0
 
@@ -39,6 +47,12 @@ readers: {", ".join(READERS)}. By default the first four (shown as skipped when
 not installed) and any other that is installed.
 """
 
+ABOVE_CEILING_CAUSE = (
+    "faster than every run of the ceiling: the reader may skip work the ceiling does (fewer "
+    "rows or columns, a cached result), the ceiling's search may have missed a cheaper way, "
+    "or the machine was busier during the ceiling's runs; try a larger --repeat"
+)
+
 
 def add_parser(subparsers) -> argparse.ArgumentParser:
     parser = subparsers.add_parser(
@@ -51,20 +65,8 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
     parser.add_argument(
         "--readers", metavar="LIST", type=reader_list, help="readers to measure, comma-separated"
     )
-    parser.add_argument(
-        "--repeat",
-        metavar="R",
-        type=arguments.positive_int,
-        default=DEFAULT_REPEAT,
-        help="runs per reader, the fastest counts (default: %(default)s)",
-    )
-    parser.add_argument(
-        "--block-sizes",
-        metavar="LIST",
-        type=arguments.positive_int_list,
-        default=",".join(map(str, probe.DEFAULT_BLOCK_SIZES)),
-        help="block sizes among which the ceiling's best is found (default: %(default)s)",
-    )
+    probe.add_repeat_argument(parser, DEFAULT_REPEAT, "runs of the ceiling and of each reader")
+    probe.add_search_arguments(parser)
     parser.add_argument(
         "--timeout",
         metavar="SECONDS",
@@ -72,7 +74,7 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
         default=DEFAULT_TIMEOUT_S,
         help="time allowed for each reader's runs together (default: %(default)g)",
     )
-    probe.add_output_arguments(parser, "the ceiling and every reader's figures")
+    probe.add_output_arguments(parser, "the ceiling, every reader and what describes them")
     return parser
 
 
@@ -102,125 +104,130 @@ def default_readers() -> list[Reader]:
     return [r for r in READERS.values() if r.core or missing_module(r) is None]
 
 
-@dataclass(frozen=True)
-class Ceiling:
-    figures: dict  # pullprobe's figures at the best block size
-
-    @property
-    def block_size(self) -> int:
-        return self.figures["block_size"]
-
-    @property
-    def rows_per_s(self) -> float:
-        """The end-to-end rate every reader is measured against."""
-        return probe.end_to_end_rate(self.figures)
-
-    def as_json(self) -> dict:
-        return {**self.figures, "end_to_end_rows_per_s": self.rows_per_s}
-
-
-@dataclass(frozen=True)
+@dataclass
 class CompareResult:
-    table: str
-    ceiling: Ceiling
-    readers: list[ReaderOutcome]
+    """What the comparison measured, kept as it goes so that a failure still writes it."""
+
+    probed: probe.ProbeResult
+    readers: list[ReaderOutcome] = field(default_factory=list)
+
+    @property
+    def table(self) -> str:
+        return self.probed.table
+
+    @property
+    def ceiling(self) -> Point | None:
+        return self.probed.ceiling
 
     def percent_of_ceiling(self, outcome: ReaderOutcome) -> float:
-        rate = reader_rate(outcome)
-        return 100.0 * rate / self.ceiling.rows_per_s if self.ceiling.rows_per_s > 0 else 0.0
+        ceiling = self.ceiling.end_to_end.median
+        return 100.0 * outcome.rows_per_s.median / ceiling if ceiling > 0 else 0.0
 
-    def as_json(self) -> dict:
-        readers = {}
-        for outcome in self.readers:
-            if outcome.skipped is not None:
-                readers[outcome.name] = {"skipped": outcome.skipped}
-            else:
-                readers[outcome.name] = {
-                    "rows": outcome.rows,
-                    "seconds": outcome.seconds,
-                    "rows_per_s": reader_rate(outcome),
-                    "percent_of_ceiling": self.percent_of_ceiling(outcome),
-                }
-        return {"ceiling": self.ceiling.as_json(), "readers": readers}
+    def above_ceiling(self, outcome: ReaderOutcome) -> bool:
+        """The reader's median is above the ceiling's fastest run: beyond the spread."""
+        return outcome.rows_per_s.median > self.ceiling.end_to_end.max
 
+    def measured(self) -> list[ReaderOutcome]:
+        return [outcome for outcome in self.readers if outcome.skipped is None]
 
-def reader_rate(outcome: ReaderOutcome) -> float:
-    return outcome.rows / outcome.seconds if outcome.seconds > 0 else 0.0
+    def reader_json(self, outcome: ReaderOutcome) -> dict:
+        reader = READERS[outcome.name]
+        described = {"versions": outcome.versions, "options": dict(reader.options)}
+        if outcome.skipped is not None:
+            return {**described, "skipped": outcome.skipped}
+        peak = outcome.spread("peak_rss_bytes")
+        above = self.above_ceiling(outcome)
+        return {
+            **described,
+            "rows": outcome.rows,
+            "span": "connect to close, every row in memory",
+            "end_to_end_rows_per_s": outcome.rows_per_s.as_json(),
+            "wall_s": outcome.spread("wall_s").as_json(),
+            "cpu_user_s": outcome.spread("cpu_user_s").as_json(),
+            "cpu_system_s": outcome.spread("cpu_system_s").as_json(),
+            "peak_rss_bytes": peak.as_json() if peak else None,
+            "percent_of_ceiling": self.percent_of_ceiling(outcome),
+            "above_ceiling": above,
+            "above_ceiling_cause": ABOVE_CEILING_CAUSE if above else None,
+            "runs": list(outcome.runs),
+        }
 
-
-def find_ceiling(
-    target: Target, block_sizes: Sequence[int], repeat: int = 1, quiet: bool = False
-) -> Ceiling:
-    """``pullprobe`` once at each block size, then ``repeat`` - 1 more times at the one with
-    the best end-to-end rate: the ceiling is the best of ``repeat`` runs, as every reader's
-    time is."""
-    runs = len(block_sizes) + repeat - 1
-    with output.progress(
-        f"ceiling of {target.qualified_name}", runs, quiet=quiet, unit="runs"
-    ) as bar:
-        results = probe.run_pullprobe(target, block_sizes, bar.advance)
-        best = max(results.values(), key=probe.end_to_end_rate)
-        for _ in range(repeat - 1):
-            again = probe.run_pullprobe(target, [best["block_size"]], bar.advance)
-            best = max(best, *again.values(), key=probe.end_to_end_rate)
-    return Ceiling(best)
+    def figures_json(self) -> dict:
+        probed = self.probed.figures_json()
+        return {
+            "ceiling": probed["ceiling"],
+            "typed_ceiling": probed["typed_ceiling"],
+            "search": probed["search"],
+            "skipped_block_sizes": probed["skipped_block_sizes"],
+            "readers": {outcome.name: self.reader_json(outcome) for outcome in self.readers},
+            "warnings": probed["warnings"],
+        }
 
 
 def measure(
+    process: MeasuringProcess,
     target: Target,
+    args: argparse.Namespace,
     readers: Sequence[Reader],
-    block_sizes: Sequence[int] = probe.DEFAULT_BLOCK_SIZES,
-    repeat: int = DEFAULT_REPEAT,
-    timeout_s: float = DEFAULT_TIMEOUT_S,
-    quiet: bool = False,
-) -> CompareResult:
-    ceiling = find_ceiling(target, block_sizes, repeat, quiet)
+    result: CompareResult,
+) -> None:
+    probe.find_ceiling(process, target, result.probed, args, sweep_runs=1, quiet=args.quiet)
+    process.close()  # idle from here: the readers run alone
     query = f"SELECT * FROM {target.qualified_name}"
-    outcomes = []
-    with output.progress("readers", len(readers), quiet=quiet, unit="readers") as bar:
+    with output.progress("readers", len(readers), quiet=args.quiet, unit="readers") as bar:
         for reader in readers:
-            outcomes.append(run_reader(reader, target.conn_str, query, repeat, timeout_s))
+            result.readers.append(
+                run_reader(reader, target.conn_str, query, args.repeat, args.timeout)
+            )
             bar.advance()
-    return CompareResult(target.qualified_name, ceiling, outcomes)
 
 
 def _note(result: CompareResult, outcome: ReaderOutcome) -> str:
     if outcome.skipped is not None:
         return f"skipped: {outcome.skipped}"
-    if outcome.rows != result.ceiling.figures["total_rows"]:
-        return f"read {outcome.rows:,} rows, the ceiling {result.ceiling.figures['total_rows']:,}"
-    return ""
+    notes = []
+    ceiling_rows = result.ceiling.rows
+    if outcome.rows != ceiling_rows:
+        notes.append(f"read {outcome.rows:,} rows, the ceiling {ceiling_rows:,}")
+    if result.above_ceiling(outcome):
+        notes.append("ABOVE THE CEILING: " + ABOVE_CEILING_CAUSE)
+    return "; ".join(notes)
 
 
 def print_result(result: CompareResult) -> None:
     ceiling = result.ceiling
+    peak = ceiling.peak_rss
     rows = [
         [
-            f"pullprobe ceiling (block {ceiling.block_size})",
-            ceiling.figures["total_rows"],
-            ceiling.figures["total_s"],
-            ceiling.rows_per_s,
+            f"ceiling ({ceiling.strategy.label()})",
+            ceiling.rows,
+            ceiling.end_to_end.text(),
             100.0,
+            ceiling.cpu.text("{:.3g}"),
+            probe.mib(peak.median) if peak else "",
             "",
         ]
     ]
     for outcome in result.readers:
         if outcome.skipped is not None:
-            rows.append([outcome.name, None, None, None, None, _note(result, outcome)])
-        else:
-            rows.append(
-                [
-                    outcome.name,
-                    outcome.rows,
-                    outcome.seconds,
-                    reader_rate(outcome),
-                    result.percent_of_ceiling(outcome),
-                    _note(result, outcome),
-                ]
-            )
+            rows.append([outcome.name, None, None, None, None, None, _note(result, outcome)])
+            continue
+        peak = outcome.spread("peak_rss_bytes")
+        rows.append(
+            [
+                outcome.name,
+                outcome.rows,
+                outcome.rows_per_s.text(),
+                result.percent_of_ceiling(outcome),
+                outcome.cpu_s.text("{:.3g}"),
+                probe.mib(peak.median) if peak else "",
+                _note(result, outcome),
+            ]
+        )
     output.print_table(
-        f"SELECT * FROM {result.table}, end to end",
-        ["reader", "rows", "seconds", "rows/s", "% of ceiling", "note"],
+        f"SELECT * FROM {result.table}, connect to close, median (min–max) of "
+        f"{len(ceiling.runs)} runs",
+        ["reader", "rows", "rows/s", "% of ceiling", "CPU s", "peak MiB", "note"],
         rows,
     )
 
@@ -234,34 +241,76 @@ def print_reader_logs(result: CompareResult) -> None:
             )
 
 
-def write_outputs(result: CompareResult, json_path: str | None, plot_path: str | None) -> None:
-    if json_path:
-        output.write_json(json_path, result.as_json())
-    if plot_path:
-        ceiling = result.ceiling
-        bars = [
-            plots.Bar(
-                f"pullprobe (block {ceiling.block_size})",
-                ceiling.rows_per_s,
-                f"{ceiling.rows_per_s:,.0f} rows/s",
-            )
-        ]
-        for outcome in result.readers:
-            if outcome.skipped is not None:
-                bars.append(plots.Bar(outcome.name, None, "skipped"))
-            else:
-                rate = reader_rate(outcome)
-                percent = result.percent_of_ceiling(outcome)
-                bars.append(plots.Bar(outcome.name, rate, f"{rate:,.0f} rows/s ({percent:.0f} %)"))
-        plots.write_compare_plot(plot_path, f"SELECT * FROM {result.table}, end to end", bars)
+def write_outputs(
+    result: CompareResult, args: argparse.Namespace, target: Target, error: str | None = None
+) -> None:
+    if args.json:
+        options = {
+            **probe.options_json(args),
+            "readers": [outcome.name for outcome in result.readers],
+            "timeout_s": args.timeout,
+        }
+        document = provenance.results_document(
+            "compare",
+            getattr(args, "argv", None),
+            target.conn_str,
+            result.probed.description,
+            result.probed.rows,
+            options,
+            result.figures_json(),
+            error,
+        )
+        output.write_json(args.json, document)
+    if args.plot and result.ceiling is not None:
+        plots.write_compare_plot(args.plot, f"SELECT * FROM {result.table}", compare_bars(result))
+
+
+def compare_bars(result: CompareResult) -> list[plots.Bar]:
+    ceiling = result.ceiling
+    spread = ceiling.end_to_end
+    bars = [
+        plots.Bar(
+            f"ceiling ({ceiling.strategy.label()})",
+            spread.median,
+            f"{spread.median:,.0f} rows/s, CPU {ceiling.cpu.median:.3g} s",
+            low=spread.min,
+            high=spread.max,
+        )
+    ]
+    for outcome in result.readers:
+        if outcome.skipped is not None:
+            bars.append(plots.Bar(outcome.name, None, "skipped"))
+            continue
+        rate = outcome.rows_per_s
+        peak = outcome.spread("peak_rss_bytes")
+        memory = f", {probe.mib(peak.median)} MiB" if peak else ""
+        flag = " ABOVE CEILING" if result.above_ceiling(outcome) else ""
+        note = (
+            f"{rate.median:,.0f} rows/s ({result.percent_of_ceiling(outcome):.0f} %), "
+            f"CPU {outcome.cpu_s.median:.3g} s{memory}{flag}"
+        )
+        bars.append(plots.Bar(outcome.name, rate.median, note, low=rate.min, high=rate.max))
+    return bars
 
 
 def run(args: argparse.Namespace) -> None:
     target = probe.existing_target(args)
     readers = args.readers or default_readers()
     probe.check_output_arguments(args)
-    result = measure(target, readers, args.block_sizes, args.repeat, args.timeout, args.quiet)
+    result = CompareResult(probe.ProbeResult(target.qualified_name))
+    with MeasuringProcess(target.conn_str) as process:
+        try:
+            measure(process, target, args, readers, result)
+        except (RunError, MeasurementCrashed) as failure:
+            write_outputs(result, args, target, error=str(failure))
+            raise probe.crash_report(failure, result.probed, process) from None
+    for warning in result.probed.warnings:
+        probe.warn(warning)
     print_result(result)
     if args.debug:
         print_reader_logs(result)
-    write_outputs(result, args.json, args.plot)
+    if not result.measured():
+        message = "no reader produced a figure"
+        write_outputs(result, args, target, error=message)
+        raise RunError(f"{message}; the ceiling was measured")
+    write_outputs(result, args, target)

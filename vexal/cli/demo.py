@@ -68,7 +68,7 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
         metavar="R",
         type=arguments.positive_int,
         default=DEFAULT_REPEAT,
-        help="runs per reader in the comparison (default: %(default)s)",
+        help="runs of every figure of the probe and the comparison (default: %(default)s)",
     )
     return parser
 
@@ -97,8 +97,8 @@ def steps(args: argparse.Namespace, folder: Path, with_plots: bool) -> list[tupl
             ["load", *table, SCHEMA, "-n", str(args.rows), *same_data, "--if-exists", "replace"],
         ),
         (
-            "the raw ODBC download rate, per block size and per number of connections",
-            ["probe", *table, *probe_plot],
+            "the raw ODBC ceiling: block sizes and bindings searched, then parallel connections",
+            ["probe", *table, "--repeat", str(args.repeat), *probe_plot],
         ),
         (
             "Python readers against the best raw rate, the ceiling",
@@ -123,6 +123,7 @@ def run(args: argparse.Namespace) -> None:
     for purpose, step in steps(args, folder, with_plots):
         print(f"\n# {purpose}\n$ vexal {shlex.join(step)}", flush=True)
         step_args = parser.parse_args(global_options + step)
+        step_args.argv = step
         step_args.run(step_args)
     written = [DATA_FILE, DATABASE_FILE] + ([PROBE_PLOT, COMPARE_PLOT] if with_plots else [])
     print(f"\nWritten to {folder.resolve()}: {', '.join(written)}")

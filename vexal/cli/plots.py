@@ -63,18 +63,37 @@ def _figure(size_px: tuple[int, int], columns: int = 1):
 
 @dataclass(frozen=True)
 class Line:
-    """One curve: rows/s at each x (block sizes or worker counts)."""
+    """One curve: rows/s at each x (block sizes or worker counts), the median of runs, with
+    the runs' lowest and highest as error bars when given."""
 
     label: str
     x: Sequence[int]
     rows_per_s: Sequence[float]
+    low: Sequence[float] | None = None
+    high: Sequence[float] | None = None
+
+
+_MARKERS = ("o-", "s-", "^-", "d-", "v-", "p-", "h-", "*-")
 
 
 def _draw_lines(axes, lines: Sequence[Line]) -> None:
-    for line, marker in zip(lines, ("o-", "s-", "^-", "d-")):
-        axes.plot(line.x, line.rows_per_s, marker, label=line.label)
+    for index, line in enumerate(lines):
+        marker = _MARKERS[index % len(_MARKERS)]
+        if line.low is not None and line.high is not None:
+            below = [median - low for median, low in zip(line.rows_per_s, line.low)]
+            above = [high - median for median, high in zip(line.rows_per_s, line.high)]
+            axes.errorbar(
+                line.x,
+                line.rows_per_s,
+                yerr=[below, above],
+                fmt=marker,
+                capsize=3,
+                label=line.label,
+            )
+        else:
+            axes.plot(line.x, line.rows_per_s, marker, label=line.label)
     _rate_axis(axes)
-    axes.legend()
+    axes.legend(fontsize=8)
 
 
 def write_probe_plot(
@@ -112,8 +131,10 @@ def write_probe_plot(
 @dataclass(frozen=True)
 class Bar:
     label: str
-    rows_per_s: float | None  # None: skipped
+    rows_per_s: float | None  # the median; None: skipped
     note: str  # written beside the bar
+    low: float | None = None  # the runs' lowest and highest, drawn as an error bar
+    high: float | None = None
 
 
 def write_compare_plot(path: str | os.PathLike, title: str, bars: Sequence[Bar]) -> None:
@@ -127,16 +148,26 @@ def write_compare_plot(path: str | os.PathLike, title: str, bars: Sequence[Bar])
         for i, bar in enumerate(bars)
     ]
     axes.barh(positions, rates, color=colors)
+    for position, bar in zip(positions, bars):
+        if bar.rows_per_s is not None and bar.low is not None and bar.high is not None:
+            spread = [[bar.rows_per_s - bar.low], [bar.high - bar.rows_per_s]]
+            axes.errorbar(
+                bar.rows_per_s, position, xerr=spread, fmt="none", ecolor="black", capsize=3
+            )
     axes.set_yticks(list(positions), [bar.label for bar in bars])
     axes.invert_yaxis()  # the ceiling on top
-    highest = max(rates, default=0.0) or 1.0
+    highest = max([*rates, *(bar.high or 0.0 for bar in bars)], default=0.0) or 1.0
     axes.set_xlim(0, highest * 1.45)  # room for the notes right of the longest bar
     for position, rate, bar in zip(positions, rates, bars):
-        axes.text(rate + highest * 0.01, position, bar.note, va="center", fontsize=9)
+        right = max(rate, bar.high or 0.0)
+        axes.text(right + highest * 0.01, position, bar.note, va="center", fontsize=8)
     from matplotlib.ticker import FuncFormatter
 
     axes.xaxis.set_major_formatter(FuncFormatter(lambda value, _: f"{value:,.0f}"))
-    axes.set_xlabel("rows/s, end to end (connect, execute, every row in memory)")
+    axes.set_xlabel(
+        "rows/s, connect to close, median of runs (bars: min to max); the ceiling fetches "
+        "every row, readers also hold them in memory"
+    )
     axes.grid(True, axis="x", alpha=0.3)
     figure.tight_layout()
     _save(figure, path)

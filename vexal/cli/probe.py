@@ -1,45 +1,67 @@
-"""``vexal probe``: the raw ODBC download rate of a table, per block size on one connection
-(``pullprobe``) and per worker count on parallel connections over ``id`` ranges
-(``parallel_pullprobe``).
+"""``vexal probe``: the raw ODBC ceiling of a table, how it was found, and how it scales over
+parallel connections.
 
-Two rates are shown for each run: fetch only (the rows over the time spent in ``SQLFetch``
-calls; for parallel runs over the slowest worker's) and end to end (the rows over the whole
-run: prepare, execute, bind and fetch, the login left out; for parallel runs the wall clock,
-logins included).
+The search (``vexal.cli.ceiling``) runs the fetch on one connection per run at every block
+size of the list that fits the memory budget, then with other bindings (every column as text,
+as UTF-16 text, and per column type), ``--repeat`` runs per block size and whole-table
+binding; its best way is the ceiling, run ``--repeat`` times. Then ``parallel_pullprobe`` reads
+ranges of the ``id`` column on several connections at once, that same way, ``--repeat`` runs
+per worker count.
+
+Every native call runs in a measuring child process (``vexal.cli.probe_process``): a driver
+that crashes ends that process, and the command reports it in one line and still writes what
+was measured before.
+
+Each figure is the median of its runs with their min and max. Two rates are shown: end to end
+(rows over the span from connect to disconnect, as a reader is timed; for parallel runs the
+wall clock over all workers, logins included) and fetch only (rows over the time spent in
+``SQLFetch``; for parallel runs the slowest worker's). CPU seconds (user and system) and the
+peak resident memory above where the measuring process stood are those of that process.
 """
 
 from __future__ import annotations
 
 import argparse
 import contextlib
-import threading
+import statistics
+import sys
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import TypeVar
 
-from vexal import _pullprobe
-from vexal.cli import arguments, output, plots
-from vexal.cli.errors import AbandonedCall, RunError, UsageError
+from vexal.cli import arguments, output, plots, provenance
+from vexal.cli.ceiling import (
+    DEFAULT_BLOCK_SIZES,
+    DEFAULT_MEMORY_BUDGET,
+    CeilingSearch,
+    EmptyTable,
+    MemoryBudgetTooSmall,
+    Point,
+    Run,
+)
+from vexal.cli.errors import RunError, UsageError
+from vexal.cli.probe_process import MeasurementCrashed, MeasuringProcess
 from vexal.cli.redact import redact
 from vexal.cli.target import Target, add_target_arguments, odbc_error_text, target_from_args
 
-DEFAULT_BLOCK_SIZES = (64, 256, 1024, 4096)
 DEFAULT_WORKERS = (1, 2, 4)
+DEFAULT_REPEAT = 5
+# A fetch shorter than this is dominated by fixed costs and timer noise.
+RELIABLE_FETCH_S = 0.05
 
 DESCRIPTION = """\
-Measure how fast raw ODBC block fetching downloads a table: on one connection at each block
-size (pullprobe), then on parallel connections over ranges of its id column
-(parallel_pullprobe). Each run shows two rates: fetch only (rows over the time spent fetching;
-for parallel runs, the slowest worker's) and end to end (rows over the whole run)."""
-
-Figures = Mapping[str, float]
+Find the raw ODBC ceiling of a table: the fastest way its driver hands over every row. The
+fetch runs on one connection per run at each block size that fits the memory budget, then with
+other bindings (every column as text, as UTF-16 text, and per column type); the best way is the
+ceiling. Then the table's id ranges are read on parallel connections the same way. Every figure
+is the median of --repeat runs with their min and max; rates are end to end (connect to
+disconnect, as readers are timed) and fetch only (the time in SQLFetch)."""
 
 EXAMPLES = """\
 examples:
   vexal probe --sqlite orders.db --table orders
   vexal probe --conn-str "Driver={ODBC Driver 18 for SQL Server};Server=db;UID=me;PWD=..." \\
       --table sales.orders --block-sizes 256,1024,8192 --workers 1,2,4,8 --json probe.json
-  vexal probe --sqlite orders.db --table orders --rows 100000 --plot probe.png
+  vexal probe --sqlite orders.db --table orders --repeat 3 --memory-budget 64 --plot probe.png
 
 The parallel part reads ranges of the table's integer id column, ids 1 to N (N from --rows or
 the table's MAX(id)); a table without an id column gets the single-connection part only.
@@ -49,18 +71,12 @@ the table's MAX(id)); a table without an id column gets the single-connection pa
 def add_parser(subparsers) -> argparse.ArgumentParser:
     parser = subparsers.add_parser(
         "probe",
-        help="measure the raw ODBC download rate of a table",
+        help="find the raw ODBC ceiling of a table",
         description=DESCRIPTION,
         epilog=EXAMPLES,
     )
     add_target_arguments(parser)
-    parser.add_argument(
-        "--block-sizes",
-        metavar="LIST",
-        type=arguments.positive_int_list,
-        default=",".join(map(str, DEFAULT_BLOCK_SIZES)),
-        help="rows per fetch to try on one connection (default: %(default)s)",
-    )
+    add_search_arguments(parser)
     parser.add_argument(
         "--workers",
         metavar="LIST",
@@ -74,8 +90,38 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
         type=arguments.positive_int,
         help="the parallel part reads ids 1 to N (default: the table's MAX(id))",
     )
-    add_output_arguments(parser, "the figures of every run")
+    add_repeat_argument(parser, DEFAULT_REPEAT, "runs of each block size, binding and worker count")
+    add_output_arguments(parser, "every run and what describes them")
     return parser
+
+
+def add_search_arguments(parser: argparse.ArgumentParser) -> None:
+    """``--block-sizes`` and ``--memory-budget``, shared with ``vexal compare``."""
+    parser.add_argument(
+        "--block-sizes",
+        metavar="LIST",
+        type=arguments.positive_int_list,
+        default=",".join(map(str, DEFAULT_BLOCK_SIZES)),
+        help="rows per fetch to try (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--memory-budget",
+        metavar="MIB",
+        type=arguments.positive_int,
+        default=DEFAULT_MEMORY_BUDGET // 2**20,
+        help="most MiB of bound buffers one connection may use; larger blocks are skipped "
+        "(default: %(default)s)",
+    )
+
+
+def add_repeat_argument(parser: argparse.ArgumentParser, default: int, what: str) -> None:
+    parser.add_argument(
+        "--repeat",
+        metavar="R",
+        type=arguments.positive_int,
+        default=default,
+        help=f"{what}; figures are medians with min and max (default: %(default)s)",
+    )
 
 
 def add_output_arguments(parser: argparse.ArgumentParser, what: str) -> None:
@@ -102,60 +148,30 @@ def check_output_arguments(args: argparse.Namespace) -> None:
         plots.require_matplotlib()
 
 
-def end_to_end_rate(figures: Figures) -> float:
-    """Rows over the whole measured run (``total_s``)."""
-    return figures["total_rows"] / figures["total_s"] if figures["total_s"] > 0 else 0.0
+def describe(process: MeasuringProcess, target: Target) -> dict:
+    """The driver, data source and columns of the table (``describe_table``)."""
+    return process.call(
+        {"call": "describe_table", "table": target.qualified_name},
+        what=f"describing {target.qualified_name}",
+    )["result"]
 
 
-def fetch_only_rate(figures: Figures) -> float:
-    """Rows over the fetch phase (``fetch_s``; for a parallel run the slowest worker's)."""
-    return figures["total_rows"] / figures["fetch_s"] if figures["fetch_s"] > 0 else 0.0
+def reliability_warning(table: str, ceiling: Point) -> str | None:
+    """One line when the ceiling's fetch is too short to be measured reliably."""
+    fetch_s = statistics.median(run.figures["fetch_s"] for run in ceiling.runs)
+    if fetch_s >= RELIABLE_FETCH_S:
+        return None
+    return (
+        f"the ceiling's fetch of {table} took {fetch_s * 1000:.1f} ms, too short for a reliable "
+        "figure: measure a larger table"
+    )
 
 
-T = TypeVar("T")
+def warn(message: str) -> None:
+    print(f"vexal: warning: {message}", file=sys.stderr, flush=True)
 
 
-def _interruptible(call: Callable[..., T], *args: object) -> T:
-    """The result of a native measurement, run in a thread of its own so that Ctrl-C and
-    SIGTERM reach this thread at once: the measurement lets go of the GIL, and a signal's
-    handler would otherwise run only when it returns, minutes later on a large table."""
-    outcome: dict[str, object] = {}
-
-    def run() -> None:
-        try:
-            outcome["result"] = call(*args)
-        except BaseException as error:  # handed to the waiting thread
-            outcome["error"] = error
-
-    thread = threading.Thread(target=run, name="measurement", daemon=True)
-    thread.start()
-    try:
-        thread.join()
-    except (KeyboardInterrupt, SystemExit) as stop:
-        raise AbandonedCall(stop) from None
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome["result"]
-
-
-def run_pullprobe(
-    target: Target, block_sizes: Sequence[int], advance: Callable[[], None] = lambda: None
-) -> dict[int, dict]:
-    """``pullprobe`` of the target at each block size, one call per size so that a progress
-    bar can move on; the same as one call with all sizes (each gets a fresh connection)."""
-    results: dict[int, dict] = {}
-    for block_size in block_sizes:
-        try:
-            results.update(
-                _interruptible(
-                    _pullprobe.pullprobe, target.conn_str, target.qualified_name, [block_size]
-                )
-            )
-        except RuntimeError as error:
-            message = redact(str(error), target.conn_str)
-            raise RunError(f"pullprobe of {target.qualified_name} failed: {message}") from error
-        advance()
-    return results
+# ---- the parallel part ---------------------------------------------------------------------
 
 
 def id_range_end(target: Target) -> tuple[int | None, str]:
@@ -174,7 +190,7 @@ def id_range_end(target: Target) -> tuple[int | None, str]:
             try:
                 cursor.execute(f"SELECT id FROM {name} WHERE 1 = 0")
             except pyodbc.Error:
-                # pullprobe has just read the table: what fails here is the id column.
+                # The table has just been read: what fails here is the id column.
                 return None, f"{name} has no id column to split into ranges"
             value = cursor.execute(f"SELECT MAX(id) FROM {name}").fetchone()[0]
     except pyodbc.Error as error:
@@ -188,139 +204,298 @@ def id_range_end(target: Target) -> tuple[int | None, str]:
         return None, f"the id column of {name} does not hold whole numbers"
 
 
-def run_parallel_pullprobe(
-    target: Target,
+def measure_parallel(
+    process: MeasuringProcess,
+    table: str,
+    ceiling: Point,
     total_rows: int,
-    worker_counts: Sequence[int],
-    advance: Callable[[], None] = lambda: None,
-) -> dict[int, dict]:
-    results: dict[int, dict] = {}
-    for workers in worker_counts:
-        try:
-            results.update(
-                _interruptible(
-                    _pullprobe.parallel_pullprobe,
-                    target.conn_str,
-                    target.qualified_name,
-                    total_rows,
-                    [workers],
-                )
-            )
-        except RuntimeError as error:
-            message = redact(str(error), target.conn_str)
-            raise RunError(
-                f"parallel_pullprobe of {target.qualified_name} failed: {message}"
-            ) from error
+    workers: int,
+    repeat: int,
+    advance: Callable[[], None],
+) -> Point:
+    """``parallel_pullprobe`` with ``workers`` connections, fetching the ceiling's way."""
+    point = Point(ceiling.strategy, f"{workers} workers")
+    for _ in range(repeat):
+        answer = process.call(
+            {
+                "call": "parallel_pullprobe",
+                "table": table,
+                "total_rows": total_rows,
+                "workers": workers,
+                "block_size": ceiling.strategy.block_size,
+                **ceiling.strategy.call_arguments(),
+            },
+            what=f"fetching {table} on {workers} connections ({ceiling.strategy.label()})",
+        )
+        point.runs.append(Run(answer["result"], answer["cost"]))
         advance()
-    return results
+    return point
+
+
+# ---- the whole probe -----------------------------------------------------------------------
 
 
 @dataclass
 class ProbeResult:
-    table: str  # the qualified name
-    pullprobe: dict[int, dict]
-    parallel_pullprobe: dict[int, dict] = field(default_factory=dict)
-    total_rows: int | None = None  # the N of the parallel part
-    parallel_note: str = ""  # why the parallel part was skipped
+    """What the probe measured, kept as it goes so that a failure still writes it."""
 
-    def as_json(self) -> dict:
-        return {"pullprobe": self.pullprobe, "parallel_pullprobe": self.parallel_pullprobe}
+    table: str
+    description: dict | None = None
+    search: CeilingSearch | None = None
+    ceiling: Point | None = None
+    parallel: dict[int, Point] = field(default_factory=dict)
+    parallel_rows: int | None = None  # the N of the parallel part
+    parallel_note: str = ""  # why the parallel part was skipped
+    warnings: list[str] = field(default_factory=list)
+
+    @property
+    def rows(self) -> int | None:
+        return self.ceiling.rows if self.ceiling else None
+
+    def figures_json(self) -> dict:
+        search = self.search
+        baseline = search.typed_baseline() if search else None
+        return {
+            "ceiling": ceiling_json(self.ceiling),
+            "typed_ceiling": point_json(baseline),
+            "search": [point_json(point) for point in search.points] if search else [],
+            "skipped_block_sizes": search.skipped_block_sizes if search else [],
+            "parallel": {
+                "total_rows": self.parallel_rows,
+                "skipped": self.parallel_note or None,
+                "by_workers": {workers: point_json(p) for workers, p in self.parallel.items()},
+            },
+            "warnings": self.warnings,
+        }
+
+
+def point_json(point: Point | None) -> dict | None:
+    return point.as_json() if point else None
+
+
+def ceiling_json(point: Point | None) -> dict | None:
+    """The ceiling's figures; its rates are end to end over connect to disconnect."""
+    if point is None:
+        return None
+    return {**point.as_json(), "span": "connect to disconnect"}
+
+
+def options_json(args: argparse.Namespace) -> dict:
+    return {
+        "block_sizes": args.block_sizes,
+        "memory_budget_bytes": args.memory_budget * 2**20,
+        "repeat": args.repeat,
+        "workers": getattr(args, "workers", None),
+        "rows": getattr(args, "rows", None),
+    }
+
+
+def find_ceiling(
+    process: MeasuringProcess,
+    target: Target,
+    result: ProbeResult,
+    args: argparse.Namespace,
+    sweep_runs: int,
+    quiet: bool,
+) -> Point:
+    """Describes the table and searches its ceiling, filling ``result`` as it goes."""
+    result.description = describe(process, target)
+    result.search = CeilingSearch(
+        process,
+        target.qualified_name,
+        result.description["columns"],
+        args.block_sizes,
+        args.memory_budget * 2**20,
+        repeat=args.repeat,
+        sweep_runs=sweep_runs,
+    )
+    planned = result.search.planned_runs()
+    with output.progress(
+        f"ceiling of {target.qualified_name}", planned, quiet=quiet, unit="runs"
+    ) as bar:
+        result.search.advance = bar.advance
+        try:
+            result.ceiling = result.search.run()
+        except EmptyTable as empty:
+            raise RunError(str(empty)) from None
+        except MemoryBudgetTooSmall as small:
+            raise RunError(f"{small}; raise --memory-budget") from None
+    skipped = result.search.skipped_block_sizes
+    if skipped:
+        result.warnings.append(
+            f"block sizes {', '.join(f'{size:,}' for size in skipped)} skipped: their buffers "
+            f"exceed the memory budget of {args.memory_budget:,} MiB"
+        )
+    warning = reliability_warning(target.qualified_name, result.ceiling)
+    if warning:
+        result.warnings.append(warning)
+    return result.ceiling
 
 
 def measure(
-    target: Target,
-    block_sizes: Sequence[int],
-    worker_counts: Sequence[int],
-    rows: int | None = None,
-    quiet: bool = False,
-) -> ProbeResult:
-    """Both parts of the probe; ``rows`` None takes N from the table's MAX(id)."""
-    runs = len(block_sizes) + len(worker_counts)
-    with output.progress(f"probing {target.qualified_name}", runs, quiet=quiet, unit="runs") as bar:
-        result = ProbeResult(target.qualified_name, run_pullprobe(target, block_sizes, bar.advance))
-        max_id, result.parallel_note = id_range_end(target)
-        if max_id is not None:
-            result.total_rows = rows if rows is not None else max_id
-            result.parallel_pullprobe = run_parallel_pullprobe(
-                target, result.total_rows, worker_counts, bar.advance
+    process: MeasuringProcess, target: Target, args: argparse.Namespace, result: ProbeResult
+) -> None:
+    ceiling = find_ceiling(process, target, result, args, sweep_runs=args.repeat, quiet=args.quiet)
+    max_id, result.parallel_note = id_range_end(target)
+    if max_id is None:
+        return
+    result.parallel_rows = args.rows if args.rows is not None else max_id
+    runs = len(args.workers) * args.repeat
+    with output.progress("parallel connections", runs, quiet=args.quiet, unit="runs") as bar:
+        for workers in args.workers:
+            result.parallel[workers] = measure_parallel(
+                process,
+                target.qualified_name,
+                ceiling,
+                result.parallel_rows,
+                workers,
+                args.repeat,
+                bar.advance,
             )
-    return result
+
+
+# ---- showing it ----------------------------------------------------------------------------
+
+
+def mib(value: float | None) -> str:
+    return "" if value is None else f"{value / 2**20:,.1f}"
+
+
+def point_row(point: Point, first: str) -> list:
+    peak = point.peak_rss
+    return [
+        first,
+        len(point.runs),
+        point.rows,
+        point.end_to_end.text(),
+        point.fetch_only.text(),
+        point.cpu.text("{:.3g}"),
+        mib(peak.median) if peak else "",
+    ]
+
+
+POINT_COLUMNS = [
+    "runs",
+    "rows",
+    "end-to-end rows/s",
+    "fetch-only rows/s",
+    "CPU s",
+    "peak MiB",
+]
 
 
 def print_result(result: ProbeResult) -> None:
-    output.print_table(
-        f"pullprobe: SELECT * FROM {result.table}, one connection per block size",
-        ["block size", "rows", "fetch s", "total s", "fetch-only rows/s", "end-to-end rows/s"],
-        [
-            [
-                block_size,
-                figures["total_rows"],
-                figures["fetch_s"],
-                figures["total_s"],
-                fetch_only_rate(figures),
-                end_to_end_rate(figures),
-            ]
-            for block_size, figures in result.pullprobe.items()
-        ],
-    )
-    if result.parallel_note:
-        print(f"parallel_pullprobe skipped: {result.parallel_note}")
+    search, ceiling = result.search, result.ceiling
+    if search is None or ceiling is None:
         return
+    rows = []
+    for point in search.points:
+        mark = "  ← ceiling" if point is ceiling else ""
+        rows.append(point_row(point, point.strategy.label() + mark))
     output.print_table(
-        f"parallel_pullprobe: ids 1 to {result.total_rows:,}, one connection per worker",
-        [
-            "workers",
-            "rows",
-            "block size",
-            "slowest fetch s",
-            "wall s",
-            "fetch-only rows/s",
-            "end-to-end rows/s",
-        ],
-        [
-            [
-                workers,
-                figures["total_rows"],
-                figures["block_size"],
-                figures["fetch_s"],
-                figures["total_s"],
-                fetch_only_rate(figures),
-                end_to_end_rate(figures),
-            ]
-            for workers, figures in result.parallel_pullprobe.items()
-        ],
+        f"SELECT * FROM {result.table}, one connection a run, connect to disconnect",
+        ["how", *POINT_COLUMNS],
+        rows,
     )
+    print(ceiling_line(result.table, ceiling, search.typed_baseline()))
+    if result.parallel_note:
+        print(f"parallel connections skipped: {result.parallel_note}")
+    elif result.parallel:
+        output.print_table(
+            f"ids 1 to {result.parallel_rows:,} on parallel connections, "
+            f"{ceiling.strategy.label()}; wall clock over all workers, logins included",
+            ["workers", *POINT_COLUMNS],
+            [point_row(point, str(workers)) for workers, point in result.parallel.items()],
+        )
 
 
-def write_outputs(result: ProbeResult, json_path: str | None, plot_path: str | None) -> None:
-    if json_path:
-        output.write_json(json_path, result.as_json())
-    if plot_path:
+def ceiling_line(table: str, ceiling: Point, typed: Point | None) -> str:
+    line = (
+        f"ceiling of {table}: {ceiling.end_to_end.text()} rows/s end to end, "
+        f"{ceiling.fetch_only.text()} fetch only ({ceiling.strategy.label()})"
+    )
+    if typed is not None and typed.strategy != ceiling.strategy:
+        line += f"; every column typed reached {typed.end_to_end.text()}"
+    return line
+
+
+def write_outputs(
+    result: ProbeResult, args: argparse.Namespace, target: Target, error: str | None = None
+) -> None:
+    if args.json:
+        document = provenance.results_document(
+            "probe",
+            getattr(args, "argv", None),
+            target.conn_str,
+            result.description,
+            result.rows,
+            options_json(args),
+            result.figures_json(),
+            error,
+        )
+        output.write_json(args.json, document)
+    if args.plot and result.search is not None and result.ceiling is not None:
         plots.write_probe_plot(
-            plot_path,
-            f"ODBC download rate of {result.table}",
-            _lines(result.pullprobe, "fetch only", "end to end"),
-            _lines(result.parallel_pullprobe, "fetch only (slowest worker)", "end to end (wall)"),
+            args.plot,
+            f"ODBC download rate of {result.table}, end to end (connect to disconnect)",
+            block_size_lines(result.search.points),
+            worker_lines(result.parallel),
             workers_note=f"parallel run skipped:\n{result.parallel_note}",
         )
 
 
-def _lines(
-    runs: Mapping[int, Figures], fetch_label: str, end_to_end_label: str
-) -> list[plots.Line]:
-    """The two rates of each run as plot lines over the runs' keys; none without runs."""
-    if not runs:
+def block_size_lines(points: Sequence[Point]) -> list[plots.Line]:
+    """One line per way of binding, over the block sizes it was measured at."""
+    by_bindings: dict[tuple, list[Point]] = {}
+    for point in points:
+        by_bindings.setdefault(point.strategy.bindings, []).append(point)
+    lines = []
+    for group in by_bindings.values():
+        group = sorted(group, key=lambda point: point.strategy.block_size)
+        label = group[0].strategy.label().partition("; ")[2]
+        lines.append(spread_line(label, [p.strategy.block_size for p in group], group))
+    return lines
+
+
+def worker_lines(parallel: Mapping[int, Point]) -> list[plots.Line]:
+    if not parallel:
         return []
-    keys = sorted(runs)
-    return [
-        plots.Line(fetch_label, keys, [fetch_only_rate(runs[key]) for key in keys]),
-        plots.Line(end_to_end_label, keys, [end_to_end_rate(runs[key]) for key in keys]),
-    ]
+    keys = sorted(parallel)
+    return [spread_line("end to end (wall clock)", keys, [parallel[key] for key in keys])]
+
+
+def spread_line(label: str, x: Sequence[int], points: Sequence[Point]) -> plots.Line:
+    spreads = [point.end_to_end for point in points]
+    return plots.Line(
+        label,
+        list(x),
+        [spread.median for spread in spreads],
+        low=[spread.min for spread in spreads],
+        high=[spread.max for spread in spreads],
+    )
 
 
 def run(args: argparse.Namespace) -> None:
     target = existing_target(args)
     check_output_arguments(args)
-    result = measure(target, args.block_sizes, args.workers, args.rows, args.quiet)
+    result = ProbeResult(target.qualified_name)
+    with MeasuringProcess(target.conn_str) as process:
+        try:
+            measure(process, target, args, result)
+        except (RunError, MeasurementCrashed) as failure:
+            write_outputs(result, args, target, error=str(failure))
+            raise crash_report(failure, result, process) from None
+    for warning in result.warnings:
+        warn(warning)
     print_result(result)
-    write_outputs(result, args.json, args.plot)
+    write_outputs(result, args, target)
+
+
+def crash_report(failure: Exception, result: ProbeResult, process: MeasuringProcess) -> Exception:
+    """The error to report: a crash names the table's column types as the driver has them."""
+    if isinstance(failure, MeasurementCrashed) and result.description is not None:
+        types = provenance.column_types(result.description)
+        log = process.stderr_text().strip()
+        detail = f"; the process said: {log.splitlines()[-1]}" if log else ""
+        return RunError(f"{failure}; the table's columns: {types}{detail}")
+    return failure

@@ -8,14 +8,16 @@ from __future__ import annotations
 
 import importlib.util
 import json
-import signal
 import subprocess
 import sys
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 from vexal.cli import readers
+from vexal.cli.probe_process import signal_name
+from vexal.cli.provenance import package_version
 from vexal.cli.redact import redact
+from vexal.cli.spread import Spread
 
 # The child runs readers.py as a script by its path, so that it imports nothing from vexal;
 # the current folder is taken off the module path (a stray polars.py there must not be
@@ -25,13 +27,33 @@ _BOOTSTRAP = "import runpy, sys; sys.path.pop(0); runpy.run_path(sys.argv[1], ru
 
 @dataclass(frozen=True)
 class ReaderOutcome:
-    """What one reader did: every row read in the best of the runs, or why it was skipped."""
+    """What one reader did: the rows it read and the cost of each run, or why it was
+    skipped."""
 
     name: str
     rows: int = 0
-    seconds: float = 0.0
+    runs: tuple[dict, ...] = ()  # per run: wall_s, cpu_user_s, cpu_system_s, peak_rss_bytes
     skipped: str | None = None
     log: str = ""  # the child's standard error, connection-string secrets removed
+    versions: dict = field(default_factory=dict)  # distribution -> installed version
+
+    def spread(self, figure: str) -> Spread | None:
+        """The median, min and max of one cost figure over the runs (None when not known)."""
+        values = [run[figure] for run in self.runs]
+        if not values or any(value is None for value in values):
+            return None
+        return Spread.of(values)
+
+    @property
+    def rows_per_s(self) -> Spread:
+        """End to end: rows over each run's wall time."""
+        return Spread.of(
+            self.rows / run["wall_s"] if run["wall_s"] > 0 else 0.0 for run in self.runs
+        )
+
+    @property
+    def cpu_s(self) -> Spread:
+        return Spread.of(run["cpu_user_s"] + run["cpu_system_s"] for run in self.runs)
 
 
 def missing_module(reader: readers.Reader) -> str | None:
@@ -40,13 +62,6 @@ def missing_module(reader: readers.Reader) -> str | None:
         if importlib.util.find_spec(module) is None:
             return module
     return None
-
-
-def _signal_name(number: int) -> str:
-    try:
-        return f"signal {number}, {signal.Signals(number).name}"
-    except ValueError:
-        return f"signal {number}"
 
 
 def _last_line(text: str) -> str:
@@ -82,10 +97,13 @@ def run_child(argv: list[str], request: str, timeout_s: float) -> subprocess.Com
 def run_reader(
     reader: readers.Reader, conn_str: str, query: str, repeat: int, timeout_s: float
 ) -> ReaderOutcome:
-    """Runs the reader ``repeat`` times in a child process and keeps the fastest run."""
+    """Runs the reader ``repeat`` times in a child process and keeps every run's cost."""
+    versions = {package: package_version(package) for package in reader.packages}
     missing = missing_module(reader)
     if missing is not None:
-        return ReaderOutcome(reader.name, skipped=f"not installed (no module {missing})")
+        return ReaderOutcome(
+            reader.name, skipped=f"not installed (no module {missing})", versions=versions
+        )
     request = json.dumps(
         {"reader": reader.name, "conn_str": conn_str, "query": query, "repeat": repeat}
     )
@@ -97,17 +115,21 @@ def run_reader(
             reader.name,
             skipped=f"timed out after {timeout_s:g} s (the reader's process was ended)",
             log=redact(expired.stderr or "", conn_str),
+            versions=versions,
         )
     log = redact(child.stderr, conn_str)
     if child.returncode < 0:
-        reason = f"the reader's process died ({_signal_name(-child.returncode)})"
-        return ReaderOutcome(reader.name, skipped=reason, log=log)
+        reason = f"the reader's process died ({signal_name(-child.returncode)})"
+        return ReaderOutcome(reader.name, skipped=reason, log=log, versions=versions)
     try:
         answer = json.loads(child.stdout)
     except ValueError:
         detail = _last_line(log) or "no answer"
         reason = f"the reader's process ended with exit code {child.returncode}: {detail}"
-        return ReaderOutcome(reader.name, skipped=reason, log=log)
+        return ReaderOutcome(reader.name, skipped=reason, log=log, versions=versions)
     if "skipped" in answer:
-        return ReaderOutcome(reader.name, skipped=redact(answer["skipped"], conn_str), log=log)
-    return ReaderOutcome(reader.name, rows=answer["rows"], seconds=min(answer["seconds"]), log=log)
+        skipped = redact(answer["skipped"], conn_str)
+        return ReaderOutcome(reader.name, skipped=skipped, log=log, versions=versions)
+    return ReaderOutcome(
+        reader.name, rows=answer["rows"], runs=tuple(answer["runs"]), log=log, versions=versions
+    )

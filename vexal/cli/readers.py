@@ -10,10 +10,12 @@ reader runs in a fresh interpreter of its own, started by ``vexal.cli.reader_pro
 The request is one JSON object on standard input: ``reader``, ``conn_str``, ``query`` and
 ``repeat``. The connection string comes this way, never on the command line, because it may
 hold a password and a command line is visible to every user of the machine (``ps``). The
-answer is one JSON object on standard output: ``{"rows": n, "seconds": [s, ...]}``, one time
-per run, or ``{"skipped": reason}``. Whatever a library prints goes to standard error.
+answer is one JSON object on standard output: ``{"rows": n, "runs": [cost, ...]}``, one cost
+per run (``vexal.cli.process_cost``: wall and CPU seconds, and the peak resident set above the
+process's own after the imports), or ``{"skipped": reason}``. Whatever a library prints goes
+to standard error.
 
-This file imports only the standard library at the top, and nothing from ``vexal``, so the
+This file imports only the standard library and ``vexal.cli.process_cost`` at the top, so the
 child loads no more than the reader it measures needs.
 """
 
@@ -24,11 +26,12 @@ import json
 import os
 import re
 import sys
-import time
 import warnings
-from collections.abc import Callable
-from dataclasses import dataclass
+from collections.abc import Callable, Mapping
+from dataclasses import dataclass, field
 from typing import Any
+
+from vexal.cli.process_cost import measured_call, resident_bytes
 
 
 @dataclass(frozen=True)
@@ -37,6 +40,10 @@ class Reader:
     modules: tuple[str, ...]  # every module it imports; one missing means "not installed"
     read: Callable[[str, str], Any]  # (conn_str, query) -> every row, held in memory
     core: bool  # measured by default even when not installed (then reported as skipped)
+    # The distributions whose versions a results file records, the reader's own first.
+    packages: tuple[str, ...] = ()
+    # How it reads, as a results file records it: the call and the options it runs with.
+    options: Mapping[str, str] = field(default_factory=dict)
 
 
 def _read_pyodbc(conn_str: str, query: str) -> Any:
@@ -93,11 +100,50 @@ def _read_turbodbc(conn_str: str, query: str) -> Any:
 READERS = {
     reader.name: reader
     for reader in (
-        Reader("pyodbc", ("pyodbc",), _read_pyodbc, core=True),
-        Reader("arrow-odbc", ("arrow_odbc", "pyarrow"), _read_arrow_odbc, core=True),
-        Reader("polars", ("polars", "arrow_odbc", "pyarrow"), _read_polars, core=True),
-        Reader("pandas", ("pandas", "pyodbc"), _read_pandas, core=True),
-        Reader("turbodbc", ("turbodbc", "pyarrow"), _read_turbodbc, core=False),
+        Reader(
+            "pyodbc",
+            ("pyodbc",),
+            _read_pyodbc,
+            core=True,
+            packages=("pyodbc",),
+            options={"call": "pyodbc.connect(cs, autocommit=True).cursor().execute(q).fetchall()"},
+        ),
+        Reader(
+            "arrow-odbc",
+            ("arrow_odbc", "pyarrow"),
+            _read_arrow_odbc,
+            core=True,
+            packages=("arrow-odbc", "pyarrow"),
+            options={
+                "call": "read_arrow_batches_from_odbc(q, cs)"
+                ".into_pyarrow_record_batch_reader().read_all()",
+                "batch_size": "arrow-odbc's default",
+            },
+        ),
+        Reader(
+            "polars",
+            ("polars", "arrow_odbc", "pyarrow"),
+            _read_polars,
+            core=True,
+            packages=("polars", "arrow-odbc", "pyarrow"),
+            options={"call": "polars.read_database(q, connection=cs)"},
+        ),
+        Reader(
+            "pandas",
+            ("pandas", "pyodbc"),
+            _read_pandas,
+            core=True,
+            packages=("pandas", "pyodbc"),
+            options={"call": "pandas.read_sql(q, pyodbc.connect(cs, autocommit=True))"},
+        ),
+        Reader(
+            "turbodbc",
+            ("turbodbc", "pyarrow"),
+            _read_turbodbc,
+            core=False,
+            packages=("turbodbc", "pyarrow"),
+            options={"call": "turbodbc.connect(connection_string=cs).cursor().fetchallarrow()"},
+        ),
     )
 }
 
@@ -118,15 +164,15 @@ def measure(reader: Reader, conn_str: str, query: str, repeat: int) -> dict:
             __import__(module)  # imported before the clock runs: not part of a read
     except ImportError as error:
         return {"skipped": f"not installed ({one_line(error)})"}
-    seconds = []
+    baseline = resident_bytes()  # after the imports: what every run's memory is counted from
+    runs = []
     rows = 0
     for _ in range(repeat):
-        start = time.perf_counter()
-        result = reader.read(conn_str, query)
-        seconds.append(time.perf_counter() - start)
+        result, cost = measured_call(lambda: reader.read(conn_str, query), baseline)
+        runs.append(cost)
         rows = len(result)
         del result  # freed outside the clock, and before the next run
-    return {"rows": rows, "seconds": seconds}
+    return {"rows": rows, "runs": runs}
 
 
 def main() -> None:
