@@ -3,10 +3,12 @@ driver and PostgreSQL through psqlODBC; the tables are realdb.py's."""
 
 from __future__ import annotations
 
+import importlib.metadata
 import importlib.util
 import json
 import os
 import signal
+import statistics
 import subprocess
 import time
 from pathlib import Path
@@ -32,7 +34,25 @@ pytestmark = pytest.mark.python_child
 pytest_plugins = ["realdb"]
 
 CORE_READERS = ["pyodbc", "arrow-odbc", "polars", "pandas"]
-MEASURED_KEYS = ["rows", "seconds", "rows_per_s", "percent_of_ceiling"]
+READER_PACKAGES = {
+    "pyodbc": ["pyodbc"],
+    "arrow-odbc": ["arrow-odbc", "pyarrow"],
+    "polars": ["polars", "arrow-odbc", "pyarrow"],
+    "pandas": ["pandas", "pyodbc"],
+}
+COST_KEYS = ["wall_s", "cpu_user_s", "cpu_system_s", "peak_rss_bytes"]
+NO_FIGURE = "vexal: error: no reader produced a figure; the ceiling was measured"
+
+
+def skipped(reason: str, name: str = "pyodbc") -> dict:
+    """A skipped reader's entry in the results file."""
+    return {
+        "versions": {
+            package: importlib.metadata.version(package) for package in READER_PACKAGES[name]
+        },
+        "options": dict(readers.READERS[name].options),
+        "skipped": reason,
+    }
 
 
 def test_compare_measures_every_reader_against_the_ceiling(database, tmp_path):
@@ -45,24 +65,37 @@ def test_compare_measures_every_reader_against_the_ceiling(database, tmp_path):
     )  # fmt: skip
 
     assert result.returncode == 0, result.stderr
-    assert result.stderr == ""
+    # A table of 500 rows is measured, with one warning.
+    assert "too short for a reliable figure" in result.stderr
+    assert len(result.stderr.splitlines()) == 1
     report = json.loads((tmp_path / "compare.json").read_text())
+    assert report["command"] == "compare" and report["error"] is None
     ceiling = report["ceiling"]
-    assert ceiling["block_size"] in (64, 512)
-    assert ceiling["total_rows"] == table.rows
-    assert ceiling["end_to_end_rows_per_s"] == pytest.approx(
-        ceiling["total_rows"] / ceiling["total_s"]
+    assert ceiling["strategy"]["block_size"] in (64, 512)
+    assert ceiling["rows"] == table.rows
+    assert len(ceiling["runs"]) == 2
+    ceiling_rate = ceiling["end_to_end_rows_per_s"]
+    assert ceiling_rate["median"] == pytest.approx(
+        statistics.median(table.rows / run["wall_s"] for run in ceiling["runs"])
     )
     assert list(report["readers"])[:4] == CORE_READERS
     for name in CORE_READERS:
         figures = report["readers"][name]
-        assert list(figures) == MEASURED_KEYS, (name, figures)
-        assert figures["rows"] == table.rows
-        assert figures["rows_per_s"] == pytest.approx(figures["rows"] / figures["seconds"])
-        assert figures["percent_of_ceiling"] == pytest.approx(
-            100 * figures["rows_per_s"] / ceiling["end_to_end_rows_per_s"]
+        assert figures["rows"] == table.rows, (name, figures)
+        assert set(figures["versions"]) == set(READER_PACKAGES[name])
+        assert figures["options"]["call"]
+        assert len(figures["runs"]) == 2
+        for run in figures["runs"]:
+            assert list(run) == COST_KEYS
+        rate = figures["end_to_end_rows_per_s"]
+        assert rate["median"] == pytest.approx(
+            statistics.median(table.rows / run["wall_s"] for run in figures["runs"])
         )
-    for name in ["pullprobe ceiling", *CORE_READERS]:
+        assert figures["percent_of_ceiling"] == pytest.approx(
+            100 * rate["median"] / ceiling_rate["median"]
+        )
+        assert figures["above_ceiling"] == (rate["median"] > ceiling_rate["max"])
+    for name in ["ceiling (block", *CORE_READERS]:
         assert name in result.stdout
     assert png_size(tmp_path / "compare.png") == COMPARE_SIZE_PX
     assert files_in(tmp_path) == {"compare.json", "compare.png"}
@@ -81,9 +114,9 @@ def test_a_reader_that_kills_its_process_is_skipped_and_the_others_go_on(sqlite_
     assert result.returncode == 0, result.stderr
     report = json.loads((tmp_path / "compare.json").read_text())
     assert list(report["readers"]) == ["arrow-odbc", "pyodbc"]
-    assert report["readers"]["arrow-odbc"] == {
-        "skipped": "the reader's process died (signal 6, SIGABRT)"
-    }
+    assert report["readers"]["arrow-odbc"] == skipped(
+        "the reader's process died (signal 6, SIGABRT)", "arrow-odbc"
+    )
     assert report["readers"]["pyodbc"]["rows"] == ORDERS_SMALL.rows
     assert "skipped: the reader's process died (signal 6, SIGABRT)" in result.stdout
     assert "panicked" not in result.stdout + result.stderr  # the child's own output is kept
@@ -97,9 +130,11 @@ def test_debug_shows_what_a_skipped_reader_wrote(sqlite_db, tmp_path):
         cwd=tmp_path,
     )  # fmt: skip
 
-    assert result.returncode == 0
+    # The one reader was skipped, so the command fails after showing the table and the log.
+    assert result.returncode == 1
     assert "--- arrow-odbc (standard error) ---" in result.stderr
     assert "panicked" in result.stderr
+    assert result.stderr.splitlines()[-1] == NO_FIGURE
 
 
 @pytest.mark.skipif(
@@ -113,7 +148,7 @@ def test_a_reader_that_is_not_installed_is_skipped(sqlite_db, tmp_path):
 
     assert result.returncode == 0, result.stderr
     report = json.loads((tmp_path / "compare.json").read_text())
-    assert report["readers"]["turbodbc"] == {"skipped": "not installed (no module turbodbc)"}
+    assert report["readers"]["turbodbc"]["skipped"] == "not installed (no module turbodbc)"
     assert report["readers"]["pyodbc"]["rows"] == EVENTS.rows
 
 
@@ -123,11 +158,11 @@ def test_a_reader_out_of_time_is_ended_and_skipped(sqlite_db, tmp_path):
         "--timeout", "0.01", "--json", "compare.json", cwd=tmp_path,
     )  # fmt: skip
 
-    assert result.returncode == 0, result.stderr
+    assert result.stderr.splitlines()[-1] == NO_FIGURE
     report = json.loads((tmp_path / "compare.json").read_text())
-    assert report["readers"]["pandas"] == {
-        "skipped": "timed out after 0.01 s (the reader's process was ended)"
-    }
+    assert report["readers"]["pandas"] == skipped(
+        "timed out after 0.01 s (the reader's process was ended)", "pandas"
+    )
 
 
 def test_a_failing_reader_is_skipped_with_its_error(postgres_db, tmp_path):
@@ -138,11 +173,15 @@ def test_a_failing_reader_is_skipped_with_its_error(postgres_db, tmp_path):
         "--readers", "pyodbc", "--repeat", "1", "--json", "compare.json", cwd=tmp_path,
     )  # fmt: skip
 
-    assert result.returncode == 0, result.stderr
+    # No reader produced a figure: the ceiling is written, and the command fails.
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1] == NO_FIGURE
     report = json.loads((tmp_path / "compare.json").read_text())
-    assert report["readers"]["pyodbc"] == {
-        "skipped": "Error: [07006] Received an unsupported type from Postgres. (14) (SQLGetData)"
-    }
+    assert report["error"] == "no reader produced a figure"
+    assert report["ceiling"]["rows"] == EVENTS.rows
+    assert report["readers"]["pyodbc"] == skipped(
+        "Error: [07006] Received an unsupported type from Postgres. (14) (SQLGetData)"
+    )
 
 
 SECRET = "Vexal-Secret-7f3a"
@@ -164,18 +203,25 @@ def test_the_connection_string_stays_secret(sqlite_db, tmp_path):
         assert SECRET.encode() not in (tmp_path / written).read_bytes()
 
 
+RUNS = [
+    {"wall_s": 0.5, "cpu_user_s": 0.4, "cpu_system_s": 0.1, "peak_rss_bytes": 2**20},
+    {"wall_s": 0.25, "cpu_user_s": 0.2, "cpu_system_s": 0.0, "peak_rss_bytes": 2**20},
+]
+
+
 def test_readers_get_the_connection_string_on_stdin_not_argv(monkeypatch):
     calls = []
 
     def fake_run_child(argv, request, timeout_s):
         calls.append((argv, request))
-        return subprocess.CompletedProcess(argv, 0, '{"rows": 3, "seconds": [0.5, 0.25]}', "")
+        return subprocess.CompletedProcess(argv, 0, json.dumps({"rows": 3, "runs": RUNS}), "")
 
     monkeypatch.setattr(reader_process, "run_child", fake_run_child)
     conn_str = f"Driver=x;PWD={SECRET}"
     outcome = reader_process.run_reader(readers.READERS["pyodbc"], conn_str, "SELECT 1", 2, 9)
 
-    assert outcome == reader_process.ReaderOutcome("pyodbc", rows=3, seconds=0.25)
+    assert (outcome.rows, outcome.runs) == (3, tuple(RUNS))
+    assert outcome.rows_per_s.median == pytest.approx((3 / 0.5 + 3 / 0.25) / 2)
     [(argv, request)] = calls
     assert not any(SECRET in str(arg) for arg in argv)
     assert json.loads(request)["conn_str"] == conn_str
@@ -204,7 +250,7 @@ def _reader_processes(pid: int) -> list[int]:
     readers = []
     for child in children:
         try:
-            if b"runpy" in Path(f"/proc/{child}/cmdline").read_bytes():
+            if b"readers.py" in Path(f"/proc/{child}/cmdline").read_bytes():
                 readers.append(int(child))
         except FileNotFoundError:
             pass  # ended meanwhile
@@ -279,7 +325,7 @@ def test_failures_while_running_exit_1_with_one_line(database, tmp_path):
     missing_table = vexal(
         "compare", *target_options(database, "no_such_table"), "--json", "c.json", cwd=tmp_path
     )
-    assert "pullprobe of " in assert_one_line_error(missing_table, 1)
+    assert "reading " in assert_one_line_error(missing_table, 1)
 
     unwritable = vexal(
         "compare", *target_options(database, EVENTS.name),

@@ -32,8 +32,8 @@ def test_demo_runs_every_step_and_writes_its_files(tmp_path, where):
     commands = [line for line in result.stdout.splitlines() if line.startswith("$ vexal ")]
     assert [line.split()[2] for line in commands] == ["generate", "load", "probe", "compare"]
     assert "Loaded 2,000 rows into main.orders" in result.stdout
-    assert "parallel_pullprobe: ids 1 to 2,000" in result.stdout
-    for reader in ("pullprobe ceiling", "pyodbc", "arrow-odbc", "polars", "pandas"):
+    assert "ids 1 to 2,000 on parallel connections" in result.stdout
+    for reader in ("ceiling (block", "pyodbc", "arrow-odbc", "polars", "pandas"):
         assert reader in result.stdout
     assert "skipped" not in result.stdout
     folder = tmp_path / "out" / "demo" if options else tmp_path

@@ -5,6 +5,7 @@ and Ctrl-C in the middle of a slow measurement through the stand-in driver."""
 from __future__ import annotations
 
 import json
+import os
 import signal
 import subprocess
 import time
@@ -20,7 +21,7 @@ from cli_run import (
     target_options,
     vexal,
 )
-from realdb import EVENTS, ORDERS_SMALL
+from realdb import EVENTS, ORDERS_EMPTY, ORDERS_SMALL
 from standin import Table, connection_string
 
 from vexal.cli.plots import PROBE_SIZE_PX
@@ -30,48 +31,92 @@ pytestmark = pytest.mark.python_child
 
 pytest_plugins = ["realdb", "standin"]
 
-PULLPROBE_KEYS = [
-    "block_size",
-    "total_rows",
-    "total_blocks",
-    "num_columns",
-    "prepare_s",
-    "describe_bind_s",
-    "fetch_s",
-    "total_s",
-    "rows_per_s",
-]
-PARALLEL_KEYS = ["num_workers", "total_rows", "block_size", "total_s", "fetch_s", "rows_per_s"]
+# Small tables fetch in a few milliseconds: the probe measures them and says so.
+TOO_SHORT = "vexal: warning: the ceiling's fetch of {table} took"
+RUN_KEYS = {"block_size", "total_rows", "fetch_s", "total_s", "wall_s", "cpu_user_s"}
+RUN_KEYS |= {"cpu_system_s", "peak_rss_bytes", "end_to_end_rows_per_s", "fetch_rows_per_s"}
+SPREAD_KEYS = ["median", "min", "max"]
 
 
-def test_probe_measures_both_parts_and_writes_json_and_plot(database, tmp_path):
+def keys_anywhere(document) -> set[str]:
+    if isinstance(document, dict):
+        return set(document) | set().union(*(keys_anywhere(v) for v in document.values()))
+    if isinstance(document, list):
+        return set().union(*(keys_anywhere(item) for item in document))
+    return set()
+
+
+def assert_point(point: dict, rows: int, runs: int) -> None:
+    assert point["rows"] == rows
+    assert len(point["runs"]) == runs
+    for run in point["runs"]:
+        assert RUN_KEYS <= set(run), point["runs"]
+        assert run["total_rows"] == rows
+        assert run["end_to_end_rows_per_s"] == pytest.approx(rows / run["wall_s"])
+        # Connect to disconnect holds the statement's whole run.
+        assert run["wall_s"] >= run["total_s"] >= run["fetch_s"] > 0
+    for figure in ("end_to_end_rows_per_s", "fetch_rows_per_s", "wall_s", "cpu_user_s"):
+        spread = point[figure]
+        assert list(spread) == SPREAD_KEYS
+        assert spread["min"] <= spread["median"] <= spread["max"]
+
+
+def test_probe_finds_the_ceiling_and_writes_what_describes_it(database, tmp_path):
     result = vexal(
         "probe",
         *target_options(database, ORDERS_SMALL.name),
         "--block-sizes", "64,1000",
         "--workers", "1,3",
+        "--repeat", "2",
         "--json", "probe.json",
         "--plot", "probe.png",
         cwd=tmp_path,
     )  # fmt: skip
 
     assert result.returncode == 0, result.stderr
-    assert result.stderr == ""
-    assert "pullprobe: SELECT * FROM" in result.stdout
-    assert "parallel_pullprobe: ids 1 to 1,003" in result.stdout
-    assert "fetch-only rows/s" in result.stdout and "end-to-end rows/s" in result.stdout
-    figures = json.loads((tmp_path / "probe.json").read_text())
-    assert list(figures) == ["pullprobe", "parallel_pullprobe"]
-    assert list(figures["pullprobe"]) == ["64", "1000"]
-    assert list(figures["parallel_pullprobe"]) == ["1", "3"]
-    for block_size, block in figures["pullprobe"].items():
-        assert list(block) == PULLPROBE_KEYS
-        assert block["block_size"] == int(block_size)
-        assert block["total_rows"] == ORDERS_SMALL.rows
-    for workers, run in figures["parallel_pullprobe"].items():
-        assert list(run) == PARALLEL_KEYS
-        assert run["num_workers"] == int(workers)
-        assert run["total_rows"] == ORDERS_SMALL.rows
+    [warning] = result.stderr.splitlines()
+    qualified = (database.name_prefix or "dbo.") + ORDERS_SMALL.name
+    assert warning.startswith(TOO_SHORT.format(table=qualified))
+    assert "← ceiling" in result.stdout
+    assert "ceiling of " in result.stdout
+    assert "ids 1 to 1,003 on parallel connections" in result.stdout
+    document = json.loads((tmp_path / "probe.json").read_text())
+    assert document["format"] == "vexal-results" and document["format_version"] == 1
+    assert document["command"] == "probe"
+    assert document["command_line"][:2] == ["vexal", "probe"]
+    assert set(document["machine"]) >= {"cpu_model", "cores", "memory_bytes", "os", "python"}
+    assert document["data_source"]["dbms_name"] in ("PostgreSQL", "SQLite")
+    assert document["data_source"]["driver_version"]
+    table = document["table"]
+    assert table["rows"] == ORDERS_SMALL.rows
+    assert [c["name"] for c in table["columns"]] == [
+        c.name for c in ORDERS_SMALL.columns_for(database.engine)
+    ]
+    assert all(c["type_name"] for c in table["columns"])
+    assert document["options"]["repeat"] == 2
+    assert document["error"] is None
+
+    ceiling = document["ceiling"]
+    assert ceiling["span"] == "connect to disconnect"
+    assert ceiling["strategy"]["block_size"] in (64, 1000)
+    assert set(ceiling["strategy"]["bindings"]) == {c["name"] for c in table["columns"]}
+    assert_point(ceiling, ORDERS_SMALL.rows, runs=2)
+    typed = document["typed_ceiling"]
+    assert set(typed["strategy"]["bindings"].values()) == {"typed"}
+    # Every block size was tried typed, --repeat times each, before the bindings.
+    sweep = [p for p in document["search"] if p["stage"] == "block sizes"]
+    assert [p["strategy"]["block_size"] for p in sweep] == [64, 1000]
+    for point in sweep:
+        assert_point(point, ORDERS_SMALL.rows, runs=2)
+    parallel = document["parallel"]
+    assert parallel["total_rows"] == ORDERS_SMALL.rows and parallel["skipped"] is None
+    assert list(parallel["by_workers"]) == ["1", "3"]
+    for point in parallel["by_workers"].values():
+        assert point["strategy"] == ceiling["strategy"]
+        assert point["rows"] == ORDERS_SMALL.rows and len(point["runs"]) == 2
+    # One meaning per key: the module's "rows_per_s" (fetch only in one function, end to end
+    # in the other) appears nowhere.
+    assert "rows_per_s" not in keys_anywhere(document)
     assert png_size(tmp_path / "probe.png") == PROBE_SIZE_PX
     assert files_in(tmp_path) == {"probe.json", "probe.png"}
 
@@ -79,19 +124,20 @@ def test_probe_measures_both_parts_and_writes_json_and_plot(database, tmp_path):
 def test_probe_reads_ids_up_to_rows(sqlite_db, tmp_path):
     result = vexal(
         "probe", *target_options(sqlite_db, ORDERS_SMALL.name),
-        "--block-sizes", "256", "--workers", "2", "--rows", "500", "--json", "probe.json",
+        "--block-sizes", "256", "--workers", "2", "--rows", "500", "--repeat", "1",
+        "--json", "probe.json",
         cwd=tmp_path,
     )  # fmt: skip
 
     assert result.returncode == 0, result.stderr
-    figures = json.loads((tmp_path / "probe.json").read_text())
-    assert figures["pullprobe"]["256"]["total_rows"] == ORDERS_SMALL.rows
-    assert figures["parallel_pullprobe"]["2"]["total_rows"] == 500
+    document = json.loads((tmp_path / "probe.json").read_text())
+    assert document["ceiling"]["rows"] == ORDERS_SMALL.rows
+    assert document["parallel"]["by_workers"]["2"]["rows"] == 500
 
 
 def test_probe_without_id_column_skips_the_parallel_part_with_a_note(database, tmp_path):
     result = vexal(
-        "probe", *target_options(database, EVENTS.name),
+        "probe", *target_options(database, EVENTS.name), "--repeat", "1",
         "--block-sizes", "128", "--json", "probe.json", "--plot", "probe.png",
         cwd=tmp_path,
     )  # fmt: skip
@@ -99,12 +145,30 @@ def test_probe_without_id_column_skips_the_parallel_part_with_a_note(database, t
     assert result.returncode == 0, result.stderr
     notes = [line for line in result.stdout.splitlines() if "skipped" in line]
     assert len(notes) == 1
-    assert notes[0].startswith("parallel_pullprobe skipped: ")
+    assert notes[0].startswith("parallel connections skipped: ")
     assert "has no id column" in notes[0]
-    figures = json.loads((tmp_path / "probe.json").read_text())
-    assert figures["pullprobe"]["128"]["total_rows"] == EVENTS.rows
-    assert figures["parallel_pullprobe"] == {}
+    document = json.loads((tmp_path / "probe.json").read_text())
+    assert document["ceiling"]["rows"] == EVENTS.rows
+    assert document["parallel"]["by_workers"] == {}
+    assert "has no id column" in document["parallel"]["skipped"]
     assert png_size(tmp_path / "probe.png") == PROBE_SIZE_PX
+
+
+def test_block_sizes_beyond_the_memory_budget_are_skipped_and_said_so(sqlite_db, tmp_path):
+    # 64 rows of a dozen small columns fit in 1 MiB; 65,536 rows do not.
+    result = vexal(
+        "probe", *target_options(sqlite_db, EVENTS.name), "--repeat", "1",
+        "--block-sizes", "64,65536", "--memory-budget", "1", "--json", "probe.json",
+        cwd=tmp_path,
+    )  # fmt: skip
+
+    assert result.returncode == 0, result.stderr
+    assert "block sizes 65,536 skipped: their buffers exceed the memory budget of 1 MiB" in (
+        result.stdout
+    )
+    document = json.loads((tmp_path / "probe.json").read_text())
+    assert document["skipped_block_sizes"] == [65536]
+    assert {p["strategy"]["block_size"] for p in document["search"]} == {64}
 
 
 @pytest.mark.parametrize(
@@ -133,6 +197,12 @@ def test_probe_without_id_column_skips_the_parallel_part_with_a_note(database, t
             ["--sqlite", "x.db", "--table", "t", "--workers", "two"], "--workers", id="bad-workers"
         ),
         pytest.param(["--sqlite", "x.db", "--table", "t", "--rows", "-5"], "--rows", id="rows"),
+        pytest.param(["--sqlite", "x.db", "--table", "t", "--repeat", "0"], "--repeat", id="r0"),
+        pytest.param(
+            ["--sqlite", "x.db", "--table", "t", "--memory-budget", "0"],
+            "--memory-budget",
+            id="no-memory",
+        ),
         # The driver would make an empty database: a command that only reads makes nothing.
         pytest.param(["--sqlite", "x.db", "--table", "t"], "no SQLite database file", id="no-db"),
     ],
@@ -145,20 +215,39 @@ def test_bad_arguments_exit_2_with_one_line_and_write_nothing(tmp_path, options,
     assert files_in(tmp_path) == set()
 
 
-def test_failures_while_running_exit_1_with_one_line(sqlite_db, tmp_path):
-    missing_table = vexal(
-        "probe", "--sqlite", sqlite_file(sqlite_db), "--table", "no_such_table", cwd=tmp_path
-    )
-    line = assert_one_line_error(missing_table, 1)
-    assert "pullprobe of main.no_such_table failed" in line and "no such table" in line
+@pytest.mark.parametrize(
+    ("table", "options", "message"),
+    [
+        pytest.param(
+            "no_such_table", [], "reading main.no_such_table failed: ", id="missing-table"
+        ),
+        pytest.param(ORDERS_EMPTY.name, [], "main.orders_empty has no rows", id="empty-table"),
+        pytest.param(
+            ORDERS_SMALL.name,
+            ["--memory-budget", "1", "--block-sizes", "65536"],
+            "no block size fits the memory budget of 1 MiB",
+            id="budget-too-small",
+        ),
+    ],
+)
+def test_failures_while_running_exit_1_with_one_line(sqlite_db, tmp_path, table, options, message):
+    result = vexal(
+        "probe", "--sqlite", sqlite_file(sqlite_db), "--table", table, *options,
+        "--json", "probe.json", cwd=tmp_path,
+    )  # fmt: skip
+    assert message in assert_one_line_error(result, 1)
+    assert result.stdout == ""
+    assert files_in(tmp_path) == set()  # nothing was measured, so nothing is written
 
+
+def test_an_unwritable_output_is_refused_before_measuring(sqlite_db, tmp_path):
     unwritable = vexal(
         "probe", *target_options(sqlite_db, ORDERS_SMALL.name),
         "--json", tmp_path / "missing-folder" / "probe.json",
         cwd=tmp_path,
     )  # fmt: skip
     assert "missing-folder" in assert_one_line_error(unwritable, 1)
-    assert unwritable.stdout == ""  # refused before measuring
+    assert unwritable.stdout == ""
     assert files_in(tmp_path) == set()
 
 
@@ -169,7 +258,7 @@ def test_debug_shows_the_traceback(sqlite_db, tmp_path):
 
     assert result.returncode == 1
     assert "Traceback" in result.stderr
-    assert result.stderr.splitlines()[-1].startswith("vexal: error: pullprobe of main.nope")
+    assert result.stderr.splitlines()[-1].startswith("vexal: error: reading main.nope failed")
 
 
 def test_a_failed_run_leaves_an_existing_output_file_as_it_was(sqlite_db, tmp_path):
@@ -202,9 +291,10 @@ def test_ctrl_c_during_a_measurement_ends_the_command_at_once(standin_driver_pat
     )
     try:
         deadline = time.monotonic() + 60
-        while standin_driver_path not in Path(f"/proc/{process.pid}/maps").read_text():
+        while not any(standin_driver_path in maps for maps in children_maps(process.pid)):
             assert process.poll() is None and time.monotonic() < deadline, process.communicate()
             time.sleep(0.05)
+        [measuring] = children(process.pid)
         time.sleep(0.3)  # connected and fetching
         process.send_signal(signal.SIGINT)
         interrupted = time.monotonic()
@@ -218,4 +308,24 @@ def test_ctrl_c_during_a_measurement_ends_the_command_at_once(standin_driver_pat
     assert process.returncode == 130, stderr
     assert stderr.splitlines() == ["vexal: error: interrupted"]
     assert took < 5, f"the command ended {took:.1f} s after Ctrl-C"
+    with pytest.raises(ProcessLookupError):  # the measuring process was ended and reaped
+        os.kill(measuring, 0)
     assert list(tmp_path.iterdir()) == []
+
+
+def children(pid: int) -> list[int]:
+    try:
+        return [int(c) for c in Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
+    except FileNotFoundError:
+        return []
+
+
+def children_maps(pid: int) -> list[str]:
+    """The memory maps of the process's children: which libraries they loaded."""
+    maps = []
+    for child in children(pid):
+        try:
+            maps.append(Path(f"/proc/{child}/maps").read_text())
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return maps

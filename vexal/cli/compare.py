@@ -160,6 +160,7 @@ class CompareResult:
             "search": probed["search"],
             "skipped_block_sizes": probed["skipped_block_sizes"],
             "readers": {outcome.name: self.reader_json(outcome) for outcome in self.readers},
+            "notes": probed["notes"],
             "warnings": probed["warnings"],
         }
 
@@ -302,11 +303,14 @@ def run(args: argparse.Namespace) -> None:
         try:
             measure(process, target, args, readers, result)
         except (RunError, MeasurementCrashed) as failure:
-            write_outputs(result, args, target, error=str(failure))
+            if result.probed.measured_anything:
+                write_outputs(result, args, target, error=str(failure))
             raise probe.crash_report(failure, result.probed, process) from None
     for warning in result.probed.warnings:
         probe.warn(warning)
     print_result(result)
+    for note in result.probed.notes:
+        print(note)
     if args.debug:
         print_reader_logs(result)
     if not result.measured():

@@ -152,7 +152,7 @@ def describe(process: MeasuringProcess, target: Target) -> dict:
     """The driver, data source and columns of the table (``describe_table``)."""
     return process.call(
         {"call": "describe_table", "table": target.qualified_name},
-        what=f"describing {target.qualified_name}",
+        what=f"reading {target.qualified_name}",
     )["result"]
 
 
@@ -246,7 +246,12 @@ class ProbeResult:
     parallel: dict[int, Point] = field(default_factory=dict)
     parallel_rows: int | None = None  # the N of the parallel part
     parallel_note: str = ""  # why the parallel part was skipped
-    warnings: list[str] = field(default_factory=list)
+    notes: list[str] = field(default_factory=list)  # printed below the results
+    warnings: list[str] = field(default_factory=list)  # printed on standard error
+
+    @property
+    def measured_anything(self) -> bool:
+        return self.search is not None and any(point.runs for point in self.search.points)
 
     @property
     def rows(self) -> int | None:
@@ -265,6 +270,7 @@ class ProbeResult:
                 "skipped": self.parallel_note or None,
                 "by_workers": {workers: point_json(p) for workers, p in self.parallel.items()},
             },
+            "notes": self.notes,
             "warnings": self.warnings,
         }
 
@@ -322,7 +328,7 @@ def find_ceiling(
             raise RunError(f"{small}; raise --memory-budget") from None
     skipped = result.search.skipped_block_sizes
     if skipped:
-        result.warnings.append(
+        result.notes.append(
             f"block sizes {', '.join(f'{size:,}' for size in skipped)} skipped: their buffers "
             f"exceed the memory budget of {args.memory_budget:,} MiB"
         )
@@ -398,6 +404,8 @@ def print_result(result: ProbeResult) -> None:
         rows,
     )
     print(ceiling_line(result.table, ceiling, search.typed_baseline()))
+    for note in result.notes:
+        print(note)
     if result.parallel_note:
         print(f"parallel connections skipped: {result.parallel_note}")
     elif result.parallel:
@@ -483,7 +491,8 @@ def run(args: argparse.Namespace) -> None:
         try:
             measure(process, target, args, result)
         except (RunError, MeasurementCrashed) as failure:
-            write_outputs(result, args, target, error=str(failure))
+            if result.measured_anything:
+                write_outputs(result, args, target, error=str(failure))
             raise crash_report(failure, result, process) from None
     for warning in result.warnings:
         warn(warning)
