@@ -41,7 +41,7 @@ DEFAULT_MEMORY_BUDGET = 256 * 2**20
 KEEP_THRESHOLD = 0.03
 # The best ways of the search, by their fastest run, that are each run ``repeat`` times; the
 # ceiling is the one with the best median. One lucky run cannot then make a way the ceiling.
-FINALISTS = 2
+FINALISTS = 3
 INDICATOR_BYTES = 8  # one SQLLEN per row and column
 
 
@@ -71,22 +71,23 @@ class Strategy:
         return {"bind": default, "column_binds": overrides or None}
 
     def label(self) -> str:
-        """ "block 65,536; typed", "block 4,096; all as text" or "block 1,024; key as text"."""
+        """"block 65,536; typed", "block 4,096; all as text" or "block 1,024; key as text":
+        the columns bound otherwise than most, grouped by binding."""
         counts = self.binding_counts
         if len(counts) == 1:
             (binding,) = counts
             how = "typed" if binding == "typed" else f"all {BINDING_LABELS[binding]}"
-        else:
-            default = self.call_arguments()["bind"]
-            others = [
-                f"{name} {BINDING_LABELS[binding]}"
-                for name, binding in self.bindings
-                if binding != default
-            ]
-            how = "; ".join(others) + (
-                "" if default == "typed" else f"; others {BINDING_LABELS[default]}"
-            )
-        return f"block {self.block_size:,}; {how}"
+            return f"block {self.block_size:,}; {how}"
+        default = self.call_arguments()["bind"]
+        groups = [
+            ", ".join(name for name, b in self.bindings if b == binding)
+            + f" {BINDING_LABELS[binding]}"
+            for binding in BINDINGS
+            if binding != default and counts.get(binding)
+        ]
+        if default != "typed":
+            groups.append(f"others {BINDING_LABELS[default]}")
+        return f"block {self.block_size:,}; " + "; ".join(groups)
 
     def as_json(self) -> dict:
         return {"block_size": self.block_size, "bindings": dict(self.bindings)}
