@@ -50,11 +50,19 @@ mssql::Binding binding_named(const std::string& name, const char* origin) {
   return *binding;
 }
 
-// The binding plan of the keyword arguments, checked before anything connects.
-mssql::BindPlan bind_plan(const std::string& bind, const ColumnBindings& column_binds,
-                          const char* origin) {
-  mssql::BindPlan plan;
+mssql::Execution execution_named(const std::string& name, const char* origin) {
+  if (name == "prepared") return mssql::Execution::kPrepared;
+  if (name == "direct") return mssql::Execution::kDirect;
+  throw std::invalid_argument(std::string(origin) + ": unknown execution '" +
+                              vexal::text::printable(name) + "': choose 'prepared' or 'direct'");
+}
+
+// The fetch plan of the keyword arguments, checked before anything connects.
+mssql::FetchPlan fetch_plan(const std::string& bind, const ColumnBindings& column_binds,
+                            const std::string& execution, const char* origin) {
+  mssql::FetchPlan plan;
   plan.binding = binding_named(bind, origin);
+  plan.execution = execution_named(execution, origin);
   if (column_binds) {
     for (const auto& [column, binding] : *column_binds) {
       plan.columns.emplace_back(column, binding_named(binding, origin));
@@ -116,11 +124,11 @@ py::dict run_describe_table(const std::string& conn_str, const std::string& tabl
 
 py::dict run_pullprobe(const std::string& conn_str, const std::string& table_name,
                        const std::vector<long long>& block_sizes, const std::string& bind,
-                       const ColumnBindings& column_binds) {
+                       const ColumnBindings& column_binds, const std::string& execution) {
   const std::string sql = "SELECT * FROM " + mssql::sql::qualify_table(table_name);
   for (const long long block_size : block_sizes)
     require_positive_block_size(block_size, "pullprobe");
-  const mssql::BindPlan plan = bind_plan(bind, column_binds, "pullprobe");
+  const mssql::FetchPlan plan = fetch_plan(bind, column_binds, execution, "pullprobe");
   py::dict results;
   for (const long long block_size : block_sizes) {
     mssql::OdbcConnection conn;
@@ -150,17 +158,17 @@ py::dict run_pullprobe(const std::string& conn_str, const std::string& table_nam
 py::dict run_parallel_pullprobe(const std::string& conn_str, const std::string& table_name,
                                 long long total_rows, const std::vector<int>& worker_counts,
                                 long long block_size, const std::string& bind,
-                                const ColumnBindings& column_binds) {
+                                const ColumnBindings& column_binds, const std::string& execution) {
   const std::string table = mssql::sql::qualify_table(table_name);
   require_positive_block_size(block_size, "parallel_pullprobe");
-  const mssql::BindPlan plan = bind_plan(bind, column_binds, "parallel_pullprobe");
+  const mssql::FetchPlan plan = fetch_plan(bind, column_binds, execution, "parallel_pullprobe");
   py::dict results;
   for (const int num_workers : worker_counts) {
     mssql::ParallelFetchTimings timings;
     {
       py::gil_scoped_release release;
-      timings = mssql::bench_fetch_parallel(conn_str, table, total_rows, num_workers, block_size,
-                                            plan);
+      timings =
+          mssql::bench_fetch_parallel(conn_str, table, total_rows, num_workers, block_size, plan);
     }
     py::dict figures;
     figures["num_workers"] = num_workers;
@@ -193,6 +201,10 @@ constexpr const char* kPullprobeDoc = R"doc(
               UTF-16 text).
           column_binds : dict[str, str] or None, keyword-only
               Column name to binding, overriding bind for those columns.
+          execution : str, keyword-only
+              "prepared" (the default: SQLPrepare, then SQLExecute, both
+              in prepare_s) or "direct" (SQLExecDirect, as most readers
+              run a query without parameters).
 
           Returns
           -------
@@ -204,8 +216,8 @@ constexpr const char* kPullprobeDoc = R"doc(
           Raises
           ------
           ValueError
-              A block size below 1 or an unknown binding, before any
-              connection is opened; a column_binds name that the result
+              A block size below 1, an unknown binding or execution,
+              before any connection is opened; a column_binds name that the result
               does not have.
           RuntimeError
               An invalid table name, an unsupported column type or a failed
@@ -217,7 +229,7 @@ constexpr const char* kParallelPullprobeDoc =
     "\n"
     "Keyed by worker count; an entry's \"block_size\" is the row array size the workers used.\n"
     "A block size below 1 raises ValueError before any connection is opened.\n"
-    "The keyword-only bind and column_binds bind the columns as in pullprobe.";
+    "The keyword-only bind, column_binds and execution are those of pullprobe.";
 
 constexpr const char* kDescribeTableDoc = R"doc(
           Describe the driver, the data source and the columns of a table.
@@ -253,11 +265,11 @@ PYBIND11_MODULE(_pullprobe, m) {
   m.doc() = "Raw ODBC fetch throughput benchmarks (not part of production API)";
   m.def("pullprobe", &run_pullprobe, py::arg("conn_str"), py::arg("table_name"),
         py::arg("block_sizes"), py::kw_only(), py::arg("bind") = "typed",
-        py::arg("column_binds") = py::none(), kPullprobeDoc);
+        py::arg("column_binds") = py::none(), py::arg("execution") = "prepared", kPullprobeDoc);
   m.def("parallel_pullprobe", &run_parallel_pullprobe, py::arg("conn_str"), py::arg("table_name"),
-        py::arg("total_rows"), py::arg("worker_counts"), py::arg("block_size") = 512,
-        py::kw_only(), py::arg("bind") = "typed", py::arg("column_binds") = py::none(),
-        kParallelPullprobeDoc);
+        py::arg("total_rows"), py::arg("worker_counts"), py::arg("block_size") = 512, py::kw_only(),
+        py::arg("bind") = "typed", py::arg("column_binds") = py::none(),
+        py::arg("execution") = "prepared", kParallelPullprobeDoc);
   m.def("describe_table", &run_describe_table, py::arg("conn_str"), py::arg("table_name"),
         kDescribeTableDoc);
 }

@@ -48,6 +48,17 @@ def test_columns_can_be_bound_each_their_own_way(database):
     assert figures["total_rows"] == ORDERS.rows
 
 
+@pytest.mark.parametrize("execution", ["prepared", "direct"])
+def test_the_statement_can_be_prepared_or_executed_directly(database, execution):
+    name = database.table_name(ORDERS)
+    figures = pullprobe(database.conn_str, name, [512], execution=execution)[512]
+    assert figures["total_rows"] == ORDERS.rows
+    parallel = parallel_pullprobe(
+        database.conn_str, name, ORDERS.rows, [2], 512, execution=execution
+    )
+    assert parallel[2]["total_rows"] == ORDERS.rows
+
+
 def test_the_default_binding_is_typed_with_the_same_figures(database):
     name = database.table_name(ORDERS)
     default = pullprobe(database.conn_str, name, [256])[256]
@@ -61,6 +72,10 @@ def test_the_default_binding_is_typed_with_the_same_figures(database):
     [
         ({"bind": "text"}, "pullprobe: unknown binding 'text': choose 'typed', 'char' or 'wchar'"),
         ({"column_binds": {"id": "int"}}, "pullprobe: unknown binding 'int'"),
+        (
+            {"execution": "prepare"},
+            "pullprobe: unknown execution 'prepare': choose 'prepared' or 'direct'",
+        ),
     ],
 )
 def test_an_unknown_binding_is_refused_before_connecting(arguments, message):

@@ -33,7 +33,7 @@ struct DescribedColumn {
 };
 
 // The binding `plan` gives the column named `name`.
-Binding planned_binding(const BindPlan& plan, const std::string& name) {
+Binding planned_binding(const FetchPlan& plan, const std::string& name) {
   for (const auto& [column, binding] : plan.columns) {
     if (column == name) return binding;
   }
@@ -42,7 +42,7 @@ Binding planned_binding(const BindPlan& plan, const std::string& name) {
 
 // Refuses a plan that names a column the result does not have: a misspelt
 // name would otherwise measure another binding than the caller believes.
-void require_planned_columns_exist(const BindPlan& plan,
+void require_planned_columns_exist(const FetchPlan& plan,
                                    const std::vector<DescribedColumn>& columns) {
   for (const auto& planned : plan.columns) {
     const bool found = std::any_of(columns.begin(), columns.end(), [&](const auto& column) {
@@ -58,15 +58,15 @@ void require_planned_columns_exist(const BindPlan& plan,
 // Describes every result column and maps it as the plan says; an unsupported
 // type throws here, before any buffer exists.
 std::vector<DescribedColumn> describe_columns(SQLHSTMT stmt, SQLSMALLINT column_count,
-                                              const BindPlan& plan) {
+                                              const FetchPlan& plan) {
   std::vector<DescribedColumn> columns;
   for (SQLUSMALLINT column = 1; column <= static_cast<SQLUSMALLINT>(column_count); ++column) {
     const ColumnDescription described = describe_column(stmt, column);
     const Binding binding = planned_binding(plan, described.name);
-    TypeMapping mapping = binding == Binding::kTyped
-                              ? typed_mapping(stmt, column, described)
-                              : character_binding(described.sql_type, described.column_size,
-                                                  binding);
+    TypeMapping mapping =
+        binding == Binding::kTyped
+            ? typed_mapping(stmt, column, described)
+            : character_binding(described.sql_type, described.column_size, binding);
     columns.push_back({described.name, std::move(mapping)});
   }
   require_planned_columns_exist(plan, columns);
@@ -119,7 +119,7 @@ void allocate_buffers(FetchBufferSet& set, const std::vector<DescribedColumn>& c
 }  // namespace
 
 FetchTimings bench_fetch(OdbcConnection& conn, std::string_view sql, long long block_size,
-                         const BindPlan& plan) {
+                         const FetchPlan& plan) {
   FetchTimings timings;
   const auto t0 = Clock::now();
 
@@ -134,9 +134,15 @@ FetchTimings bench_fetch(OdbcConnection& conn, std::string_view sql, long long b
     // ODBC's prototype takes a mutable pointer; drivers only read the text,
     // which is passed with its length and needs no terminator.
     auto* text = reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.data()));
-    odbc::raise_if_error(SQLPrepare(handle, text, static_cast<SQLINTEGER>(sql.size())),
-                         SQL_HANDLE_STMT, handle, "bench: SQLPrepare");
-    odbc::raise_if_error(SQLExecute(handle), SQL_HANDLE_STMT, handle, "bench: SQLExecute");
+    const auto length = static_cast<SQLINTEGER>(sql.size());
+    if (plan.execution == Execution::kDirect) {
+      odbc::raise_if_error(SQLExecDirect(handle, text, length), SQL_HANDLE_STMT, handle,
+                           "bench: SQLExecDirect");
+    } else {
+      odbc::raise_if_error(SQLPrepare(handle, text, length), SQL_HANDLE_STMT, handle,
+                           "bench: SQLPrepare");
+      odbc::raise_if_error(SQLExecute(handle), SQL_HANDLE_STMT, handle, "bench: SQLExecute");
+    }
     timings.prepare_s = seconds_since(t1);
 
     const auto t2 = Clock::now();

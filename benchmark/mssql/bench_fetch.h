@@ -23,21 +23,30 @@ struct FetchTimings {
   double total_s = 0.0;          // statement allocation to buffer release
 };
 
-// Which C type each result column is bound as: `binding` for every column
-// except those named in `columns`. The default binds every column typed.
-struct BindPlan {
+// How the statement is run: prepared and then executed (SQLPrepare and
+// SQLExecute, which some drivers turn into a server-side prepared statement
+// with its own result format), or sent once (SQLExecDirect), as most readers
+// run a query without parameters.
+enum class Execution { kPrepared, kDirect };
+
+// How a statement is fetched: its execution, and which C type each result
+// column is bound as (`binding` for every column except those named in
+// `columns`). The default prepares and binds every column typed.
+struct FetchPlan {
   Binding binding = Binding::kTyped;
   std::vector<std::pair<std::string, Binding>> columns;  // by column name
+  Execution execution = Execution::kPrepared;
 };
 
 // Runs `sql` on the open connection with row arrays of `block_size` rows (at
 // least 1; the callers check it before connecting) and counts what arrives
 // without looking at it. A driver that substitutes another row-array size is
-// measured with that size, which the result reports. Columns are bound as
-// `plan` says; a plan naming a column the result does not have throws
-// std::invalid_argument. Throws std::runtime_error on any other failure; the
-// connection stays open and is the caller's.
+// measured with that size, which the result reports. The statement is run
+// and its columns are bound as `plan` says (prepare_s then covers
+// SQLExecDirect where it is executed directly); a plan naming a column the result does not have
+// throws std::invalid_argument. Throws std::runtime_error on any other failure; the connection
+// stays open and is the caller's.
 FetchTimings bench_fetch(OdbcConnection& conn, std::string_view sql, long long block_size,
-                         const BindPlan& plan = {});
+                         const FetchPlan& plan = {});
 
 }  // namespace vexal::strategy::mssql

@@ -42,7 +42,7 @@ std::vector<WorkerTask> make_tasks(std::string_view table, long long total_rows,
 }
 
 void run_worker(WorkerTask& task, const std::string& conn_str, long long block_size,
-                const BindPlan& plan) {
+                const FetchPlan& plan) {
   try {
     OdbcConnection conn;
     conn.open(conn_str);
@@ -59,7 +59,7 @@ void run_worker(WorkerTask& task, const std::string& conn_str, long long block_s
 
 ParallelFetchTimings bench_fetch_parallel(std::string_view conn_str, std::string_view table,
                                           long long total_rows, int num_workers,
-                                          long long block_size, const BindPlan& plan) {
+                                          long long block_size, const FetchPlan& plan) {
   std::vector<WorkerTask> tasks = make_tasks(table, total_rows, num_workers);
 
   const auto start = std::chrono::steady_clock::now();

@@ -20,11 +20,11 @@ struct ParallelFetchTimings {
 // Splits ids 1..total_rows into `num_workers` contiguous ranges (the last one
 // takes the remainder) and fetches each on its own thread and connection with
 // "SELECT * FROM <table> WHERE id >= <low> AND id <= <high>". `table` must be
-// qualified already; every worker binds its columns as `plan` says. Every started thread is joined before this returns or
-// throws; if workers fail, the failure of the lowest-numbered one is
+// qualified already; every worker binds its columns as `plan` says. Every started thread is joined
+// before this returns or throws; if workers fail, the failure of the lowest-numbered one is
 // rethrown. A negative worker count throws std::length_error.
 ParallelFetchTimings bench_fetch_parallel(std::string_view conn_str, std::string_view table,
                                           long long total_rows, int num_workers,
-                                          long long block_size, const BindPlan& plan = {});
+                                          long long block_size, const FetchPlan& plan = {});
 
 }  // namespace vexal::strategy::mssql

@@ -24,11 +24,11 @@ struct DataSourceInfo {
 
 struct DescribedTableColumn {
   ColumnDescription column;
-  std::string type_name;                // the data source's name of the type
-  std::optional<TypeMapping> typed;     // none when the type has no typed binding
-  std::string typed_error;              // why not, when it has none
-  TypeMapping char_binding;             // SQL_C_CHAR
-  TypeMapping wide_char_binding;        // SQL_C_WCHAR
+  std::string type_name;             // the data source's name of the type
+  std::optional<TypeMapping> typed;  // none when the type has no typed binding
+  std::string typed_error;           // why not, when it has none
+  TypeMapping char_binding;          // SQL_C_CHAR
+  TypeMapping wide_char_binding;     // SQL_C_WCHAR
 };
 
 // Each SQLGetInfo string of the open connection; a value the driver does not

@@ -9,7 +9,8 @@ measured one way only is no ceiling. So the search tries, on one connection per 
 1. every block size of the list that fits the memory budget, every column bound typed (as
    characters where its type has no typed binding);
 2. at the best block size, the whole table as narrow text (SQL_C_CHAR) and as UTF-16 text
-   (SQL_C_WCHAR);
+   (SQL_C_WCHAR), then the best of these with the statement executed directly
+   (SQLExecDirect, as most readers run a query) instead of prepared and executed;
 3. from the best of those, each group of columns of one SQL type switched to each other
    binding in turn, a switch kept when it is faster by more than ``KEEP_THRESHOLD``;
 4. if the bindings changed, the block sizes beside the best one again.
@@ -50,10 +51,11 @@ INDICATOR_BYTES = 8  # one SQLLEN per row and column
 
 @dataclass(frozen=True)
 class Strategy:
-    """One way of fetching: the block size and each column's binding."""
+    """One way of fetching: the block size, each column's binding and the execution."""
 
     block_size: int
     bindings: tuple[tuple[str, str], ...]  # (column name, binding) in column order
+    execution: str = "prepared"  # or "direct": SQLExecDirect instead of SQLPrepare + SQLExecute
 
     @property
     def binding_counts(self) -> dict[str, int]:
@@ -68,16 +70,17 @@ class Strategy:
         counts = self.binding_counts
         default = max(BINDINGS, key=lambda binding: counts.get(binding, 0))
         overrides = {name: binding for name, binding in self.bindings if binding != default}
-        return {"bind": default, "column_binds": overrides or None}
+        return {"bind": default, "column_binds": overrides or None, "execution": self.execution}
 
     def label(self) -> str:
-        """"block 65,536; typed", "block 4,096; all as text" or "block 1,024; key as text":
+        """ "block 65,536; typed", "block 4,096; all as text" or "block 1,024; key as text":
         the columns bound otherwise than most, grouped by binding."""
         counts = self.binding_counts
+        executed = "; executed directly" if self.execution == "direct" else ""
         if len(counts) == 1:
             (binding,) = counts
             how = "typed" if binding == "typed" else f"all {BINDING_LABELS[binding]}"
-            return f"block {self.block_size:,}; {how}"
+            return f"block {self.block_size:,}; {how}{executed}"
         default = self.call_arguments()["bind"]
         groups = [
             ", ".join(name for name, b in self.bindings if b == binding)
@@ -87,18 +90,18 @@ class Strategy:
         ]
         if default != "typed":
             groups.append(f"others {BINDING_LABELS[default]}")
-        return f"block {self.block_size:,}; " + "; ".join(groups)
+        return f"block {self.block_size:,}; " + "; ".join(groups) + executed
 
     def as_json(self) -> dict:
-        return {"block_size": self.block_size, "bindings": dict(self.bindings)}
-
-    def with_block_size(self, block_size: int) -> Strategy:
-        return Strategy(block_size, self.bindings)
+        return {
+            "block_size": self.block_size,
+            "bindings": dict(self.bindings),
+            "execution": self.execution,
+        }
 
     def with_bindings(self, changes: Mapping[str, str]) -> Strategy:
-        return Strategy(
-            self.block_size, tuple((name, changes.get(name, b)) for name, b in self.bindings)
-        )
+        bindings = tuple((name, changes.get(name, b)) for name, b in self.bindings)
+        return Strategy(self.block_size, bindings, self.execution)
 
 
 def buffer_bytes(columns: Sequence[dict], strategy: Strategy) -> int:
@@ -223,6 +226,7 @@ class Point:
             "end_to_end_rows_per_s": self.end_to_end.as_json(),
             "fetch_rows_per_s": self.fetch_only.as_json(),
             "wall_s": self.wall.as_json(),
+            "cpu_s": self.cpu.as_json(),
             "cpu_user_s": self.cpu_user.as_json(),
             "cpu_system_s": self.cpu_system.as_json(),
             "peak_rss_bytes": self.peak_rss.as_json() if self.peak_rss else None,
@@ -306,16 +310,20 @@ class CeilingSearch:
         sizes = len(self.block_sizes)
         groups = len({column["sql_type"] for column in self.columns})
         refinements = groups * (len(BINDINGS) - 1) if groups > 1 else 0
-        return (sizes + 2) * self.sweep_runs + refinements + 2 + FINALISTS * self.repeat
+        return (sizes + 3) * self.sweep_runs + refinements + 2 + FINALISTS * self.repeat
 
     def block_size_sweep(
-        self, bindings: tuple[tuple[str, str], ...], sizes: Sequence[int], stage: str
+        self,
+        bindings: tuple[tuple[str, str], ...],
+        sizes: Sequence[int],
+        stage: str,
+        execution: str = "prepared",
     ) -> Point | None:
         """The fastest of the block sizes that fit the budget, or None when none does. The
         first sweep's bindings must work; later ones may be refused."""
         best = None
         for size in sizes:
-            strategy = Strategy(size, bindings)
+            strategy = Strategy(size, bindings, execution)
             if not self.fits(strategy):
                 if size not in self.skipped_block_sizes:
                     self.skipped_block_sizes.append(size)
@@ -352,6 +360,8 @@ class CeilingSearch:
         return max(finalists, key=lambda point: point.end_to_end.median)
 
     def _whole_table_bindings(self, best: Point) -> Point:
+        """The whole table as text and as UTF-16 text; then the best of them executed
+        directly instead of prepared."""
         for binding in ("char", "wchar"):
             strategy = Strategy(
                 best.strategy.block_size,
@@ -362,6 +372,10 @@ class CeilingSearch:
             point = self.try_measure(strategy, "bindings", self.sweep_runs)
             if point is not None and point.best_wall_s < best.best_wall_s:
                 best = point
+        direct = Strategy(best.strategy.block_size, best.strategy.bindings, "direct")
+        point = self.try_measure(direct, "execution", self.sweep_runs)
+        if point is not None and point.best_wall_s < best.best_wall_s:
+            best = point
         return best
 
     def _refine_by_type(self, best: Point) -> Point:
@@ -392,14 +406,20 @@ class CeilingSearch:
     def _neighbour_block_sizes(self, best: Point, sizes: Sequence[int]) -> Point:
         position = sizes.index(best.strategy.block_size)
         neighbours = sizes[max(0, position - 1) : position + 2]
-        found = self.block_size_sweep(best.strategy.bindings, neighbours, "block sizes again")
+        found = self.block_size_sweep(
+            best.strategy.bindings, neighbours, "block sizes again", best.strategy.execution
+        )
         return found if found is not None and found.best_wall_s < best.best_wall_s else best
 
     def typed_baseline(self) -> Point | None:
         """The best block size with every column typed: the ceiling as it was measured before
         bindings were searched."""
         typed = typed_bindings(self.columns)
-        candidates = [p for p in self.points if p.strategy.bindings == typed and p.runs]
+        candidates = [
+            p
+            for p in self.points
+            if p.strategy.bindings == typed and p.strategy.execution == "prepared" and p.runs
+        ]
         return min(candidates, key=lambda point: point.best_wall_s, default=None)
 
 

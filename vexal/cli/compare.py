@@ -143,6 +143,7 @@ class CompareResult:
             "span": "connect to close, every row in memory",
             "end_to_end_rows_per_s": outcome.rows_per_s.as_json(),
             "wall_s": outcome.spread("wall_s").as_json(),
+            "cpu_s": outcome.cpu_s.as_json(),
             "cpu_user_s": outcome.spread("cpu_user_s").as_json(),
             "cpu_system_s": outcome.spread("cpu_system_s").as_json(),
             "peak_rss_bytes": peak.as_json() if peak else None,
@@ -247,7 +248,7 @@ def write_outputs(
 ) -> None:
     if args.json:
         options = {
-            **probe.options_json(args),
+            **probe.search_options_json(args),
             "readers": [outcome.name for outcome in result.readers],
             "timeout_s": args.timeout,
         }

@@ -286,13 +286,12 @@ def ceiling_json(point: Point | None) -> dict | None:
     return {**point.as_json(), "span": "connect to disconnect"}
 
 
-def options_json(args: argparse.Namespace) -> dict:
+def search_options_json(args: argparse.Namespace) -> dict:
+    """The options of the ceiling's search, which probe and compare share."""
     return {
         "block_sizes": args.block_sizes,
         "memory_budget_bytes": args.memory_budget * 2**20,
         "repeat": args.repeat,
-        "workers": getattr(args, "workers", None),
-        "rows": getattr(args, "rows", None),
     }
 
 
@@ -396,6 +395,9 @@ def print_result(result: ProbeResult) -> None:
         return
     rows = []
     for point in search.points:
+        if not point.runs:
+            rows.append([point.strategy.label(), 0, None, f"refused: {point.refused}", "", "", ""])
+            continue
         mark = "  ← ceiling" if point is ceiling else ""
         rows.append(point_row(point, point.strategy.label() + mark))
     output.print_table(
@@ -437,7 +439,7 @@ def write_outputs(
             target.conn_str,
             result.description,
             result.rows,
-            options_json(args),
+            {**search_options_json(args), "workers": args.workers, "rows": args.rows},
             result.figures_json(),
             error,
         )
@@ -456,7 +458,9 @@ def block_size_lines(points: Sequence[Point]) -> list[plots.Line]:
     """One line per way of binding, over the block sizes it was measured at."""
     by_bindings: dict[tuple, list[Point]] = {}
     for point in points:
-        by_bindings.setdefault(point.strategy.bindings, []).append(point)
+        if point.runs:
+            key = (point.strategy.bindings, point.strategy.execution)
+            by_bindings.setdefault(key, []).append(point)
     lines = []
     for group in by_bindings.values():
         group = sorted(group, key=lambda point: point.strategy.block_size)

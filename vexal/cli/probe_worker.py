@@ -49,7 +49,11 @@ def serve(request: dict) -> dict:
     conn_str, table = request["conn_str"], request["table"]
     if call == "describe_table":
         return {"result": _pullprobe.describe_table(conn_str, table)}
-    binds = {"bind": request.get("bind", "typed"), "column_binds": request.get("column_binds")}
+    binds = {
+        "bind": request.get("bind", "typed"),
+        "column_binds": request.get("column_binds"),
+        "execution": request.get("execution", "prepared"),
+    }
     if call == "pullprobe":
         block_size = request["block_size"]
         answer = measured(_pullprobe.pullprobe, conn_str, table, [block_size], **binds)
