@@ -114,13 +114,16 @@ def print_table(
         for i in range(len(columns))
     ]
     from rich.console import Console
+    from rich.markup import escape
     from rich.table import Table
 
-    table = Table(title=title, title_justify="left")
+    # Text is shown as given: driver messages such as "[unixODBC][Driver Manager]..." are not
+    # rich markup, which would swallow their brackets or fail on them.
+    table = Table(title=None if title is None else escape(title), title_justify="left")
     for name, is_number in zip(columns, numeric):
-        table.add_column(name, justify="right" if is_number and rows else "left")
+        table.add_column(escape(name), justify="right" if is_number and rows else "left")
     for row in rows:
-        table.add_row(*(_cell(value) for value in row))
+        table.add_row(*(escape(_cell(value)) for value in row))
     # Piped into a file, a table is as wide as its content instead of being cut at 80 columns.
     width = None if sys.stdout.isatty() else 10_000
     Console(width=width, soft_wrap=True).print(table)

@@ -1,6 +1,7 @@
-"""PNG charts of ``vexal probe`` and ``vexal compare``, drawn with matplotlib's Agg backend
-(no display needed). matplotlib is the optional extra ``plot``; ``require_matplotlib`` tells a
-command before it measures anything that ``--plot`` cannot work.
+"""PNG charts of ``vexal probe``, ``vexal compare`` and ``vexal report``, drawn with
+matplotlib's Agg backend (no display needed). matplotlib is the optional extra ``plot``;
+``require_matplotlib`` tells a command before it measures or reads anything that ``--plot``
+cannot work.
 
 Every chart is written whole or not at all (``atomic_output``) and has a fixed pixel size.
 """
@@ -18,6 +19,7 @@ from vexal.cli.output import atomic_output
 DPI = 100
 PROBE_SIZE_PX = (1200, 500)
 COMPARE_SIZE_PX = (1000, 500)
+REPORT_SIZE_PX = (1200, 700)
 
 _FETCH_COLOR = "tab:blue"
 _END_TO_END_COLOR = "tab:orange"
@@ -170,4 +172,61 @@ def write_compare_plot(path: str | os.PathLike, title: str, bars: Sequence[Bar])
     )
     axes.grid(True, axis="x", alpha=0.3)
     figure.tight_layout()
+    _save(figure, path)
+
+
+@dataclass(frozen=True)
+class BarGroup:
+    """One measured thing (the ceiling, a reader) with a bar per series, in the series'
+    order; a bar without a rate shows its note instead."""
+
+    label: str
+    bars: Sequence[Bar]
+
+
+def write_grouped_bar_plot(
+    path: str | os.PathLike,
+    title: str,
+    series: Sequence[str],
+    groups: Sequence[BarGroup],
+    xlabel: str,
+) -> None:
+    """Horizontal bars grouped by measured thing, top to bottom, one bar per series (a
+    results file) told apart by colour and named in the legend; each bar's median with its
+    min and max as an error bar."""
+    figure, axes = _figure(REPORT_SIZE_PX)
+    figure.suptitle(title)
+    colors = [f"C{index % 10}" for index in range(len(series))]
+    height = 0.8 / max(len(series), 1)
+    highest = max(
+        (bar.high or bar.rows_per_s or 0.0 for group in groups for bar in group.bars), default=0.0
+    )
+    highest = highest or 1.0
+    for number, (name, color) in enumerate(zip(series, colors)):
+        for position, group in enumerate(groups):
+            bar = group.bars[number]
+            y = position + (number - (len(series) - 1) / 2) * height
+            label = name if position == 0 else None  # one legend entry per series
+            if bar.rows_per_s is None:
+                axes.barh(y, 0, height, color=color, label=label)
+                axes.text(highest * 0.01, y, bar.note, va="center", fontsize=7, color="gray")
+                continue
+            spread = None
+            if bar.low is not None and bar.high is not None:
+                spread = [[bar.rows_per_s - bar.low], [bar.high - bar.rows_per_s]]
+            axes.barh(y, bar.rows_per_s, height, color=color, label=label, xerr=spread, capsize=3)
+            if bar.note:
+                right = max(bar.rows_per_s, bar.high or 0.0)
+                axes.text(right + highest * 0.01, y, bar.note, va="center", fontsize=7)
+    axes.set_yticks(range(len(groups)), [group.label for group in groups])
+    axes.invert_yaxis()  # the first group on top
+    axes.set_xlim(0, highest * 1.2)  # room for the notes right of the longest bar
+    from matplotlib.ticker import FuncFormatter
+
+    axes.xaxis.set_major_formatter(FuncFormatter(lambda value, _: f"{value:,.0f}"))
+    axes.set_xlabel(xlabel)
+    axes.grid(True, axis="x", alpha=0.3)
+    # Below the axes, where no bar is hidden however long the labels are.
+    figure.set_layout_engine("constrained")
+    figure.legend(loc="outside lower center", fontsize=8)
     _save(figure, path)

@@ -7,7 +7,7 @@ min and max say how far runs strayed, so a reader can tell a real difference fro
 from __future__ import annotations
 
 import statistics
-from collections.abc import Iterable
+from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
 
 
@@ -33,6 +33,17 @@ class Spread:
 
     def as_json(self) -> dict:
         return {"median": self.median, "min": self.min, "max": self.max}
+
+    @classmethod
+    def from_json(cls, figures: Mapping | None) -> Spread | None:
+        """The spread ``as_json`` wrote, or None where none was written: a null figure, or
+        one of its values null (JSON has no infinity, which results files write as null)."""
+        if not isinstance(figures, Mapping):
+            return None
+        values = [figures.get(key) for key in ("median", "min", "max")]
+        if not all(isinstance(value, (int, float)) for value in values):
+            return None
+        return cls(*map(float, values))
 
     def text(self, unit_format: str = "{:,.0f}") -> str:
         """ "1,234 (1,200–1,300)", or the one value when all runs agree."""
