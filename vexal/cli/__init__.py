@@ -11,6 +11,7 @@ finished                                              0
 bad argument (argparse's or ``UsageError``)           2     ``vexal: error: ...``
 failure while running (``RunError``, ODBC, OS, ...)   1     ``vexal: error: ...``
 Ctrl-C                                                130   ``vexal: error: interrupted``
+SIGHUP (the terminal was closed)                      129
 SIGTERM                                               143
 ====================================================  ====  ===========================
 
@@ -39,12 +40,17 @@ EXIT_OK = 0
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130  # 128 + SIGINT, what shells report for a process ended by Ctrl-C
+EXIT_HUNG_UP = 129  # 128 + SIGHUP, what a process gets when its terminal is closed
 EXIT_TERMINATED = 143  # 128 + SIGTERM
+
+# The signals that end a command quietly, each with its exit code. A closed terminal is no
+# less final than SIGTERM, and leaves no one to read a message.
+ENDING_SIGNALS = {signal.SIGHUP: EXIT_HUNG_UP, signal.SIGTERM: EXIT_TERMINATED}
 
 
 def _terminate(signum: int, frame: object) -> None:
     # Unwinds like Ctrl-C, so that temporary files are removed and transactions rolled back.
-    raise SystemExit(EXIT_TERMINATED)
+    raise SystemExit(ENDING_SIGNALS[signum])
 
 
 class _Parser(argparse.ArgumentParser):
@@ -122,7 +128,8 @@ def main(argv: list[str] | None = None) -> int:
         argv = sys.argv[1:]
     parser = build_parser(only=_named_command(argv))
     if threading.current_thread() is threading.main_thread():
-        signal.signal(signal.SIGTERM, _terminate)
+        for signum in ENDING_SIGNALS:
+            signal.signal(signum, _terminate)
     try:
         args = parser.parse_args(argv)
     except UsageError as error:

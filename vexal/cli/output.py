@@ -82,8 +82,15 @@ def progress(
 
     columns = [TextColumn("{task.description}"), BarColumn(), MofNCompleteColumn()]
     columns += [TextColumn(unit), _rate_column(unit), TimeElapsedColumn(), TimeRemainingColumn()]
-    with Progress(*columns, console=Console(stderr=True), transient=True) as bar:
+    bar = Progress(*columns, console=Console(stderr=True), transient=True)
+    bar.start()
+    try:
         yield ProgressBar(bar, bar.add_task(description, total=total))
+    finally:
+        # A closed terminal (SIGHUP) refuses the bar's last drawing with EIO, and that must
+        # not take the place of what ends the command.
+        with contextlib.suppress(OSError):
+            bar.stop()
 
 
 # ---- tables --------------------------------------------------------------------------------

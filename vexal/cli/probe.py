@@ -116,9 +116,10 @@ T = TypeVar("T")
 
 
 def _interruptible(call: Callable[..., T], *args: object) -> T:
-    """The result of a native measurement, run in a thread of its own so that Ctrl-C and
-    SIGTERM reach this thread at once: the measurement lets go of the GIL, and a signal's
-    handler would otherwise run only when it returns, minutes later on a large table."""
+    """The result of a native measurement, run in a thread of its own so that Ctrl-C,
+    SIGTERM and SIGHUP reach this thread at once: the measurement lets go of the GIL, and a
+    signal's handler would otherwise run only when it returns, minutes later on a large
+    table."""
     outcome: dict[str, object] = {}
 
     def run() -> None:
