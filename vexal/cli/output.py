@@ -3,6 +3,10 @@ whole or not at all.
 
 Progress bars go to standard error and only when it is a terminal (and ``--quiet`` is not
 given), so redirected or piped output holds results only. Tables go to standard output.
+
+Text reaches rich as ``Text`` or with markup off, never as a markup string: driver messages
+and versions hold brackets (``[ma-3.1.15]``, ``[unixODBC]``) that rich would take for style
+tags and swallow.
 """
 
 from __future__ import annotations
@@ -80,8 +84,9 @@ def progress(
         TimeRemainingColumn,
     )
 
-    columns = [TextColumn("{task.description}"), BarColumn(), MofNCompleteColumn()]
-    columns += [TextColumn(unit), _rate_column(unit), TimeElapsedColumn(), TimeRemainingColumn()]
+    columns = [TextColumn("{task.description}", markup=False), BarColumn(), MofNCompleteColumn()]
+    columns += [TextColumn(unit, markup=False), _rate_column(unit)]
+    columns += [TimeElapsedColumn(), TimeRemainingColumn()]
     bar = Progress(*columns, console=Console(stderr=True), transient=True)
     bar.start()
     try:
@@ -122,12 +127,15 @@ def print_table(
     ]
     from rich.console import Console
     from rich.table import Table
+    from rich.text import Text
 
-    table = Table(title=title, title_justify="left")
+    # The title keeps the look rich gives a title of markup.
+    heading = None if title is None else Text(title, style="table.title")
+    table = Table(title=heading, title_justify="left")
     for name, is_number in zip(columns, numeric):
-        table.add_column(name, justify="right" if is_number and rows else "left")
+        table.add_column(Text(name), justify="right" if is_number and rows else "left")
     for row in rows:
-        table.add_row(*(_cell(value) for value in row))
+        table.add_row(*(Text(_cell(value)) for value in row))
     # Piped into a file, a table is as wide as its content instead of being cut at 80 columns.
     width = None if sys.stdout.isatty() else 10_000
     Console(width=width, soft_wrap=True).print(table)
