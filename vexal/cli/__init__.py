@@ -16,7 +16,8 @@ SIGTERM                                               143
 ====================================================  ====  ===========================
 
 ``--debug`` adds the traceback in front of the line; ``--quiet`` hides progress bars. Both
-may be given before or after the command name.
+may be given before or after the command name. ``--version``, before it, prints ``vexal
+<version>`` without importing any command module.
 """
 
 from __future__ import annotations
@@ -28,6 +29,7 @@ import signal
 import sys
 import threading
 import traceback
+from collections.abc import Sequence
 
 from vexal.cli.errors import AbandonedCall, UsageError
 
@@ -66,6 +68,25 @@ class _Parser(argparse.ArgumentParser):
         raise UsageError(message)
 
 
+def installed_version() -> str:
+    """The version of the installed vexal distribution, as pip knows it."""
+    from importlib.metadata import version  # only for --version: it is slow to import
+
+    return version("vexal")
+
+
+class _PrintVersion(argparse.Action):
+    """``--version``: prints ``vexal <version>`` and leaves, as --help does."""
+
+    def __init__(self, option_strings: list[str], dest: str, **kwargs) -> None:
+        kwargs.update(nargs=0, default=argparse.SUPPRESS)
+        super().__init__(option_strings, dest, **kwargs)
+
+    def __call__(self, parser, namespace, values, option_string=None) -> None:
+        print(f"vexal {installed_version()}")
+        parser.exit()
+
+
 def _add_global_options(parser: argparse.ArgumentParser, *, default: object) -> None:
     parser.add_argument(
         "--quiet", action="store_true", default=default, help="show no progress bar"
@@ -78,9 +99,9 @@ def _add_global_options(parser: argparse.ArgumentParser, *, default: object) -> 
     )
 
 
-def build_parser(only: str | None = None) -> argparse.ArgumentParser:
-    """The parser of the whole command line, or, with ``only``, of that one command: its
-    module alone is imported, which is what most of the start-up time of a run is."""
+def build_parser(commands: Sequence[str] = COMMANDS) -> argparse.ArgumentParser:
+    """The parser of the command line with ``commands``, by default all: only their modules
+    are imported, and importing them is most of the start-up time of a run."""
     parser = _Parser(
         prog="vexal",
         description=(
@@ -90,8 +111,9 @@ def build_parser(only: str | None = None) -> argparse.ArgumentParser:
         epilog="Run `vexal COMMAND --help` for a command's options and examples.",
     )
     _add_global_options(parser, default=False)
+    parser.add_argument("--version", action=_PrintVersion, help="show vexal's version and exit")
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    for name in COMMANDS if only is None else (only,):
+    for name in commands:
         command = importlib.import_module(f"vexal.cli.{name}")
         subparser = command.add_parser(subparsers)
         # Given after the command name they land here; SUPPRESS keeps a subcommand that was
@@ -101,13 +123,16 @@ def build_parser(only: str | None = None) -> argparse.ArgumentParser:
     return parser
 
 
-def _named_command(argv: list[str]) -> str | None:
-    """The command that ``argv`` names, if its first word after the global options is one;
-    otherwise (``--help``, a misspelt command) the whole parser is needed."""
+def _commands_needed(argv: list[str]) -> Sequence[str]:
+    """The commands whose parsers ``argv`` needs: none for ``--version`` among the global
+    options, the one that the first other word names, or else (``--help``, a misspelt
+    command) all of them."""
     for word in argv:
+        if word == "--version":
+            return ()
         if word not in ("--quiet", "--debug"):
-            return word if word in COMMANDS else None
-    return None
+            return (word,) if word in COMMANDS else COMMANDS
+    return COMMANDS
 
 
 def one_line(error: BaseException) -> str:
@@ -126,7 +151,7 @@ def main(argv: list[str] | None = None) -> int:
     """Runs the command line ``argv`` (default: ``sys.argv[1:]``) and returns the exit code."""
     if argv is None:
         argv = sys.argv[1:]
-    parser = build_parser(only=_named_command(argv))
+    parser = build_parser(_commands_needed(argv))
     if threading.current_thread() is threading.main_thread():
         for signum in ENDING_SIGNALS:
             signal.signal(signum, _terminate)
@@ -135,7 +160,7 @@ def main(argv: list[str] | None = None) -> int:
     except UsageError as error:
         _report(error, debug=False)
         return EXIT_USAGE
-    except SystemExit as exit_request:  # --help
+    except SystemExit as exit_request:  # --help, --version
         return exit_request.code if isinstance(exit_request.code, int) else EXIT_OK
     try:
         args.run(args)
