@@ -7,6 +7,7 @@ import contextlib
 import re
 import threading
 import time
+import traceback
 from pathlib import Path
 
 import arrow_odbc
@@ -213,6 +214,24 @@ def _insert(
     return loaded
 
 
+def _roll_back(connection: arrow_odbc.Connection, dialect: dialects.Dialect) -> None:
+    """Rolls the load's transaction back, as far as the database lets it; never raises.
+
+    SQLite rolls a transaction back by itself on some errors, a full disk among them, and
+    its ODBC driver does not notice: its ROLLBACK then fails ("no transaction is active"), it
+    goes on believing a transaction is open and refuses to disconnect ("incomplete
+    transaction"), and arrow-odbc answers that with a panic that aborts the process. A
+    transaction opened only to be rolled back puts the driver right."""
+    try:
+        connection.rollback()
+    except Exception:
+        if dialect is not dialects.SQLITE:
+            return
+        with contextlib.suppress(Exception):
+            connection.execute("BEGIN")
+            connection.rollback()
+
+
 def _remove_sqlite_files(path: Path) -> None:
     for suffix in ("", "-wal", "-shm", "-journal"):
         with contextlib.suppress(FileNotFoundError):
@@ -235,9 +254,11 @@ def run(args: argparse.Namespace) -> None:
         connection = arrow_odbc.connect(_connection_string(target, dialect), autocommit=False)
         try:
             rows = _insert(connection, target, dialect, source, args)
-        except BaseException:
-            with contextlib.suppress(Exception):
-                connection.rollback()
+        except BaseException as error:
+            _roll_back(connection, dialect)
+            # The frames of the traceback hold the connection too; without their variables
+            # the `del` below is its last reference.
+            traceback.clear_frames(error.__traceback__)
             raise
         finally:
             del connection  # disconnects, so that a new SQLite file can be removed
