@@ -1,15 +1,17 @@
 """``vexal load --sqlite`` when the file's surroundings get in the way: a disk that fills up
-halfway through ends the load with one error line and leaves the database as it was."""
+halfway through ends the load with one error line and leaves the database as it was, and a
+write lock that another connection holds is waited for, with a notice that says so."""
 
 from __future__ import annotations
 
+import select
 import sqlite3
 import subprocess
 from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
-from cli_run import EIGHT_COLUMNS, assert_one_line_error, vexal
+from cli_run import EIGHT_COLUMNS, VEXAL, assert_one_line_error, vexal
 from realdb import driver_missing
 
 from vexal._odbc_drivers import sqlite_odbc_driver
@@ -63,3 +65,50 @@ def test_a_full_disk_fails_the_load_with_one_line(small_disk, existing):
         assert count_rows(database, "t") == 10
     else:
         assert list(small_disk.iterdir()) == []  # the file the load made is removed
+
+
+def first_line(stream, timeout: float) -> str:
+    """The first line written to a pipe, or "" when none came within ``timeout`` seconds."""
+    ready, _, _ = select.select([stream], [], [], timeout)
+    return stream.readline() if ready else ""
+
+
+# A new table's first write is its CREATE TABLE; an append takes the lock before its rows.
+@pytest.mark.parametrize(
+    "options",
+    [["--table", "fresh"], ["--table", "t", "--if-exists", "append"]],
+    ids=["new-table", "append"],
+)
+def test_a_load_waits_for_a_write_lock_and_says_so(tmp_path, options):
+    database = tmp_path / "shared.db"
+    holder = sqlite3.connect(database, isolation_level=None)
+    holder.execute("PRAGMA journal_mode=WAL")
+    holder.execute("CREATE TABLE t (id INTEGER)")
+    holder.execute("BEGIN IMMEDIATE")  # the write lock, held until the ROLLBACK below
+    process = subprocess.Popen(
+        [VEXAL, "load", "--sqlite", str(database), *options, "id:serial", "-n", "1000"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        stdin=subprocess.DEVNULL,
+        text=True,
+    )
+    try:
+        notice = first_line(process.stderr, timeout=30)
+        waiting = process.poll() is None
+        holder.execute("ROLLBACK")
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        holder.close()
+
+    assert notice == (
+        f"vexal: waiting for another connection to release its write lock on {database} "
+        "(up to 100 s)\n"
+    )
+    assert waiting
+    assert process.returncode == 0, stderr
+    assert stderr == ""  # the notice is said once
+    assert stdout.startswith("Loaded 1,000 rows")
+    assert count_rows(database, options[1]) == 1000

@@ -18,6 +18,7 @@ import os
 import secrets
 import shutil
 import sys
+import threading
 from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING
@@ -96,6 +97,29 @@ def progress(
         # not take the place of what ends the command.
         with contextlib.suppress(OSError):
             bar.stop()
+
+
+# ---- notices -------------------------------------------------------------------------------
+
+
+class LateNotice:
+    """One line on standard error, shown only if a wait that is usually too short to mention
+    (for a lock, say) outlasts ``after_s`` seconds: ``start`` when the wait may begin,
+    ``cancel`` once it is over. A progress bar on the terminal shows the line above it."""
+
+    def __init__(self, message: str, after_s: float) -> None:
+        self._timer = threading.Timer(after_s, self._show, args=(message,))
+        self._timer.daemon = True  # never keeps the command alive
+
+    def start(self) -> None:
+        self._timer.start()
+
+    def cancel(self) -> None:
+        self._timer.cancel()
+
+    @staticmethod
+    def _show(message: str) -> None:
+        print(f"vexal: {message}", file=sys.stderr, flush=True)
 
 
 # ---- tables --------------------------------------------------------------------------------
