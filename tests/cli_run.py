@@ -98,19 +98,17 @@ class Stop:
             process.send_signal(self.signum)
 
 
-CTRL_C = Stop(signal.SIGINT, True, 130, ["vexal: error: interrupted"])
-
 # Each way of stopping a command from outside, as test parameters: a closed terminal and
 # SIGTERM end it quietly, with nothing to show (nobody may be reading).
 STOPS = [
-    pytest.param(CTRL_C, id="ctrl-c"),
+    pytest.param(Stop(signal.SIGINT, True, 130, ["vexal: error: interrupted"]), id="ctrl-c"),
     pytest.param(Stop(signal.SIGHUP, True, 129, []), id="hang-up"),
     pytest.param(Stop(signal.SIGTERM, False, 143, []), id="sigterm"),
 ]
 
 
 def stop_when(
-    args: list[object], cwd: Path, ready, stop: Stop = CTRL_C, timeout: float = 60
+    args: list[object], cwd: Path, ready, stop: Stop, timeout: float = 60
 ) -> subprocess.CompletedProcess:
     """Starts ``vexal args``, waits until ``ready()`` is true, stops it with ``stop``, and
     returns the finished process's result."""
