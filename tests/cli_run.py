@@ -3,15 +3,21 @@ standard output and standard error, and the files it leaves behind."""
 
 from __future__ import annotations
 
+import fcntl
 import os
+import pty
 import re
+import select
 import signal
 import struct
 import subprocess
 import sys
+import termios
 import time
+from dataclasses import dataclass
 from pathlib import Path
 
+import pytest
 from realdb import Database
 
 from vexal._odbc_drivers import registered_driver
@@ -46,8 +52,9 @@ def assert_one_line_error(result: subprocess.CompletedProcess, exit_code: int) -
 def act_when(
     args: list[object], cwd: Path, ready, act, timeout: float = 60
 ) -> subprocess.CompletedProcess:
-    """Starts ``vexal args``, waits until ``ready()`` is true (the work is under way), calls
-    ``act(process)`` and returns the finished process's result."""
+    """Starts ``vexal args`` as the leader of a process group of its own, as a shell starts a
+    job, waits until ``ready()`` is true (the work is under way), calls ``act(process)`` and
+    returns the finished process's result."""
     process = subprocess.Popen(
         [VEXAL, *map(str, args)],
         cwd=cwd,
@@ -58,6 +65,7 @@ def act_when(
         # A shell starts background jobs with SIGINT ignored, and Python then keeps ignoring
         # it; give the command the default that a terminal's Ctrl-C meets.
         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+        start_new_session=True,
     )
     try:
         deadline = time.monotonic() + timeout
@@ -74,12 +82,72 @@ def act_when(
     return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
 
 
-def interrupt_when(
-    args: list[object], cwd: Path, ready, timeout: float = 60
+@dataclass(frozen=True)
+class Stop:
+    """A signal that stops a command, sent as it comes in real life, and how the command ends."""
+
+    signum: int
+    to_group: bool  # the terminal signals the whole job (Ctrl-C, hang-up); `kill PID` one process
+    exit_code: int
+    stderr: list[str]
+
+    def send(self, process: subprocess.Popen) -> None:
+        if self.to_group:
+            os.killpg(process.pid, self.signum)
+        else:
+            process.send_signal(self.signum)
+
+
+# Each way of stopping a command from outside, as test parameters: a closed terminal and
+# SIGTERM end it quietly, with nothing to show (nobody may be reading).
+STOPS = [
+    pytest.param(Stop(signal.SIGINT, True, 130, ["vexal: error: interrupted"]), id="ctrl-c"),
+    pytest.param(Stop(signal.SIGHUP, True, 129, []), id="hang-up"),
+    pytest.param(Stop(signal.SIGTERM, False, 143, []), id="sigterm"),
+]
+
+
+def stop_when(
+    args: list[object], cwd: Path, ready, stop: Stop, timeout: float = 60
 ) -> subprocess.CompletedProcess:
-    """Starts ``vexal args``, waits until ``ready()`` is true, sends SIGINT as Ctrl-C does,
-    and returns the finished process's result."""
-    return act_when(args, cwd, ready, lambda process: process.send_signal(signal.SIGINT), timeout)
+    """Starts ``vexal args``, waits until ``ready()`` is true, stops it with ``stop``, and
+    returns the finished process's result."""
+    return act_when(args, cwd, ready, stop.send, timeout)
+
+
+def hang_up_when(args: list[object], cwd: Path, ready, timeout: float = 60) -> int:
+    """Runs ``vexal args`` in a session of its own whose controlling terminal is a
+    pseudo-terminal, on which it reads and writes (progress bars included), waits until
+    ``ready()`` is true and closes the terminal, as closing a terminal window does; the
+    kernel then hangs the session up. Returns the exit code."""
+    leader, follower = pty.openpty()
+    process = subprocess.Popen(
+        [VEXAL, *map(str, args)],
+        cwd=cwd,
+        stdin=follower,
+        stdout=follower,
+        stderr=follower,
+        start_new_session=True,
+        preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0),
+    )
+    os.close(follower)
+    try:
+        deadline = time.monotonic() + timeout
+        while not ready():
+            if process.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError(f"the work never got under way: {process.returncode}")
+            # The terminal is read as it is written, so that the command never blocks on it.
+            if select.select([leader], [], [], 0.05)[0]:
+                os.read(leader, 65536)
+        os.close(leader)
+        leader = -1
+        return process.wait(timeout=timeout)
+    finally:
+        if leader >= 0:
+            os.close(leader)
+        if process.poll() is None:
+            os.kill(process.pid, signal.SIGKILL)
+            process.wait()
 
 
 def files_in(folder: Path) -> set[str]:

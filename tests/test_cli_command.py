@@ -1,5 +1,6 @@
 """The ``vexal`` command line as a whole: help with examples for every command, ``python -m
-vexal`` as the same program, and argparse's own errors as one line with exit status 2."""
+vexal`` as the same program, ``--version``, and argparse's own errors as one line with exit
+status 2."""
 
 import contextlib
 import os
@@ -7,6 +8,7 @@ import pty
 import subprocess
 import sys
 import threading
+from importlib.metadata import version
 
 import pytest
 from cli_run import VEXAL, assert_one_line_error, vexal
@@ -30,6 +32,31 @@ def test_python_m_vexal_is_the_same_command(tmp_path):
     )
     assert module.returncode == 0
     assert module.stdout == vexal("--help", cwd=tmp_path).stdout
+
+
+@pytest.mark.parametrize("args", [["--version"], ["--quiet", "--version"]])
+def test_version_is_the_installed_distributions(tmp_path, args):
+    result = vexal(*args, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"vexal {version('vexal')}\n"
+
+
+def test_version_loads_no_command_and_no_native_module(tmp_path):
+    # Asking for the version must stay instant: no command module, and so none of the
+    # libraries they load.
+    slow = [*(f"vexal.cli.{name}" for name in COMMANDS), "vexal.rowsmith", "vexal._pullprobe"]
+    slow += ["pyarrow", "arrow_odbc", "rich"]
+    program = (
+        "import sys\n"
+        "from vexal.cli import main\n"
+        "assert main(['--version']) == 0\n"
+        f"print(sorted(set({slow!r}) & set(sys.modules)))\n"
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", program], cwd=tmp_path, capture_output=True, text=True
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [f"vexal {version('vexal')}", "[]"]
 
 
 @pytest.mark.parametrize(

@@ -17,7 +17,14 @@ import pyarrow.dataset as ds
 import pyarrow.ipc as ipc
 import pyarrow.parquet as pq
 import pytest
-from cli_run import EIGHT_COLUMNS, act_when, assert_one_line_error, interrupt_when, vexal
+from cli_run import (
+    EIGHT_COLUMNS,
+    STOPS,
+    act_when,
+    assert_one_line_error,
+    hang_up_when,
+    vexal,
+)
 
 from vexal import rowsmith
 from vexal.cli import output, part_files
@@ -270,13 +277,39 @@ def test_debug_shows_the_traceback(tmp_path):
     assert result.stderr.splitlines()[-1].startswith("vexal: error: ")
 
 
+@pytest.mark.parametrize("stop", STOPS)
 @pytest.mark.parametrize("parts", [1, 2], ids=["one-file", "two-workers"])
-def test_ctrl_c_exits_130_and_leaves_nothing(tmp_path, parts):
+def test_a_stopped_run_leaves_nothing_and_no_worker(tmp_path, parts, stop):
     output = ["-o", "big", "--parts", parts] if parts > 1 else ["-o", "big.parquet"]
     args = ["generate", EIGHT_COLUMNS, "-n", 500_000_000, *output]
-    result = interrupt_when(args, tmp_path, ready=lambda: any(tmp_path.glob(".big*.tmp")))
-    assert result.returncode == 130, result.stderr
-    assert result.stderr.strip().splitlines() == ["vexal: error: interrupted"]
+    # Every part file under way: the workers are writing.
+    written = ".big*.tmp/part-*" if parts > 1 else ".big*.tmp"
+    workers: list[int] = []
+
+    def send(process) -> None:
+        workers.extend(worker_pids(process.pid))
+        stop.send(process)
+
+    result = act_when(args, tmp_path, lambda: len(list(tmp_path.glob(written))) == parts, send)
+
+    assert result.returncode == stop.exit_code, result.stderr
+    assert result.stderr.strip().splitlines() == stop.stderr
+    assert list(tmp_path.iterdir()) == []
+    assert len(workers) == (parts if parts > 1 else 0)
+    assert [pid for pid in workers if Path(f"/proc/{pid}").exists()] == []
+
+
+# Closing the terminal also takes away the progress bar's terminal, which then refuses to be
+# drawn on.
+@pytest.mark.parametrize("parts", [1, 2], ids=["one-file", "two-workers"])
+def test_closing_the_terminal_exits_129_and_leaves_nothing(tmp_path, parts):
+    output = ["-o", "big", "--parts", parts] if parts > 1 else ["-o", "big.parquet"]
+    args = ["generate", EIGHT_COLUMNS, "-n", 500_000_000, *output]
+    written = ".big*.tmp/part-*" if parts > 1 else ".big*.tmp"
+
+    exit_code = hang_up_when(args, tmp_path, lambda: len(list(tmp_path.glob(written))) == parts)
+
+    assert exit_code == 129
     assert list(tmp_path.iterdir()) == []
 
 

@@ -1,8 +1,8 @@
 """``vexal load`` as a child process, into SQLite through the SQLite3 ODBC driver and into
 the suite's PostgreSQL through psqlODBC: the loaded tables count the rows and hold the
 values of ``generate`` through one connection or several (``--jobs``, a staging table),
-``--if-exists`` does what it says, odd column names stay names, and failures, bad arguments
-and Ctrl-C leave the database as it was, with no staging table behind."""
+``--if-exists`` does what it says, odd column names stay names, and failures, bad arguments,
+Ctrl-C, SIGTERM and a hang-up leave the database as it was, with no staging table behind."""
 
 from __future__ import annotations
 
@@ -17,7 +17,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pyodbc
 import pytest
-from cli_run import EIGHT_COLUMNS, act_when, assert_one_line_error, interrupt_when, vexal
+from cli_run import EIGHT_COLUMNS, STOPS, act_when, assert_one_line_error, stop_when, vexal
 from realdb import driver_missing
 
 from vexal import rowsmith
@@ -343,8 +343,9 @@ def test_a_failed_load_into_a_new_sqlite_file_removes_it(tmp_path):
 INSERTING = "SELECT pid FROM pg_stat_activity WHERE query LIKE 'INSERT INTO dbo.%'"
 
 
+@pytest.mark.parametrize("stop", STOPS)
 @pytest.mark.parametrize("jobs", [1, 2])
-def test_ctrl_c_rolls_the_load_back(engine, table, tmp_path, jobs):
+def test_a_stopped_load_is_rolled_back(engine, table, tmp_path, jobs, stop):
     wal = Path(f"{engine.sqlite_file}-wal")
 
     def under_way() -> bool:
@@ -354,10 +355,10 @@ def test_ctrl_c_rolls_the_load_back(engine, table, tmp_path, jobs):
 
     args = ["load", *engine.target_args, "--table", table, EIGHT_COLUMNS, "-n", 20_000_000]
 
-    result = interrupt_when([*args, "--jobs", jobs], tmp_path, under_way)
+    result = stop_when([*args, "--jobs", jobs], tmp_path, under_way, stop)
 
-    assert result.returncode == 130, result.stderr
-    assert result.stderr.strip().splitlines() == ["vexal: error: interrupted"]
+    assert result.returncode == stop.exit_code, result.stderr
+    assert result.stderr.strip().splitlines() == stop.stderr
     if engine.name == "sqlite":
         assert list(tmp_path.iterdir()) == []  # the file it made is gone again
     else:

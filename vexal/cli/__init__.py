@@ -11,11 +11,13 @@ finished                                              0
 bad argument (argparse's or ``UsageError``)           2     ``vexal: error: ...``
 failure while running (``RunError``, ODBC, OS, ...)   1     ``vexal: error: ...``
 Ctrl-C                                                130   ``vexal: error: interrupted``
+SIGHUP (the terminal was closed)                      129
 SIGTERM                                               143
 ====================================================  ====  ===========================
 
 ``--debug`` adds the traceback in front of the line; ``--quiet`` hides progress bars. Both
-may be given before or after the command name.
+may be given before or after the command name. ``--version``, before it, prints ``vexal
+<version>`` without importing any command module.
 """
 
 from __future__ import annotations
@@ -27,8 +29,9 @@ import signal
 import sys
 import threading
 import traceback
+from collections.abc import Sequence
 
-from vexal.cli.errors import AbandonedCall, UsageError
+from vexal.cli.errors import UsageError
 
 # The command modules, imported when the parser is built rather than with this package: the
 # worker processes of `vexal generate --parts` import their own module through this package,
@@ -39,12 +42,17 @@ EXIT_OK = 0
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130  # 128 + SIGINT, what shells report for a process ended by Ctrl-C
+EXIT_HUNG_UP = 129  # 128 + SIGHUP, what a process gets when its terminal is closed
 EXIT_TERMINATED = 143  # 128 + SIGTERM
+
+# The signals that end a command quietly, each with its exit code. A closed terminal is no
+# less final than SIGTERM, and leaves no one to read a message.
+ENDING_SIGNALS = {signal.SIGHUP: EXIT_HUNG_UP, signal.SIGTERM: EXIT_TERMINATED}
 
 
 def _terminate(signum: int, frame: object) -> None:
     # Unwinds like Ctrl-C, so that temporary files are removed and transactions rolled back.
-    raise SystemExit(EXIT_TERMINATED)
+    raise SystemExit(ENDING_SIGNALS[signum])
 
 
 class _Parser(argparse.ArgumentParser):
@@ -60,6 +68,25 @@ class _Parser(argparse.ArgumentParser):
         raise UsageError(message)
 
 
+def installed_version() -> str:
+    """The version of the installed vexal distribution, as pip knows it."""
+    from importlib.metadata import version  # only for --version: it is slow to import
+
+    return version("vexal")
+
+
+class _PrintVersion(argparse.Action):
+    """``--version``: prints ``vexal <version>`` and leaves, as --help does."""
+
+    def __init__(self, option_strings: list[str], dest: str, **kwargs) -> None:
+        kwargs.update(nargs=0, default=argparse.SUPPRESS)
+        super().__init__(option_strings, dest, **kwargs)
+
+    def __call__(self, parser, namespace, values, option_string=None) -> None:
+        print(f"vexal {installed_version()}")
+        parser.exit()
+
+
 def _add_global_options(parser: argparse.ArgumentParser, *, default: object) -> None:
     parser.add_argument(
         "--quiet", action="store_true", default=default, help="show no progress bar"
@@ -72,9 +99,9 @@ def _add_global_options(parser: argparse.ArgumentParser, *, default: object) -> 
     )
 
 
-def build_parser(only: str | None = None) -> argparse.ArgumentParser:
-    """The parser of the whole command line, or, with ``only``, of that one command: its
-    module alone is imported, which is what most of the start-up time of a run is."""
+def build_parser(commands: Sequence[str] = COMMANDS) -> argparse.ArgumentParser:
+    """The parser of the command line with ``commands``, by default all: only their modules
+    are imported, and importing them is most of the start-up time of a run."""
     parser = _Parser(
         prog="vexal",
         description=(
@@ -84,8 +111,9 @@ def build_parser(only: str | None = None) -> argparse.ArgumentParser:
         epilog="Run `vexal COMMAND --help` for a command's options and examples.",
     )
     _add_global_options(parser, default=False)
+    parser.add_argument("--version", action=_PrintVersion, help="show vexal's version and exit")
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    for name in COMMANDS if only is None else (only,):
+    for name in commands:
         command = importlib.import_module(f"vexal.cli.{name}")
         subparser = command.add_parser(subparsers)
         # Given after the command name they land here; SUPPRESS keeps a subcommand that was
@@ -95,13 +123,16 @@ def build_parser(only: str | None = None) -> argparse.ArgumentParser:
     return parser
 
 
-def _named_command(argv: list[str]) -> str | None:
-    """The command that ``argv`` names, if its first word after the global options is one;
-    otherwise (``--help``, a misspelt command) the whole parser is needed."""
+def _commands_needed(argv: list[str]) -> Sequence[str]:
+    """The commands whose parsers ``argv`` needs: none for ``--version`` among the global
+    options, the one that the first other word names, or else (``--help``, a misspelt
+    command) all of them."""
     for word in argv:
+        if word == "--version":
+            return ()
         if word not in ("--quiet", "--debug"):
-            return word if word in COMMANDS else None
-    return None
+            return (word,) if word in COMMANDS else COMMANDS
+    return COMMANDS
 
 
 def one_line(error: BaseException) -> str:
@@ -120,15 +151,16 @@ def main(argv: list[str] | None = None) -> int:
     """Runs the command line ``argv`` (default: ``sys.argv[1:]``) and returns the exit code."""
     if argv is None:
         argv = sys.argv[1:]
-    parser = build_parser(only=_named_command(argv))
+    parser = build_parser(_commands_needed(argv))
     if threading.current_thread() is threading.main_thread():
-        signal.signal(signal.SIGTERM, _terminate)
+        for signum in ENDING_SIGNALS:
+            signal.signal(signum, _terminate)
     try:
         args = parser.parse_args(argv)
     except UsageError as error:
         _report(error, debug=False)
         return EXIT_USAGE
-    except SystemExit as exit_request:  # --help
+    except SystemExit as exit_request:  # --help, --version
         return exit_request.code if isinstance(exit_request.code, int) else EXIT_OK
     args.argv = argv  # recorded in results files, as typed
     try:
@@ -141,18 +173,6 @@ def main(argv: list[str] | None = None) -> int:
         details = f"; {one_line(interrupt)}" if str(interrupt) else ""
         _report(interrupt, args.debug, message=f"interrupted{details}")
         return EXIT_INTERRUPTED
-    except AbandonedCall as abandoned:
-        # A native call still runs and uses its libraries: leave without the interpreter's
-        # exit, which would tear them down under it. Files and transactions were settled
-        # while the exception unwound.
-        if isinstance(abandoned.stop, KeyboardInterrupt):
-            _report(abandoned.stop, args.debug, message="interrupted")
-            code = EXIT_INTERRUPTED
-        else:
-            code = abandoned.stop.code if isinstance(abandoned.stop.code, int) else EXIT_FAILURE
-        sys.stdout.flush()
-        sys.stderr.flush()
-        os._exit(code)
     except BrokenPipeError:
         # The reader of our output went away (`vexal ... | head`): nothing more to say, and
         # Python's own flush at exit must not fail on the closed pipe again.

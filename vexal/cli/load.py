@@ -7,6 +7,8 @@ import contextlib
 import re
 import threading
 import time
+import traceback
+from collections.abc import Callable
 from pathlib import Path
 
 import arrow_odbc
@@ -15,10 +17,10 @@ import pyarrow as pa
 from vexal import rowsmith
 from vexal.cli import arguments, arrow_files, dialects, target
 from vexal.cli.errors import RunError, UsageError
-from vexal.cli.output import progress
+from vexal.cli.output import LateNotice, progress
 from vexal.cli.parallel_insert import Insert, SharedBatches, load_through_staging
 from vexal.cli.schema import check_generator_arguments, parse_schema_argument
-from vexal.cli.target import Target, target_from_args
+from vexal.cli.target import SQLITE_LOCK_TIMEOUT_MS, Target, target_from_args
 
 EXAMPLES = """\
 examples:
@@ -78,6 +80,11 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
         help="connections inserting at once (default: the number of cores; SQLite: always 1)",
     )
     return parser
+
+
+# A load into a SQLite file that has waited this long for another connection's write lock
+# says so; shorter waits are not worth a line.
+LOCK_NOTICE_AFTER_S = 3.0
 
 
 def _check_source_arguments(args: argparse.Namespace) -> None:
@@ -158,8 +165,11 @@ def _insert(
     dialect: dialects.Dialect,
     source: _Source,
     args: argparse.Namespace,
+    write_lock_taken: Callable[[], None],
 ) -> int:
-    """Creates the table as --if-exists says and inserts every row; returns the row count."""
+    """Creates the table as --if-exists says and inserts every row; returns the row count.
+    Through one connection, ``write_lock_taken`` is called once the transaction has written,
+    before the first row."""
     exists = _count(connection, dialect.count_named(target.schema, target.table)) > 0
     if exists and args.if_exists == "fail":
         raise RunError(f"table {target.qualified_name} exists; use --if-exists replace or append")
@@ -208,9 +218,32 @@ def _insert(
             connection.execute(f"DROP TABLE {target.qualified_name}")
         if not exists or args.if_exists == "replace":
             connection.execute(dialect.create_table(target.qualified_name, columns))
+        elif dialect.single_writer:
+            # The database's one write lock is taken now, not by the first chunk of rows, so
+            # that a wait for it is over when the notice of waiting is cancelled.
+            connection.execute(f"DELETE FROM {target.qualified_name} WHERE 1 = 0")
+        write_lock_taken()
         insert.into(connection, target.qualified_name, batches)
         connection.commit()
     return loaded
+
+
+def _roll_back(connection: arrow_odbc.Connection, dialect: dialects.Dialect) -> None:
+    """Rolls the load's transaction back, as far as the database lets it; never raises.
+
+    SQLite rolls a transaction back by itself on some errors, a full disk among them, and
+    its ODBC driver does not notice: its ROLLBACK then fails ("no transaction is active"), it
+    goes on believing a transaction is open and refuses to disconnect ("incomplete
+    transaction"), and arrow-odbc answers that with a panic that aborts the process. A
+    transaction opened only to be rolled back puts the driver right."""
+    try:
+        connection.rollback()
+    except Exception:
+        if dialect is not dialects.SQLITE:
+            return
+        with contextlib.suppress(Exception):
+            connection.execute("BEGIN")
+            connection.rollback()
 
 
 def _remove_sqlite_files(path: Path) -> None:
@@ -219,25 +252,44 @@ def _remove_sqlite_files(path: Path) -> None:
             Path(f"{path}{suffix}").unlink()
 
 
+def _lock_wait_notice(target: Target) -> LateNotice:
+    """What a load into a SQLite file says when another connection's write lock keeps it
+    waiting (the driver waits silently, for up to SQLITE_LOCK_TIMEOUT_MS)."""
+    limit_s = SQLITE_LOCK_TIMEOUT_MS // 1000
+    return LateNotice(
+        f"waiting for another connection to release its write lock on {target.sqlite_path} "
+        f"(up to {limit_s} s)",
+        LOCK_NOTICE_AFTER_S,
+    )
+
+
 def run(args: argparse.Namespace) -> None:
     source = _Source(args)
     target = target_from_args(args)
     new_sqlite_file = None
+    lock_wait = None
     if target.is_sqlite:
         folder = target.sqlite_path.parent
         if not folder.is_dir():
             raise RunError(f"cannot make {target.sqlite_path}: the folder {folder} does not exist")
         if not target.sqlite_path.exists():
             new_sqlite_file = target.sqlite_path
+        # From the first connection, whose journal-mode switch may wait too, until the
+        # load's transaction holds the write lock.
+        lock_wait = _lock_wait_notice(target)
+        lock_wait.start()
     try:
         dialect = dialects.dialect_for(target.dbms_name())
         start = time.perf_counter()
         connection = arrow_odbc.connect(_connection_string(target, dialect), autocommit=False)
         try:
-            rows = _insert(connection, target, dialect, source, args)
-        except BaseException:
-            with contextlib.suppress(Exception):
-                connection.rollback()
+            write_lock_taken = lock_wait.cancel if lock_wait else lambda: None
+            rows = _insert(connection, target, dialect, source, args, write_lock_taken)
+        except BaseException as error:
+            _roll_back(connection, dialect)
+            # The frames of the traceback hold the connection too; without their variables
+            # the `del` below is its last reference.
+            traceback.clear_frames(error.__traceback__)
             raise
         finally:
             del connection  # disconnects, so that a new SQLite file can be removed
@@ -246,6 +298,9 @@ def run(args: argparse.Namespace) -> None:
         if new_sqlite_file is not None:
             _remove_sqlite_files(new_sqlite_file)
         raise
+    finally:
+        if lock_wait:
+            lock_wait.cancel()
     rate = rows / seconds if seconds > 0 else float("inf")
     print(
         f"Loaded {rows:,} rows into {target.qualified_name} ({dialect.name}) "

@@ -3,6 +3,10 @@ whole or not at all.
 
 Progress bars go to standard error and only when it is a terminal (and ``--quiet`` is not
 given), so redirected or piped output holds results only. Tables go to standard output.
+
+Text reaches rich as ``Text`` or with markup off, never as a markup string: driver messages
+and versions hold brackets (``[ma-3.1.15]``, ``[unixODBC]``) that rich would take for style
+tags and swallow.
 """
 
 from __future__ import annotations
@@ -14,6 +18,7 @@ import os
 import secrets
 import shutil
 import sys
+import threading
 from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING
@@ -80,10 +85,41 @@ def progress(
         TimeRemainingColumn,
     )
 
-    columns = [TextColumn("{task.description}"), BarColumn(), MofNCompleteColumn()]
-    columns += [TextColumn(unit), _rate_column(unit), TimeElapsedColumn(), TimeRemainingColumn()]
-    with Progress(*columns, console=Console(stderr=True), transient=True) as bar:
+    columns = [TextColumn("{task.description}", markup=False), BarColumn(), MofNCompleteColumn()]
+    columns += [TextColumn(unit, markup=False), _rate_column(unit)]
+    columns += [TimeElapsedColumn(), TimeRemainingColumn()]
+    bar = Progress(*columns, console=Console(stderr=True), transient=True)
+    bar.start()
+    try:
         yield ProgressBar(bar, bar.add_task(description, total=total))
+    finally:
+        # A closed terminal (SIGHUP) refuses the bar's last drawing with EIO, and that must
+        # not take the place of what ends the command.
+        with contextlib.suppress(OSError):
+            bar.stop()
+
+
+# ---- notices -------------------------------------------------------------------------------
+
+
+class LateNotice:
+    """One line on standard error, shown only if a wait that is usually too short to mention
+    (for a lock, say) outlasts ``after_s`` seconds: ``start`` when the wait may begin,
+    ``cancel`` once it is over. A progress bar on the terminal shows the line above it."""
+
+    def __init__(self, message: str, after_s: float) -> None:
+        self._timer = threading.Timer(after_s, self._show, args=(message,))
+        self._timer.daemon = True  # never keeps the command alive
+
+    def start(self) -> None:
+        self._timer.start()
+
+    def cancel(self) -> None:
+        self._timer.cancel()
+
+    @staticmethod
+    def _show(message: str) -> None:
+        print(f"vexal: {message}", file=sys.stderr, flush=True)
 
 
 # ---- tables --------------------------------------------------------------------------------
@@ -114,16 +150,16 @@ def print_table(
         for i in range(len(columns))
     ]
     from rich.console import Console
-    from rich.markup import escape
     from rich.table import Table
+    from rich.text import Text
 
-    # Text is shown as given: driver messages such as "[unixODBC][Driver Manager]..." are not
-    # rich markup, which would swallow their brackets or fail on them.
-    table = Table(title=None if title is None else escape(title), title_justify="left")
+    # The title keeps the look rich gives a title of markup.
+    heading = None if title is None else Text(title, style="table.title")
+    table = Table(title=heading, title_justify="left")
     for name, is_number in zip(columns, numeric):
-        table.add_column(escape(name), justify="right" if is_number and rows else "left")
+        table.add_column(Text(name), justify="right" if is_number and rows else "left")
     for row in rows:
-        table.add_row(*(escape(_cell(value)) for value in row))
+        table.add_row(*(Text(_cell(value)) for value in row))
     # Piped into a file, a table is as wide as its content instead of being cut at 80 columns.
     width = None if sys.stdout.isatty() else 10_000
     Console(width=width, soft_wrap=True).print(table)

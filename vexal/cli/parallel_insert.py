@@ -10,8 +10,8 @@ session's open transaction cannot be filled from another. So the rows go into a 
 table of their own, created and committed first, which every connection fills and commits.
 Then one transaction on the main connection puts the staging table in the target's place
 (``--if-exists replace`` drops the old table in the same transaction), or with ``append``
-copies its rows into the target and drops it. After a failure, Ctrl-C or SIGTERM the staging
-table is dropped, and the target holds what it held before.
+copies its rows into the target and drops it. After a failure, Ctrl-C, SIGTERM or SIGHUP the
+staging table is dropped, and the target holds what it held before.
 """
 
 from __future__ import annotations
@@ -109,8 +109,8 @@ def fill_in_parallel(insert: Insert, table: str, batches: SharedBatches, jobs: i
         for thread in threads:
             thread.join()
     except BaseException:
-        # Ctrl-C or SIGTERM: every connection finishes its chunk and lets go of the staging
-        # table, which could not be dropped while one of them still inserts into it.
+        # Ctrl-C, SIGTERM or SIGHUP: every connection finishes its chunk and lets go of the
+        # staging table, which could not be dropped while one of them still inserts into it.
         batches.stop()
         for thread in started:
             thread.join()

@@ -100,6 +100,11 @@ class WorkerFailure(Exception):
     """A worker process's traceback, shown with --debug under the error it caused."""
 
 
+# The signals a whole process group receives from its terminal (Ctrl-C, a hang-up), which
+# workers leave to this process, and those this process defers while the workers start.
+WORKER_BLOCKED_SIGNALS = {signal.SIGINT, signal.SIGHUP}
+DEFERRED_SIGNALS = (signal.SIGINT, signal.SIGHUP, signal.SIGTERM)
+
 # Progress is sent at most this often: often enough for a bar, and few wake-ups of the
 # parent, which shares the cores with the workers.
 REPORT_INTERVAL_S = 0.1
@@ -107,7 +112,7 @@ REPORT_INTERVAL_S = 0.1
 
 def _worker(table: Table, files: list[FileJob], connection: Connection) -> None:
     """A worker process: writes its files and sends ("rows", n) now and then over its pipe,
-    then ("finished",) or ("error", text, traceback). It never sees Ctrl-C (see
+    then ("finished",) or ("error", text, traceback). It never sees Ctrl-C or a hang-up (see
     ``write_in_workers``): the parent ends it."""
     parent = os.getppid()
     unreported = 0
@@ -134,7 +139,8 @@ def _worker(table: Table, files: list[FileJob], connection: Connection) -> None:
 
 def write_in_workers(table: Table, files: list[FileJob], workers: int, bar) -> None:
     """Writes the files in ``workers`` processes, the k-th file by worker k mod ``workers``.
-    Any failure, or Ctrl-C in this process, ends all workers before it is raised.
+    Any failure, or Ctrl-C, SIGTERM or SIGHUP in this process, ends all workers before it is
+    raised.
 
     Each worker has a pipe of its own to this process, written from its writing thread: a
     multiprocessing queue would add a feeder thread to every worker, contending with the
@@ -147,26 +153,32 @@ def write_in_workers(table: Table, files: list[FileJob], workers: int, bar) -> N
     ]
     started = []
     try:
-        # Ctrl-C is this process's to handle. The workers start with it blocked (a blocked
-        # signal stays blocked across fork and exec), so that one in the middle of their
-        # start-up cannot print a traceback. This process defers a Ctrl-C that comes
-        # meanwhile until they have all started: the mask alone does not hold it back, since
-        # another thread (the progress bar's) may receive it, and an interrupted start leaves
-        # a child reading half of what it was sent.
-        interrupted = []
-        previous_handler = signal.signal(signal.SIGINT, lambda *_: interrupted.append(True))
-        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        # Ctrl-C and a closed terminal, which reach the whole process group, are this
+        # process's to handle. The workers start with them blocked (a blocked signal stays
+        # blocked across fork and exec), so that one in the middle of their start-up cannot
+        # print a traceback, and a hang-up cannot end them behind this process's back; they
+        # end when this process terminates them. This process defers a signal that comes
+        # meanwhile until they have all started, then takes it as it would have: the mask
+        # alone does not hold it back, since another thread (the progress bar's) may receive
+        # it, and an interrupted start leaves a child reading half of what it was sent.
+        received: list[int] = []
+        previous_handlers = {
+            signum: signal.signal(signum, lambda signum, _: received.append(signum))
+            for signum in DEFERRED_SIGNALS
+        }
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, WORKER_BLOCKED_SIGNALS)
         try:
             for process in processes:
                 process.start()
                 started.append(process)
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
-            signal.signal(signal.SIGINT, previous_handler)
+            for signum, handler in previous_handlers.items():
+                signal.signal(signum, handler)
         for _, sending_end in pipes:
             sending_end.close()  # the worker holds its own copy; this one would hide its end
-        if interrupted:
-            raise KeyboardInterrupt
+        if received:
+            signal.raise_signal(received[0])  # now its own handler runs
         running = {receiving_end: process for (receiving_end, _), process in zip(pipes, processes)}
         while running:
             for receiving_end in wait(list(running)):

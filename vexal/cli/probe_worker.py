@@ -76,9 +76,11 @@ def serve(request: dict) -> dict:
 
 
 def main() -> None:
-    # The parent ends this process when it is interrupted; Ctrl-C at a terminal reaches the
-    # whole process group, and a traceback from here would only clutter the screen.
+    # The parent ends this process when it is interrupted. Ctrl-C and a closed terminal reach
+    # the whole process group: left to them, this process could die first, and the parent
+    # would take that for a crash of the driver.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
     # Answers get standard output to themselves; whatever a driver prints goes to standard
     # error instead.
     answers = os.fdopen(os.dup(sys.stdout.fileno()), "w")

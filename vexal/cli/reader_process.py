@@ -71,8 +71,8 @@ def _last_line(text: str) -> str:
 
 def run_child(argv: list[str], request: str, timeout_s: float) -> subprocess.CompletedProcess:
     """Runs ``argv`` with ``request`` on its standard input and collects its output. A child
-    out of time, or one whose parent is interrupted (Ctrl-C, SIGTERM), is killed and reaped
-    before the exception goes on: no reader outlives the command."""
+    out of time, or one whose parent is interrupted (Ctrl-C, SIGTERM, SIGHUP), is killed and
+    reaped before the exception goes on: no reader outlives the command."""
     with subprocess.Popen(
         argv,
         stdin=subprocess.PIPE,

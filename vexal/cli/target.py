@@ -26,10 +26,15 @@ SQLITE_SCHEMA = "main"
 # What the probe's gate accepts as one part of a name: isalnum in the C locale, plus "_".
 _IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 
+# How long a statement waits for a lock that another connection holds on a SQLite file before
+# it fails with "database is locked": the driver's own default, stated so that a command that
+# waits can say how long it may.
+SQLITE_LOCK_TIMEOUT_MS = 100_000
+
 # Options of the SQLite3 ODBC driver. WAL journaling with synchronous=NORMAL keeps the file
 # consistent through a crash or power loss (the last commits may be lost, never the file),
 # and it saves the sync of every commit that the default rollback journal with FULL makes.
-_SQLITE_OPTIONS = "JournalMode=WAL;SyncPragma=NORMAL"
+_SQLITE_OPTIONS = f"JournalMode=WAL;SyncPragma=NORMAL;Timeout={SQLITE_LOCK_TIMEOUT_MS}"
 
 
 def add_target_arguments(parser: argparse.ArgumentParser) -> None:

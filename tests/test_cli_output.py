@@ -1,0 +1,37 @@
+"""What the commands show through rich: text from drivers, files and users appears as it is,
+brackets included, never taken for console markup."""
+
+import io
+
+from vexal.cli import output
+
+# A driver's version in brackets, as MariaDB Connector/ODBC puts it in its messages, and text
+# that is valid rich markup.
+BRACKETED = "[ma-3.1.15] [bold]x[/bold] [unixODBC][Driver Manager]"
+
+
+def test_a_table_shows_its_text_as_it_is(capsys):
+    output.print_table(f"from {BRACKETED}", [f"note {BRACKETED}", "rows"], [[BRACKETED, 1234]])
+
+    shown = capsys.readouterr().out
+    assert f"from {BRACKETED}" in shown  # the title
+    assert f"note {BRACKETED}" in shown  # a column name
+    assert f"│ {BRACKETED} " in shown  # a cell
+
+
+class _Terminal(io.StringIO):
+    """Standard error as a terminal, so that the progress bar is drawn into it."""
+
+    def isatty(self) -> bool:
+        return True
+
+
+def test_a_progress_bar_shows_its_description_as_it_is(monkeypatch):
+    terminal = _Terminal()
+    monkeypatch.setattr("sys.stderr", terminal)
+    monkeypatch.setenv("COLUMNS", "200")
+
+    with output.progress(f"loading {BRACKETED}", 10) as bar:
+        bar.advance(10)
+
+    assert f"loading {BRACKETED}" in terminal.getvalue()
