@@ -23,7 +23,6 @@ for pytest to rewrite its asserts; it has none (PYTEST_DONT_REWRITE).
 from __future__ import annotations
 
 import contextlib
-import ctypes
 import getpass
 import glob
 import io
@@ -508,8 +507,8 @@ class MariaDBServer:
     unix socket in the folder, where the mariadb client loads data, and the ODBC tests log in
     over TCP on 127.0.0.1 as ``USER`` with a password. Run as root, the server is told to stay
     root (``--user=root``), so that every file it makes belongs to the user who made the folder.
-    The server process is a child of this one and dies with it (PR_SET_PDEATHSIG), so even a
-    test run killed outright leaves no server behind.
+    The server process is a child of this one and dies with it (see dying_with_this_process),
+    so even a test run killed outright leaves no server behind.
     """
 
     TOOLS = ("mariadb-install-db", "mariadbd", "mariadb")
@@ -581,6 +580,7 @@ class MariaDBServer:
         with open(self.log, "ab") as log:
             self.process = subprocess.Popen(
                 [
+                    *dying_with_this_process(),
                     mariadb_tool("mariadbd"),
                     "--no-defaults",
                     f"--datadir={self.data}",
@@ -598,7 +598,6 @@ class MariaDBServer:
                 stdout=log,
                 stderr=log,
                 cwd=self.base,
-                preexec_fn=die_with_parent,
             )
         deadline = time.monotonic() + self.READY_TIMEOUT_S
         while time.monotonic() < deadline:
@@ -660,10 +659,12 @@ class MariaDBServer:
         )
 
 
-def die_with_parent() -> None:
-    """Run in a child between fork and exec: it gets SIGKILL when its parent thread ends."""
-    pr_set_pdeathsig = 1
-    ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, signal.SIGKILL)
+def dying_with_this_process() -> list[str]:
+    """A prefix for a server's command line that makes the server get SIGKILL when the thread
+    of this process that started it ends, killed or not (util-linux's setpriv sets the
+    parent-death signal and executes the server in its place); empty where setpriv is missing."""
+    setpriv = shutil.which("setpriv")
+    return [setpriv, "--pdeathsig", "KILL"] if setpriv else []
 
 
 def mariadb_csv(table: Table, data: pa.Table) -> bytes:
