@@ -1,17 +1,20 @@
-"""Real databases for the fetch benchmark: a throwaway PostgreSQL server and a SQLite file.
+"""Real databases for the fetch benchmark: throwaway PostgreSQL and MariaDB servers and a SQLite
+file.
 
-Both are reached through the third-party ODBC drivers that `bash run.sh setup` installs
-(psqlODBC and the SQLite3 ODBC driver), named in the connection string by the name their
-packages registered in unixODBC's odbcinst.ini (vexal._odbc_drivers), so no DSN is needed and
-no architecture's library folder is spelled out.
+All three are reached through the third-party ODBC drivers that `bash run.sh setup` installs
+(psqlODBC, MariaDB Connector/ODBC and the SQLite3 ODBC driver), named in the connection string
+by the name their packages registered in unixODBC's odbcinst.ini (vexal._odbc_drivers), so no
+DSN is needed and no architecture's library folder is spelled out.
 
-Every table is made with ``vexal.rowsmith.generate`` and loaded into both databases:
+Every table is made with ``vexal.rowsmith.generate`` and loaded into each database:
 
 - PostgreSQL keeps them in schema ``dbo``, so a one-part name such as ``orders`` works as the
   benchmark qualifies it (``dbo.orders``).
 - SQLite has no schema ``dbo`` on the driver's own connection (an ATTACH made from Python
   would not be visible there), so SQLite tables are named in the two-part form
   ``main.orders``, which the benchmark passes on unchanged.
+- MariaDB has no schemas inside a database: its tables sit in the database ``vexal`` and are
+  named ``vexal.orders`` (database.table), which the benchmark passes on unchanged too.
 
 The test module loads this file as a pytest plugin after importing names from it, too late
 for pytest to rewrite its asserts; it has none (PYTEST_DONT_REWRITE).
@@ -26,12 +29,14 @@ import io
 import os
 import pwd
 import re
+import secrets
 import shutil
 import signal
 import socket
 import sqlite3
 import subprocess
 import tempfile
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -39,7 +44,7 @@ import pyarrow as pa
 import pyarrow.csv as pacsv
 import pytest
 
-from vexal._odbc_drivers import postgresql_odbc_driver, sqlite_odbc_driver
+from vexal._odbc_drivers import mariadb_odbc_driver, postgresql_odbc_driver, sqlite_odbc_driver
 from vexal.rowsmith import generate
 
 SETUP_HINT = "run `bash run.sh setup` to install it"
@@ -55,6 +60,7 @@ class Column:
     kind: str  # a vexal.rowsmith type name
     postgres: str | None  # column type in PostgreSQL; None leaves the column out there
     sqlite: str | None  # declared type in SQLite; None leaves the column out there
+    mariadb: str | None  # column type in MariaDB; None leaves the column out there
 
 
 @dataclass(frozen=True)
@@ -68,24 +74,29 @@ class Table:
         return [column for column in self.columns if getattr(column, engine) is not None]
 
 
-# One column per kind the drivers map. The comments give the SQL type code each driver
-# reports for the column (psqlODBC / SQLite3 ODBC), which decides how the benchmark binds it.
+# One column per kind the drivers map. The comments give the SQL type code each driver reports
+# for the column (psqlODBC / SQLite3 ODBC / MariaDB Connector/ODBC), which decides how the
+# benchmark binds it.
 ORDER_COLUMNS = (
-    Column("id", "serial", "integer", "INTEGER"),  # 4 / 4
-    Column("priority", "int8", None, "TINYINT"),  # - / -6
-    Column("quantity", "int16", "smallint", "SMALLINT"),  # 5 / 5
-    Column("store", "int32", "integer", "INTEGER"),  # 4 / 4
-    Column("amount_cents", "int64", "bigint", "BIGINT"),  # -5 / -5
-    Column("weight", "float32", "real", "REAL"),  # 7 / 8
-    Column("price", "float64", "double precision", "DOUBLE"),  # 6 / 8
-    Column("discount", "float64", "numeric(14,4)", "NUMERIC(14,4)"),  # 2 / 8
-    Column("customer", "string", "varchar(40)", "VARCHAR(40)"),  # 12 / 12
-    Column("note", "string", "text", "TEXT"),  # -1 / -1
-    Column("ordered_on", "date", "date", "DATE"),  # 91 / 91
-    Column("placed_at", "timestamp", "timestamp", "TIMESTAMP"),  # 93 / 93
-    Column("paid", "bool", "boolean", "BOOLEAN"),  # -7 / -7
-    Column("payload", "binary", "bytea", "BLOB"),  # -4 (size 0) / -2
-    Column("token", "uuid", "uuid", "VARBINARY(16)"),  # -11 / -3
+    Column("id", "serial", "integer", "INTEGER", "INT"),  # 4 / 4 / 4
+    Column("priority", "int8", None, "TINYINT", "TINYINT"),  # - / -6 / -6 (signed)
+    Column("quantity", "int16", "smallint", "SMALLINT", "SMALLINT"),  # 5 / 5 / 5
+    Column("store", "int32", "integer", "INTEGER", "INT"),  # 4 / 4 / 4
+    Column("amount_cents", "int64", "bigint", "BIGINT", "BIGINT"),  # -5 / -5 / -5
+    # MariaDB: DOUBLE (keeps every float32) rather than FLOAT, which its driver reports as
+    # SQL_REAL and then overruns the benchmark's buffers with (see FLOATS).
+    Column("weight", "float32", "real", "REAL", "DOUBLE"),  # 7 / 8 / 8
+    Column("price", "float64", "double precision", "DOUBLE", "DOUBLE"),  # 6 / 8 / 8
+    Column("discount", "float64", "numeric(14,4)", "NUMERIC(14,4)", "DECIMAL(14,4)"),  # 2 / 8 / 3
+    Column("customer", "string", "varchar(40)", "VARCHAR(40)", "VARCHAR(40)"),  # 12 / 12 / 12
+    Column("note", "string", "text", "TEXT", "TEXT"),  # -1 / -1 / -1
+    Column("ordered_on", "date", "date", "DATE", "DATE"),  # 91 / 91 / 91
+    Column("placed_at", "timestamp", "timestamp", "TIMESTAMP", "DATETIME(6)"),  # 93 / 93 / 93
+    # MariaDB's BOOLEAN is TINYINT(1), reported as a signed tinyint.
+    Column("paid", "bool", "boolean", "BOOLEAN", "BOOLEAN"),  # -7 / -7 / -6
+    Column("payload", "binary", "bytea", "BLOB", "LONGBLOB"),  # -4 (size 0) / -2 / -4
+    # MariaDB's own UUID type would be reported as text, SQL_CHAR of 36.
+    Column("token", "uuid", "uuid", "VARBINARY(16)", "BINARY(16)"),  # -11 / -3 / -2
 )
 
 ORDERS = Table("orders", 100_000, ORDER_COLUMNS)
@@ -100,26 +111,38 @@ EVENTS = Table(
     "events",
     500,
     (
-        Column("seq", "serial", "integer", "INTEGER"),
-        Column("label", "string", "varchar(30)", "VARCHAR(30)"),
-        Column("logged_at", "timestamp", "timestamp", "TIMESTAMP"),
+        Column("seq", "serial", "integer", "INTEGER", "INT"),
+        Column("label", "string", "varchar(30)", "VARCHAR(30)", "VARCHAR(30)"),
+        Column("logged_at", "timestamp", "timestamp", "TIMESTAMP", "DATETIME(6)"),
     ),
 )
 
-# Ends in a time column: both drivers report SQL_TYPE_TIME (92), which the benchmark does not
+# Ends in a time column: every driver reports SQL_TYPE_TIME (92), which the benchmark does not
 # bind, and it must say so even though the earlier columns are fine.
 SHIFTS = Table(
     "shifts",
     50,
     (
-        Column("id", "serial", "integer", "INTEGER"),
-        Column("label", "string", "varchar(30)", "VARCHAR(30)"),
-        Column("starts", "time", "time", "TIME"),
+        Column("id", "serial", "integer", "INTEGER", "INT"),
+        Column("label", "string", "varchar(30)", "VARCHAR(30)", "VARCHAR(30)"),
+        Column("starts", "time", "time", "TIME", "TIME(6)"),
     ),
 )
 UNMAPPED_TIME_CODE = 92
 
 TABLES = (ORDERS, ORDERS_SMALL, ORDERS_EMPTY, EVENTS, SHIFTS)
+
+# MariaDB only. Connector/ODBC 3.1.15 reports FLOAT as SQL_REAL (7), which the benchmark binds
+# as SQL_C_FLOAT, 4 bytes a row; the driver steps through a column bound so by 8 bytes a row
+# (the size of ODBC's SQLFLOAT, a double), so row k of a block lands at byte 8k and every block
+# of more than half the row-array size writes past the end of the buffer. Without nulls, as a
+# null row writes nothing there.
+FLOATS = Table(
+    "floats",
+    20_000,
+    (Column("id", "serial", None, None, "INT"), Column("f", "float32", None, None, "FLOAT")),
+    null_fraction=0.0,
+)
 
 
 def expected_columns(table: Table, engine: str) -> int:
@@ -153,10 +176,11 @@ def create_statement(table: Table, engine: str, qualified_name: str) -> str:
 
 @dataclass(frozen=True)
 class Database:
-    engine: str  # "postgres" or "sqlite"
+    engine: str  # "postgres", "sqlite" or "mariadb"
     conn_str: str
     # Put in front of a table name for the benchmark: PostgreSQL tables sit in dbo and are
-    # passed by their one-part name; SQLite ones are passed as main.<name>.
+    # passed by their one-part name; SQLite ones are passed as main.<name>, MariaDB ones as
+    # vexal.<name> (database.table: MariaDB has no schemas inside a database).
     name_prefix: str
 
     def table_name(self, table: Table) -> str:
@@ -457,7 +481,270 @@ def sqlite_db(tmp_path_factory) -> Database:
     return Database("sqlite", conn_str, name_prefix="main.")
 
 
-@pytest.fixture(scope="session", params=["postgres", "sqlite"])
+# ---------------------------------------------------------------------------------------------
+# MariaDB
+
+
+def mariadb_tool(name: str) -> Path | None:
+    """A MariaDB program: from PATH, or from the sbin and bin folders where Debian's packages
+    put them (mariadbd sits in /usr/sbin, which a non-root PATH often lacks)."""
+    found = shutil.which(name) or shutil.which(name, path="/usr/sbin:/usr/bin")
+    return Path(found) if found else None
+
+
+def mariadb_missing() -> str | None:
+    """Why a MariaDB server cannot be started and reached here, or None."""
+    for tool in MariaDBServer.TOOLS:
+        if mariadb_tool(tool) is None:
+            return f"MariaDB's {tool} is missing: {SETUP_HINT}"
+    return driver_missing(mariadb_odbc_driver)
+
+
+class MariaDBServer:
+    """A MariaDB server of its own in a temporary folder.
+
+    Its data folder is made by mariadb-install-db; root logs in without a password through the
+    unix socket in the folder, where the mariadb client loads data, and the ODBC tests log in
+    over TCP on 127.0.0.1 as ``USER`` with a password. Run as root, the server is told to stay
+    root (``--user=root``), so that every file it makes belongs to the user who made the folder.
+    The server process is a child of this one and dies with it (see dying_with_this_process),
+    so even a test run killed outright leaves no server behind.
+    """
+
+    TOOLS = ("mariadb-install-db", "mariadbd", "mariadb")
+    USER = "vexal"
+    START_ATTEMPTS = 3  # a free port can be taken by someone else before the server binds it
+    READY_TIMEOUT_S = 60
+    # A throwaway server: nothing is flushed to disk for durability, a small redo log keeps
+    # the data folder small and quick to make, and the buffer pool holds every table.
+    SPEED_OPTIONS = (
+        "--innodb-flush-log-at-trx-commit=0",
+        "--innodb-doublewrite=0",
+        "--innodb-flush-method=nosync",
+        "--innodb-log-file-size=8M",
+        "--innodb-buffer-pool-size=256M",
+        "--skip-log-bin",
+    )
+
+    def __init__(self) -> None:
+        self.base = Path(tempfile.mkdtemp(prefix="vexal-mariadb-"))
+        self.data = self.base / "data"
+        self.socket = self.base / "mariadbd.sock"
+        self.log = self.base / "server.log"
+        self.port = 0
+        self.password = secrets.token_hex(12)
+        self.process: subprocess.Popen | None = None
+        self.run_as_root = ["--user=root"] if os.geteuid() == 0 else []
+
+    def start(self) -> None:
+        try:
+            self._install()
+            for attempt in range(1, self.START_ATTEMPTS + 1):
+                self.port = free_loopback_port()
+                if self._start_server():
+                    return
+                if (
+                    attempt == self.START_ATTEMPTS
+                    or "Address already in use" not in self.server_log()
+                ):
+                    raise RuntimeError(
+                        f"MariaDB did not start on port {self.port}:\n{self.server_log()}"
+                    )
+        except BaseException:
+            self.stop()
+            raise
+
+    def _install(self) -> None:
+        result = subprocess.run(
+            [
+                mariadb_tool("mariadb-install-db"),
+                "--no-defaults",
+                f"--datadir={self.data}",
+                "--auth-root-authentication-method=normal",
+                "--skip-test-db",
+                "--skip-name-resolve",
+                *self.run_as_root,
+                *self.SPEED_OPTIONS,
+            ],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            cwd=self.base,
+            timeout=120,
+        )
+        if result.returncode != 0:
+            output = (result.stdout + result.stderr).decode(errors="replace")
+            raise RuntimeError(f"mariadb-install-db failed:\n{output}")
+
+    def _start_server(self) -> bool:
+        """Starts the server and waits until it answers; False when it ended first."""
+        with open(self.log, "ab") as log:
+            self.process = subprocess.Popen(
+                [
+                    *dying_with_this_process(),
+                    mariadb_tool("mariadbd"),
+                    "--no-defaults",
+                    f"--datadir={self.data}",
+                    f"--socket={self.socket}",
+                    "--bind-address=127.0.0.1",
+                    f"--port={self.port}",
+                    f"--pid-file={self.base / 'mariadbd.pid'}",
+                    f"--tmpdir={self.base}",
+                    "--skip-name-resolve",
+                    "--local-infile=1",
+                    *self.run_as_root,
+                    *self.SPEED_OPTIONS,
+                ],
+                stdin=subprocess.DEVNULL,
+                stdout=log,
+                stderr=log,
+                cwd=self.base,
+            )
+        deadline = time.monotonic() + self.READY_TIMEOUT_S
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                return False
+            if self._answers():
+                return True
+            time.sleep(0.1)
+        raise RuntimeError(
+            f"MariaDB did not answer within {self.READY_TIMEOUT_S} s:\n{self.server_log()}"
+        )
+
+    def _answers(self) -> bool:
+        result = subprocess.run(
+            [*self._client(), "-e", "SELECT 1"],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=30,
+        )
+        return result.returncode == 0
+
+    def stop(self) -> None:
+        """Stops the server if it runs and removes its folder; never raises."""
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()  # a clean shutdown, quick with nothing to flush
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        shutil.rmtree(self.base, ignore_errors=True)
+
+    def server_log(self) -> str:
+        with contextlib.suppress(OSError):
+            return self.log.read_text(errors="replace")
+        return ""
+
+    def sql(self, sql: str) -> None:
+        """Runs statements as root through the mariadb client over the unix socket; raises with
+        the client's errors."""
+        result = subprocess.run(
+            [*self._client(), "--local-infile=1", "-e", sql],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=300,
+        )
+        if result.returncode != 0:
+            raise RuntimeError(
+                f"mariadb failed on {sql!r}:\n{result.stderr.decode(errors='replace')}"
+            )
+
+    def _client(self) -> list:
+        return [mariadb_tool("mariadb"), "--no-defaults", f"--socket={self.socket}", "-uroot"]
+
+    def conn_str(self, database: str) -> str:
+        return (
+            f"Driver={mariadb_odbc_driver()};Server=127.0.0.1;Port={self.port};"
+            f"Database={database};UID={self.USER};PWD={self.password}"
+        )
+
+
+def dying_with_this_process() -> list[str]:
+    """A prefix for a server's command line that makes the server get SIGKILL when the thread
+    of this process that started it ends, killed or not (util-linux's setpriv sets the
+    parent-death signal and executes the server in its place); empty where setpriv is missing."""
+    setpriv = shutil.which("setpriv")
+    return [setpriv, "--pdeathsig", "KILL"] if setpriv else []
+
+
+def mariadb_csv(table: Table, data: pa.Table) -> bytes:
+    """The rows as CSV for LOAD DATA (see load_mariadb): booleans as 0 and 1, bytes in hex,
+    times in microseconds, a float32 bound for a DOUBLE column as its exact float64 value."""
+    columns = []
+    for column, values in zip(table.columns_for("mariadb"), data.columns):
+        if pa.types.is_boolean(values.type):
+            values = values.cast(pa.int8())
+        elif mariadb_holds_bytes(column):
+            values = pa.array([None if v is None else v.hex() for v in values.to_pylist()])
+        elif pa.types.is_time(values.type):
+            values = values.cast(pa.time64("us"))
+        elif pa.types.is_float32(values.type) and column.mariadb == "DOUBLE":
+            values = values.cast(pa.float64())
+        columns.append(values)
+    sink = io.BytesIO()
+    pacsv.write_csv(pa.table(columns, names=data.column_names), sink)
+    return sink.getvalue()
+
+
+def mariadb_holds_bytes(column: Column) -> bool:
+    return "BLOB" in column.mariadb or "BINARY" in column.mariadb
+
+
+def load_mariadb(server: MariaDBServer, database: str, table: Table) -> None:
+    qualified = f"{database}.{table.name}"
+    server.sql(create_statement(table, "mariadb", qualified))
+    data = generated(table, "mariadb")
+    if data is None:
+        return
+    path = server.base / f"{table.name}.csv"
+    path.write_bytes(mariadb_csv(table, data))
+    # The CSV writer leaves a null empty and unquoted, which LOAD DATA reads as an empty
+    # string: every field goes through a variable that NULLIF turns back into NULL (no
+    # generated text or bytes value is empty), and bytes through UNHEX.
+    columns = table.columns_for("mariadb")
+    variables = ", ".join(f"@{column.name}" for column in columns)
+    assignments = ", ".join(
+        f"{column.name} = UNHEX(NULLIF(@{column.name}, ''))"
+        if mariadb_holds_bytes(column)
+        else f"{column.name} = NULLIF(@{column.name}, '')"
+        for column in columns
+    )
+    server.sql(
+        f"LOAD DATA LOCAL INFILE '{path}' INTO TABLE {qualified} CHARACTER SET utf8mb4 "
+        "FIELDS TERMINATED BY ',' OPTIONALLY ENCLOSED BY '\"' ESCAPED BY '' "
+        f"LINES TERMINATED BY '\\n' IGNORE 1 LINES ({variables}) SET {assignments}"
+    )
+    path.unlink()
+
+
+@pytest.fixture(scope="session")
+def mariadb_server():
+    reason = mariadb_missing()
+    if reason:
+        pytest.skip(reason)
+    server = MariaDBServer()
+    server.start()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.fixture(scope="session")
+def mariadb_db(mariadb_server) -> Database:
+    name = "vexal"
+    user = f"'{MariaDBServer.USER}'@'127.0.0.1'"
+    mariadb_server.sql(
+        f"CREATE DATABASE {name} CHARACTER SET utf8mb4; "
+        f"CREATE USER {user} IDENTIFIED BY '{mariadb_server.password}'; "
+        f"GRANT ALL ON {name}.* TO {user}"
+    )
+    for table in (*TABLES, FLOATS):
+        load_mariadb(mariadb_server, name, table)
+    return Database("mariadb", mariadb_server.conn_str(name), name_prefix=f"{name}.")
+
+
+@pytest.fixture(scope="session", params=["postgres", "sqlite", "mariadb"])
 def database(request) -> Database:
     """Each real database in turn."""
     return request.getfixturevalue(f"{request.param}_db")

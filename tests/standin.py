@@ -86,6 +86,10 @@ id range starts at a (one worker of a parallel run). Every message starts with `
 - ``fetch:K``: the K-th SQLFetch fails, [08S01] "Injected fetch failure (block K)";
   ``fetch:K:error``, ``fetch:K:still-executing``, ``fetch:K:need-data`` return SQL_ERROR,
   SQL_STILL_EXECUTING or SQL_NEED_DATA with no record at all.
+- ``crash:K``: the K-th SQLFetch ends the process with SIGSEGV, as a driver's invalid memory
+  access would, after writing ``PREFIX`` "Injected crash at SQLFetch K" and a newline to
+  standard error. It takes down whatever process loaded the driver, so only a child process
+  may declare it.
 - ``delay:MS``: sleep MS milliseconds before each block that has rows.
 
 Refusing connection attribute 1219 (the bulk-copy option) cannot be declared in the connection

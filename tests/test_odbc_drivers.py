@@ -12,7 +12,7 @@ import shutil
 
 import pytest
 
-from vexal._odbc_drivers import postgresql_odbc_driver, sqlite_odbc_driver
+from vexal._odbc_drivers import mariadb_odbc_driver, postgresql_odbc_driver, sqlite_odbc_driver
 
 DEBIAN_AMD64 = """
 [PostgreSQL ANSI]
@@ -23,6 +23,10 @@ Driver=psqlodbcw.so
 Driver=libsqliteodbc.so
 [SQLite3]
 Driver=libsqlite3odbc.so
+[MariaDB Unicode]
+Driver=libmaodbc.so
+Description=MariaDB Connector/ODBC(Unicode)
+Threading=0
 """
 # Absolute paths of another architecture, a Driver64 key, and names of the registrant's choice.
 OTHER_LAYOUT = """
@@ -32,17 +36,20 @@ Trace=No
 Driver64=/usr/lib64/psqlodbcw.so
 [sqlite for arm]
 Driver=/usr/lib/aarch64-linux-gnu/odbc/libsqlite3odbc.so
+[MariaDB ODBC 3.1 Driver]
+Driver64=/usr/lib64/libmaodbc.so
 """
 ONLY_SQLITE2 = """
 [SQLite]
 Driver=libsqliteodbc.so
 """
 
+# The expected result per lookup: the registered name in braces, or the package a message names.
 CASES = [
-    (DEBIAN_AMD64, "{SQLite3}", "{PostgreSQL ANSI}"),
-    (OTHER_LAYOUT, "{sqlite for arm}", "{PostgreSQL}"),
-    (ONLY_SQLITE2, "libsqliteodbc", "odbc-postgresql"),
-    (None, "libsqliteodbc", "odbc-postgresql"),  # no odbcinst.ini at all
+    (DEBIAN_AMD64, "{SQLite3}", "{PostgreSQL ANSI}", "{MariaDB Unicode}"),
+    (OTHER_LAYOUT, "{sqlite for arm}", "{PostgreSQL}", "{MariaDB ODBC 3.1 Driver}"),
+    (ONLY_SQLITE2, "libsqliteodbc", "odbc-postgresql", "odbc-mariadb"),
+    (None, "libsqliteodbc", "odbc-postgresql", "odbc-mariadb"),  # no odbcinst.ini at all
 ]
 
 
@@ -64,10 +71,14 @@ def registry(request, tmp_path, monkeypatch):
     return write
 
 
-@pytest.mark.parametrize("text, sqlite, postgresql", CASES)
-def test_drivers_are_found_by_their_library(registry, text, sqlite, postgresql):
+@pytest.mark.parametrize("text, sqlite, postgresql, mariadb", CASES)
+def test_drivers_are_found_by_their_library(registry, text, sqlite, postgresql, mariadb):
     path = registry(text)
-    for find, expected in ((sqlite_odbc_driver, sqlite), (postgresql_odbc_driver, postgresql)):
+    for find, expected in (
+        (sqlite_odbc_driver, sqlite),
+        (postgresql_odbc_driver, postgresql),
+        (mariadb_odbc_driver, mariadb),
+    ):
         if expected.startswith("{"):
             assert find() == expected
         else:

@@ -1,11 +1,12 @@
 """The fetch benchmark through real third-party ODBC drivers.
 
-psqlODBC reads from a PostgreSQL server that the suite starts for itself, the SQLite3 ODBC
-driver from a database file; both hold the same generated tables (see realdb.py). These tests
-check what only real drivers can show: that block fetching counts every row, block and column
-of real result sets, that id-range workers split a real table, that the drivers' own
-failures come back as RuntimeError with their diagnostic records, and how the module meets two
-of their habits (psqlODBC's endless fetch at a row-array size of 0, SQLite's signed tinyint).
+psqlODBC reads from a PostgreSQL server and MariaDB Connector/ODBC from a MariaDB server that
+the suite starts for itself, the SQLite3 ODBC driver from a database file; all three hold the
+same generated tables (see realdb.py). These tests check what only real drivers can show: that
+block fetching counts every row, block and column of real result sets, that id-range workers
+split a real table, that the drivers' own failures come back as RuntimeError with their
+diagnostic records, and how the module meets some of their habits (psqlODBC's endless fetch at
+a row-array size of 0, SQLite's signed tinyint, MariaDB's stride for SQL_C_FLOAT).
 """
 
 import json
@@ -20,6 +21,7 @@ from pathlib import Path
 import pytest
 from realdb import (
     EVENTS,
+    FLOATS,
     ORDERS,
     ORDERS_EMPTY,
     ORDERS_SMALL,
@@ -31,7 +33,8 @@ from realdb import (
 from vexal._odbc_drivers import registry_file
 from vexal._pullprobe import parallel_pullprobe, pullprobe
 
-# The database fixtures: postgres_server, postgres_db, sqlite_db and database (each in turn).
+# The database fixtures: postgres_server, postgres_db, sqlite_db, mariadb_server, mariadb_db and
+# database (each in turn).
 pytest_plugins = ["realdb"]
 
 DEFAULT_PARALLEL_BLOCK_SIZE = 512
@@ -211,6 +214,32 @@ def test_parallel_pullprobe_reads_exactly_the_id_ranges(
             "no such column: id",
             id="sqlite-parallel_without_id",
         ),
+        # MariaDB Connector/ODBC prepares on the server
+        pytest.param(
+            "mariadb",
+            whole_table,
+            "vexal.missing",
+            "bench: SQLPrepare failed: [42S02] ",
+            "Table 'vexal.missing' doesn't exist",
+            id="mariadb-unknown_table",
+        ),
+        # dbo is another database there, on which the test user has no rights
+        pytest.param(
+            "mariadb",
+            whole_table,
+            "orders",
+            "bench: SQLPrepare failed: [42000] ",
+            "for table `dbo`.`orders`",
+            id="mariadb-one_part_name_means_dbo",
+        ),
+        pytest.param(
+            "mariadb",
+            two_workers,
+            "vexal.events",
+            "bench: SQLPrepare failed: [42S22] ",
+            "Unknown column 'id'",
+            id="mariadb-parallel_without_id",
+        ),
     ],
 )
 def test_statement_failures_carry_the_driver_diagnostics(
@@ -241,6 +270,12 @@ def test_statement_failures_carry_the_driver_diagnostics(
             "connect failed",
             id="sqlite",
         ),
+        pytest.param(
+            "mariadb",
+            "OdbcConnection: SQLDriverConnect failed: [42000] ",
+            "Access denied for user 'vexal'@'127.0.0.1' to database 'no_such_db'",
+            id="mariadb",
+        ),
     ],
 )
 @pytest.mark.parametrize("run", [whole_table, two_workers])
@@ -249,7 +284,7 @@ def test_a_refused_login_carries_the_driver_diagnostics(
 ):
     db = request.getfixturevalue(f"{engine}_db")
     # SQLite creates a missing database file, but not a missing folder.
-    missing = "no_such_db" if engine == "postgres" else str(tmp_path / "no_such_dir" / "x.db")
+    missing = str(tmp_path / "no_such_dir" / "x.db") if engine == "sqlite" else "no_such_db"
 
     with pytest.raises(RuntimeError) as raised:
         run(db.with_database(missing), db.table_name(ORDERS))
@@ -315,3 +350,31 @@ def test_sqlite_tinyint_stays_signed(sqlite_db, tmp_path):
     names = [column.name for column in ORDERS_SMALL.columns_for("sqlite")]
     assert len(bindings) == len(names)
     assert bindings[names.index("priority")] == (str(names.index("priority") + 1), "-26")
+
+
+# glibc's checking allocator, preloaded into the child, makes a write past the end of a heap
+# buffer fatal when the buffer is freed: an overrun then ends the child every time, not only
+# when it happens to hit something that matters.
+CHECKING_ALLOCATOR = {"LD_PRELOAD": "libc_malloc_debug.so.0", "MALLOC_CHECK_": "3"}
+
+
+@pytest.mark.python_child
+@pytest.mark.xfail(
+    strict=True,
+    reason="MariaDB Connector/ODBC 3.1.15 reports FLOAT as SQL_REAL, which the benchmark binds as "
+    "SQL_C_FLOAT in 4-byte elements, and then steps through the column by sizeof(SQLFLOAT), "
+    "8 bytes a row: a block of more than half the row-array size writes past the buffer",
+)
+@pytest.mark.parametrize(
+    "call",
+    [
+        # the smallest case: two rows in a block of two, 4 bytes past an 8-byte buffer
+        "pullprobe(conn_str, table, [2])",
+        "pullprobe(conn_str, table, [64, 256, 1024, 4096])",
+        "parallel_pullprobe(conn_str, table, 20000, [2])",
+    ],
+)
+def test_a_mariadb_float_column_is_fetched_inside_its_buffers(mariadb_db, tmp_path, call):
+    env = {**os.environ, **CHECKING_ALLOCATOR}
+    table = mariadb_db.table_name(FLOATS)
+    assert raised_in_child(tmp_path, call, mariadb_db.conn_str, table, env) is None

@@ -2,8 +2,13 @@
 
 Each fault is declared in the connection string (standin.py lists them). A failing call raises
 RuntimeError with the exact text, returns nothing, and leaves no driver handle alive, which the
-`standin` fixture checks after every test.
+`standin` fixture checks after every test. The crash fault ends the process instead, so its
+cases run in a child interpreter.
 """
+
+import signal
+import subprocess
+import sys
 
 import pytest
 from standin import PREFIX, Table, injected_connect_records
@@ -131,3 +136,74 @@ def test_refused_bulk_copy_option_is_swallowed_by_the_driver_manager(standin):
         result = pullprobe(conn_str, "orders", [BLOCK_SIZE])
     assert result[BLOCK_SIZE]["total_rows"] == 10
     assert standin.attributes()[:2] == ["dbc 1219=1 refused", "dbc PacketSize=16384"]
+
+
+# ---- a driver that takes the process down --------------------------------------------------
+
+# The crash fault ends whatever process loaded the driver, so it is declared in a child only.
+CRASH_CHILD = """
+import sys
+
+from vexal._pullprobe import parallel_pullprobe, pullprobe
+
+conn_str = sys.argv[1]
+print({call}["total_rows"], flush=True)
+"""
+CRASH_TIMEOUT_S = 60
+
+
+def run_child(tmp_path, call: str, conn_str: str) -> subprocess.CompletedProcess:
+    return subprocess.run(
+        [sys.executable, "-c", CRASH_CHILD.format(call=call), conn_str],
+        cwd=tmp_path,  # not the source tree, whose vexal/ lacks the built modules
+        capture_output=True,
+        text=True,
+        timeout=CRASH_TIMEOUT_S,
+    )
+
+
+WHOLE_TABLE = f'pullprobe(conn_str, "orders", [{BLOCK_SIZE}])[{BLOCK_SIZE}]'
+TWO_WORKERS = f'parallel_pullprobe(conn_str, "orders", 10, [2], {BLOCK_SIZE})[2]'
+
+
+@pytest.mark.python_child
+@pytest.mark.parametrize(
+    ("call", "fetch"),
+    [
+        (WHOLE_TABLE, 1),
+        (WHOLE_TABLE, 3),  # the last block with rows
+        (WHOLE_TABLE, 4),  # the call that would have reported SQL_NO_DATA
+        (TWO_WORKERS, 2),  # in a worker thread: 5 ids each, the second block of both workers
+    ],
+    ids=["first", "last-rows", "end-of-data", "parallel"],
+)
+def test_crash_ends_the_process_with_sigsegv_at_that_fetch(standin, tmp_path, call, fetch):
+    conn_str = standin.connection_string([ORDERS], faults=[f"crash:{fetch}"])
+
+    child = run_child(tmp_path, call, conn_str)
+
+    assert child.returncode == -signal.SIGSEGV, child.stderr
+    assert child.stdout == ""
+    assert f"{PREFIX}Injected crash at SQLFetch {fetch}\n" in child.stderr
+
+
+@pytest.mark.python_child
+def test_crash_beyond_the_last_fetch_never_fires(standin, tmp_path):
+    # Ten rows in blocks of four take four SQLFetch calls.
+    conn_str = standin.connection_string([ORDERS], faults=["crash:5"])
+
+    child = run_child(tmp_path, WHOLE_TABLE, conn_str)
+
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "10\n"
+
+
+@pytest.mark.parametrize("fault", ["crash", "crash:0", "crash:2:now"])
+def test_malformed_crash_fault_refuses_the_connection(standin, fault):
+    conn_str = standin.connection_string([ORDERS], faults=[fault])
+    with pytest.raises(RuntimeError) as raised:
+        pullprobe(conn_str, "orders", [BLOCK_SIZE])
+    assert str(raised.value) == (
+        "OdbcConnection: SQLDriverConnect failed: [HY000] "
+        f"{PREFIX}Stand-in cannot serve this connection string: bad fault '{fault}'"
+    )

@@ -35,6 +35,12 @@ def postgresql_odbc_driver() -> str:
     return registered_driver("psqlODBC driver", ("psqlodbca", "psqlodbcw"), "odbc-postgresql")
 
 
+def mariadb_odbc_driver() -> str:
+    """MariaDB Connector/ODBC (Debian's odbc-mariadb, registered as ``[MariaDB Unicode]``), as
+    ``{name}``. One library serves both the ANSI and the Unicode entry points."""
+    return registered_driver("MariaDB Connector/ODBC", ("libmaodbc",), "odbc-mariadb")
+
+
 def registered_driver(description: str, library_stems: tuple[str, ...], package: str) -> str:
     """The first registered driver whose library file name starts with one of `library_stems`,
     tried in their order of preference."""

@@ -352,6 +352,10 @@ Fault parse_fault(std::string_view text) {
       else
         throw bad();
     }
+  } else if (step == "crash") {
+    fault.step = FaultStep::kCrash;
+    fault.number = number_field(1, 1LL << 62);
+    fields_at_most(2);
   } else if (step == "delay") {
     fault.step = FaultStep::kDelay;
     fault.number = number_field(0, 60000);

@@ -63,6 +63,7 @@ enum class FaultStep {
   kRowsFetchedPtr,
   kBind,   // SQLBindCol of column `number`
   kFetch,  // the `number`-th SQLFetch
+  kCrash,  // the `number`-th SQLFetch ends the process with SIGSEGV
   kDelay,  // `number` milliseconds before every block
 };
 

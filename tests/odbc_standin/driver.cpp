@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -319,11 +322,27 @@ SQLRETURN fetch_fault(Stmt& stmt, const Fault& fault) {
   return SQL_ERROR;
 }
 
+// Ends the process the way a driver's invalid memory access does: with SIGSEGV,
+// through whatever handler the process installed (Python's faulthandler prints
+// its traceback and then lets the signal kill). Should a handler return, the
+// default action follows. The line on standard error says which call it was.
+[[noreturn]] void crash_process(long long call) {
+  const std::string note =
+      std::string(kVendorPrefix) + "Injected crash at SQLFetch " + std::to_string(call) + "\n";
+  std::fwrite(note.data(), 1, note.size(), stderr);
+  std::fflush(stderr);
+  std::raise(SIGSEGV);
+  std::signal(SIGSEGV, SIG_DFL);
+  std::raise(SIGSEGV);
+  std::abort();
+}
+
 SQLRETURN fetch(Stmt& stmt) {
   if (!stmt.cursor_open) return stmt.diag.error("24000", "Invalid cursor state");
   const Query& query = *stmt.query();
   const Session& session = stmt.dbc.session;
   const long long call = ++stmt.fetch_calls;
+  if (session.find_fault(FaultStep::kCrash, &query, call)) crash_process(call);
   if (const Fault* fault = session.find_fault(FaultStep::kFetch, &query, call))
     return fetch_fault(stmt, *fault);
 
