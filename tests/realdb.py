@@ -83,9 +83,7 @@ ORDER_COLUMNS = (
     Column("quantity", "int16", "smallint", "SMALLINT", "SMALLINT"),  # 5 / 5 / 5
     Column("store", "int32", "integer", "INTEGER", "INT"),  # 4 / 4 / 4
     Column("amount_cents", "int64", "bigint", "BIGINT", "BIGINT"),  # -5 / -5 / -5
-    # MariaDB: DOUBLE (keeps every float32) rather than FLOAT, which its driver reports as
-    # SQL_REAL and then overruns the benchmark's buffers with (see FLOATS).
-    Column("weight", "float32", "real", "REAL", "DOUBLE"),  # 7 / 8 / 8
+    Column("weight", "float32", "real", "REAL", "FLOAT"),  # 7 / 8 / 7
     Column("price", "float64", "double precision", "DOUBLE", "DOUBLE"),  # 6 / 8 / 8
     Column("discount", "float64", "numeric(14,4)", "NUMERIC(14,4)", "DECIMAL(14,4)"),  # 2 / 8 / 3
     Column("customer", "string", "varchar(40)", "VARCHAR(40)", "VARCHAR(40)"),  # 12 / 12 / 12
@@ -117,8 +115,7 @@ EVENTS = Table(
     ),
 )
 
-# Ends in a time column: every driver reports SQL_TYPE_TIME (92), which the benchmark does not
-# bind, and it must say so even though the earlier columns are fine.
+# Ends in a time column, which every driver reports as SQL_TYPE_TIME (92).
 SHIFTS = Table(
     "shifts",
     50,
@@ -128,15 +125,13 @@ SHIFTS = Table(
         Column("starts", "time", "time", "TIME", "TIME(6)"),
     ),
 )
-UNMAPPED_TIME_CODE = 92
-
 TABLES = (ORDERS, ORDERS_SMALL, ORDERS_EMPTY, EVENTS, SHIFTS)
 
 # MariaDB only. Connector/ODBC 3.1.15 reports FLOAT as SQL_REAL (7), which the benchmark binds
-# as SQL_C_FLOAT, 4 bytes a row; the driver steps through a column bound so by 8 bytes a row
-# (the size of ODBC's SQLFLOAT, a double), so row k of a block lands at byte 8k and every block
-# of more than half the row-array size writes past the end of the buffer. Without nulls, as a
-# null row writes nothing there.
+# as SQL_C_FLOAT; the driver steps through a column bound so by 8 bytes a row (the size of
+# ODBC's SQLFLOAT, a double), so row k of a block lands at byte 8k: with 4-byte rows, every
+# block of more than half the row-array size would write past the end of the buffer. Without
+# nulls, as a null row writes nothing there.
 FLOATS = Table(
     "floats",
     20_000,

@@ -17,7 +17,7 @@ from vexal._pullprobe import describe_table, parallel_pullprobe, pullprobe
 pytest_plugins = ["realdb"]
 
 BINDINGS = ["typed", "char", "wchar"]
-DBMS_NAMES = {"postgres": "PostgreSQL", "sqlite": "SQLite"}
+DBMS_NAMES = {"postgres": "PostgreSQL", "sqlite": "SQLite", "mariadb": "MariaDB"}
 # psqlODBC's ANSI build, the one the tests' connection strings name, converts to no UTF-16.
 REFUSED = {("postgres", "wchar"): "[07006] Received an unsupported type from Postgres."}
 
@@ -113,6 +113,15 @@ def test_describe_table_names_driver_source_and_columns(database):
     # The text form of an integer, "-2147483648", and its terminator.
     assert by_name["id"]["bindings"]["char"]["element_size"] == 12
     assert by_name["id"]["bindings"]["wchar"]["element_size"] == 24
+
+
+def test_narrow_text_is_sized_by_its_bytes_where_they_exceed_its_characters(mariadb_db):
+    # MariaDB reports utf8mb4 VARCHAR(40) as SQL_VARCHAR of 40 characters, up to 160 bytes: a
+    # buffer of 41 bytes would cut every value of non-ASCII text.
+    columns = describe_table(mariadb_db.conn_str, mariadb_db.table_name(ORDERS))["columns"]
+    (customer,) = [column for column in columns if column["name"] == "customer"]
+    assert (customer["sql_type"], customer["column_size"]) == (12, 40)
+    assert customer["bindings"]["typed"] == {"c_type": "SQL_C_CHAR", "element_size": 161}
 
 
 def test_describe_table_reports_time_as_odbc_time(database):

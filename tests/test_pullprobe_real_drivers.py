@@ -358,13 +358,11 @@ def test_sqlite_tinyint_stays_signed(sqlite_db, tmp_path):
 CHECKING_ALLOCATOR = {"LD_PRELOAD": "libc_malloc_debug.so.0", "MALLOC_CHECK_": "3"}
 
 
+# MariaDB Connector/ODBC 3.1.15 reports FLOAT as SQL_REAL, which the benchmark binds as
+# SQL_C_FLOAT, and then steps through the column by sizeof(SQLFLOAT), 8 bytes a row: with
+# 4-byte rows a block of more than half the row-array size wrote past the buffer and crashed
+# the process. The benchmark now gives such a buffer room for that stride.
 @pytest.mark.python_child
-@pytest.mark.xfail(
-    strict=True,
-    reason="MariaDB Connector/ODBC 3.1.15 reports FLOAT as SQL_REAL, which the benchmark binds as "
-    "SQL_C_FLOAT in 4-byte elements, and then steps through the column by sizeof(SQLFLOAT), "
-    "8 bytes a row: a block of more than half the row-array size writes past the buffer",
-)
 @pytest.mark.parametrize(
     "call",
     [

@@ -21,6 +21,20 @@ Signedness column_signedness(SQLHSTMT stmt, SQLUSMALLINT column) {
   return is_unsigned != SQL_FALSE ? Signedness::kUnsigned : Signedness::kSigned;
 }
 
+bool is_narrow_text(SQLSMALLINT sql_type) {
+  return sql_type == SQL_CHAR || sql_type == SQL_VARCHAR || sql_type == SQL_LONGVARCHAR;
+}
+
+// The octet length when the driver gives one above the column size, else 0.
+// Not checked: a driver that does not answer leaves the column size in force.
+SQLLEN octet_length_beyond_size(SQLHSTMT stmt, SQLUSMALLINT column, SQLULEN column_size) {
+  SQLLEN octets = 0;
+  const SQLRETURN ret =
+      SQLColAttribute(stmt, column, SQL_DESC_OCTET_LENGTH, nullptr, 0, nullptr, &octets);
+  if (ret != SQL_SUCCESS && ret != SQL_SUCCESS_WITH_INFO) return 0;
+  return octets > 0 && static_cast<SQLULEN>(octets) > column_size ? octets : 0;
+}
+
 }  // namespace
 
 ColumnDescription describe_column(SQLHSTMT stmt, SQLUSMALLINT column) {
@@ -32,6 +46,9 @@ ColumnDescription describe_column(SQLHSTMT stmt, SQLUSMALLINT column) {
   const auto kept = std::clamp<SQLSMALLINT>(name_length, 0, kNameBytes - 1);
   described.name.assign(reinterpret_cast<const char*>(name), kept);
   if (described.sql_type == SQL_TINYINT) described.signedness = column_signedness(stmt, column);
+  if (is_narrow_text(described.sql_type)) {
+    described.octet_length = octet_length_beyond_size(stmt, column, described.column_size);
+  }
   return described;
 }
 
@@ -46,8 +63,11 @@ std::string column_type_name(SQLHSTMT stmt, SQLUSMALLINT column) {
 }
 
 TypeMapping typed_mapping(SQLHSTMT stmt, SQLUSMALLINT column, const ColumnDescription& described) {
+  // Narrow text is sized by its bytes where they exceed its characters.
+  const SQLULEN size = described.octet_length > 0 ? static_cast<SQLULEN>(described.octet_length)
+                                                  : described.column_size;
   try {
-    return sql_type_map(described.sql_type, described.column_size, described.signedness);
+    return sql_type_map(described.sql_type, size, described.signedness);
   } catch (const std::runtime_error& unsupported) {
     std::string message = std::string(unsupported.what()) + " (column " + std::to_string(column);
     if (!described.name.empty()) message += " '" + text::printable(described.name) + "'";

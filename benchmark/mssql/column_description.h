@@ -13,6 +13,10 @@ struct ColumnDescription {
   std::string name;
   SQLSMALLINT sql_type = 0;  // 0 when the driver could not describe the column
   SQLULEN column_size = 0;
+  // Bytes of the longest value of a narrow character column (SQL_DESC_OCTET_LENGTH),
+  // where the driver reports more than the column size: its column size counts
+  // characters of up to four bytes (MariaDB's utf8mb4 VARCHAR(n)). 0 otherwise.
+  SQLLEN octet_length = 0;
   SQLSMALLINT decimal_digits = 0;
   SQLSMALLINT nullable = SQL_NULLABLE_UNKNOWN;
   Signedness signedness = Signedness::kSigned;
@@ -21,7 +25,8 @@ struct ColumnDescription {
 // Describes result column `column` (from 1). SQLDescribeCol is deliberately
 // not checked: a failed call leaves type 0, which the typed mapping rejects.
 // Signedness is asked of tinyint columns only, the one type whose signedness
-// differs between drivers, so that any other column costs no extra call.
+// differs between drivers, and the octet length of narrow character columns
+// only, so that any other column costs no extra call.
 ColumnDescription describe_column(SQLHSTMT stmt, SQLUSMALLINT column);
 
 // The data source's own name of the column's type (SQL_DESC_TYPE_NAME), such
