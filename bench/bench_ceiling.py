@@ -13,10 +13,11 @@ and of each reader in ``vexal compare``), ``--probe-repeat R`` (default 5), ``--
 
 Databases: a SQLite file through the SQLite3 ODBC driver, and the private PostgreSQL
 (psqlODBC's Unicode build) and MariaDB (MariaDB Connector/ODBC) servers of tests/realdb.py on
-127.0.0.1. Tables, ``--rows`` rows each, made with ``vexal load`` where it knows the database
-and otherwise through the database's own bulk path:
+127.0.0.1. Tables, ``--rows`` rows each of ``vexal.rowsmith`` data (seed 7, 5 % nulls), made
+with ``vexal load`` into SQLite and PostgreSQL and with ``LOAD DATA LOCAL INFILE`` into MariaDB
+(which ``vexal load`` does not know yet):
 
-- ``uuid``: ``(id, key uuid)``: the table where typed binding costs psqlODBC most;
+- ``uuid``: ``(id, token uuid)``: the table where typed binding costs psqlODBC most;
 - ``eight``: the eight columns of bench_cli.py (serial, int32, int64, float64, string,
   timestamp, bool, uuid);
 - ``wide``: twenty columns: integers, doubles, four NUMERIC(14,4), text of two lengths,
@@ -58,7 +59,7 @@ OLD_BLOCK_SIZES = {64, 256, 1024, 4096}
 # name -> (vexal schema of the source rows, the table's columns as each engine declares them,
 # as SELECT expressions over the source)
 TABLES = {
-    "uuid": "id:serial,key:uuid",
+    "uuid": "id:serial,token:uuid",
     "eight": "id:serial,i32:int32,i64:int64,f64:float64,s:string,ts:timestamp,b:bool,u:uuid",
     "wide": ",".join(
         [
@@ -287,7 +288,50 @@ def postgres_engine(folder: Path) -> tuple[Engine, Callable[[], None]]:
         raise
 
 
-ENGINES = {"sqlite": sqlite_engine, "postgres": postgres_engine}
+# What `vexal load` would declare in MariaDB for each kind, which it cannot load yet.
+MARIADB_TYPES = {
+    "serial": "INT",
+    "int16": "SMALLINT",
+    "int32": "INT",
+    "int64": "BIGINT",
+    "float64": "DOUBLE",
+    "string": "VARCHAR(64)",
+    "timestamp": "DATETIME(6)",
+    "date": "DATE",
+    "time": "TIME(6)",
+    "bool": "BOOLEAN",
+    "uuid": "BINARY(16)",
+}
+
+
+def mariadb_engine(folder: Path) -> tuple[Engine, Callable[[], None]]:
+    server = realdb.MariaDBServer()
+    server.start()
+    try:
+        user = f"'{server.USER}'@'127.0.0.1'"
+        server.sql(
+            f"CREATE DATABASE bench CHARACTER SET utf8mb4; "
+            f"CREATE USER {user} IDENTIFIED BY '{server.password}'; "
+            f"GRANT ALL ON bench.* TO {user}"
+        )
+
+        def load(table: str, schema: str, rows: int) -> None:
+            columns = []
+            for part in schema.split(","):
+                name, kind = part.split(":")
+                columns.append(realdb.Column(name, kind, None, None, MARIADB_TYPES[kind]))
+            server.sql(f"DROP TABLE IF EXISTS bench.{table}")
+            realdb.load_mariadb(server, "bench", realdb.Table(table, rows, tuple(columns)))
+
+        target = ["--conn-str", server.conn_str("bench")]
+        engine = Engine("mariadb", target, "bench.", server.sql, load, "DECIMAL(14,4)")
+        return engine, server.stop
+    except BaseException:
+        server.stop()
+        raise
+
+
+ENGINES = {"sqlite": sqlite_engine, "postgres": postgres_engine, "mariadb": mariadb_engine}
 
 
 def main() -> int:

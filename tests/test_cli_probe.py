@@ -275,6 +275,30 @@ def test_a_failed_run_leaves_an_existing_output_file_as_it_was(sqlite_db, tmp_pa
     assert files_in(tmp_path) == {"probe.json"}
 
 
+def test_a_driver_crash_is_one_line_and_what_was_measured_is_written(standin_driver_path, tmp_path):
+    # The driver crashes at the third SQLFetch of a statement: blocks of 1,000 rows read the
+    # table in two calls, blocks of 64 do not.
+    table = Table("dbo.crashy", 1000, [("id", "int"), ("f", "real")])
+    conn_str = connection_string(standin_driver_path, [table], faults=["crash:3"])
+    result = vexal(
+        "probe", "--conn-str", conn_str, "--table", "crashy", "--block-sizes", "1000,64",
+        "--repeat", "2", "--json", "probe.json", cwd=tmp_path,
+    )  # fmt: skip
+
+    line = assert_one_line_error(result, 1)
+    assert line.startswith(
+        "vexal: error: the ODBC driver's process died (signal 11, SIGSEGV) while fetching "
+        "dbo.crashy (block 64; typed); the table's columns: id int, f real"
+    ), line
+    document = json.loads((tmp_path / "probe.json").read_text())
+    assert document["error"].startswith("the ODBC driver's process died (signal 11, SIGSEGV)")
+    [measured] = [point for point in document["search"] if point.get("runs")]
+    assert measured["strategy"]["block_size"] == 1000
+    assert len(measured["runs"]) == 2 and measured["rows"] == 1000
+    assert document["ceiling"] is None
+    assert files_in(tmp_path) == {"probe.json"}
+
+
 def test_ctrl_c_during_a_measurement_ends_the_command_at_once(standin_driver_path, tmp_path):
     # Every block of one row waits 50 ms in the driver: the measurement would take 50 s.
     table = Table("dbo.slow", 1000, [("id", "int")])
