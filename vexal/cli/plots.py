@@ -73,14 +73,22 @@ class Line:
     rows_per_s: Sequence[float]
     low: Sequence[float] | None = None
     high: Sequence[float] | None = None
+    # A matplotlib format such as "*" for points not joined by a line; None: the next of the
+    # markers joined by lines.
+    style: str | None = None
 
 
 _MARKERS = ("o-", "s-", "^-", "d-", "v-", "p-", "h-", "*-")
 
 
 def _draw_lines(axes, lines: Sequence[Line]) -> None:
-    for index, line in enumerate(lines):
-        marker = _MARKERS[index % len(_MARKERS)]
+    joined = 0
+    for line in lines:
+        if line.style is None:
+            marker = _MARKERS[joined % len(_MARKERS)]
+            joined += 1
+        else:
+            marker = line.style
         if line.low is not None and line.high is not None:
             below = [median - low for median, low in zip(line.rows_per_s, line.low)]
             above = [high - median for median, high in zip(line.rows_per_s, line.high)]
@@ -166,10 +174,7 @@ def write_compare_plot(path: str | os.PathLike, title: str, bars: Sequence[Bar])
     from matplotlib.ticker import FuncFormatter
 
     axes.xaxis.set_major_formatter(FuncFormatter(lambda value, _: f"{value:,.0f}"))
-    axes.set_xlabel(
-        "rows/s, connect to close, median of runs (bars: min to max); the ceiling fetches "
-        "every row, readers also hold them in memory"
-    )
+    axes.set_xlabel("rows/s from connect to close: the median of the runs, min to max as bars")
     axes.grid(True, axis="x", alpha=0.3)
     figure.tight_layout()
     _save(figure, path)
