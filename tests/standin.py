@@ -61,26 +61,26 @@ file name), SQL_DRIVER_VER "01.00.0000", SQL_DRIVER_ODBC_VER "03.80", SQL_DBMS_N
 SQL Server" (the stand-in stands for SQL Server's driver) and SQL_DBMS_VER "16.00.0000"
 (``DRIVER_INFO``).
 
-Values are cheap functions of the row number r (1 to rows): integer columns hold r (so ``id``
-is the row number and the id-range condition selects rows r = a..b), tinyint columns r wrapped
-to a byte (0 to 255; -128 to 127 for odbc(-6,size)), bit columns r's lowest bit, float and
-decimal columns r + 0.5, real columns r + 0.25, dates, timestamps and times fields that step
-with r, text columns hold ``value length`` copies of one letter, binary columns ``value length``
-bytes, and a code nobody maps (which no typed C type takes) text like a text column. The value
-length defaults to n for char(n), nchar(n) and binary(n), to min(n, 16) or 16 for the other
-text and binary types and for a code nobody maps with its size n (16 with size 0).
+Values are cheap functions of the row number r (1 to rows): integer columns hold r (so ``id`` is
+the row number and the id-range condition selects rows r = a..b), tinyint columns r wrapped to a
+byte (0 to 255; -128 to 127 for odbc(-6,size)), bit columns r's lowest bit, float and decimal
+columns r + 0.5 (whatever their precision), real columns r + 0.25, dates, timestamps and times
+hold fields that step with r, text columns hold ``value length`` copies of one letter, binary
+columns ``value length`` bytes, and a code nobody maps (which no typed C type takes) text like a
+text column. The value length defaults to n for char(n), nchar(n) and binary(n), to min(n, 16) or 16
+for the other text and binary types and for a code nobody maps with its size n (16 with size 0).
 
 Each column is delivered as its own C type (SQL_C_SLONG for int, SQL_C_TYPE_TIME for
 odbc(92,size), SQL_C_BINARY for time and datetimeoffset, ...) or, whatever its type, as text:
-SQL_C_CHAR or SQL_C_WCHAR (UTF-16, two bytes a unit), any other C type is [07006] at
-SQLBindCol. The text form is SQL Server's: decimal digits for numbers ("7", "7.25", "7.5", a
-decimal(p,s) with s fraction digits as in "7.5000"), ISO text with as many fraction digits as
-the type keeps for dates, timestamps and times ("2007-08-08", "2007-08-08 07:07:00.0070000" for
+SQL_C_CHAR or SQL_C_WCHAR (UTF-16, two bytes a unit), any other C type is [07006] at SQLBindCol.
+The text form is SQL Server's: decimal digits for numbers ("7", "7.25", "7.5", a decimal(p,s)
+with s (up to 38) fraction digits as in "7.5000"), ISO text with as many fraction digits as the
+type keeps for dates, timestamps and times ("2007-08-08", "2007-08-08 07:07:00.0070000" for
 datetime2, "... 07:07:00.007" for datetime, "07:07:00.0000007" for time, "07:07:00" for
 odbc(92,size), "... +01:00" after a datetimeoffset), a guid's 36 characters in upper case, two
 upper-case hexadecimal digits per byte for binary values, and the letters of text values. The
-indicator is the value's length in bytes without the terminator (two a unit for SQL_C_WCHAR).
-A longer value than the bound buffer holds besides its terminator (a buffer too short for the
+indicator is the value's length in bytes without the terminator (two a unit for SQL_C_WCHAR). A
+longer value than the bound buffer holds besides its terminator (a buffer too short for the
 terminator gets nothing) is cut, and binary data to a shorter SQL_C_BINARY buffer too, with
 SQL_SUCCESS_WITH_INFO and SQLSTATE 01004. A tinyint that the bound C type cannot hold (128 and
 up as SQL_C_STINYINT, below 0 as SQL_C_UTINYINT) is not written: its row is in error, with one

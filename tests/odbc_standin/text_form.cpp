@@ -1,7 +1,10 @@
 #include "text_form.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 #include "values.hpp"
 
@@ -31,6 +34,38 @@ char* fixed_text(char* out, Float value) {
 // A decimal or numeric: rounded to exactly `scale` fraction digits.
 char* scaled_text(char* out, double value, int scale) {
   return std::to_chars(out, out + kMaxTextForm, value, std::chars_format::fixed, scale).ptr;
+}
+
+// The row's digits and a fixed tail. Floating-point formatting costs several
+// times an integer's, and values of the form r + 0.5 (exact in a double below
+// 2^52) and r + 0.25 (exact in a float below 2^22) need none of it.
+char* row_and_tail(char* out, long long row, std::string_view tail) {
+  out = integer_text(out, row);
+  std::memcpy(out, tail.data(), tail.size());
+  return out + tail.size();
+}
+
+constexpr long long kExactHalvesBelow = 1LL << 52;
+constexpr long long kExactQuartersBelow = 1LL << 22;
+
+// double_of(row) with `scale` fraction digits for a decimal (at most
+// kMaxScale), else shortest.
+char* double_text(char* out, long long row, bool decimal, int scale) {
+  const bool exact = row >= 0 && row < kExactHalvesBelow;
+  if (decimal) {
+    scale = std::clamp(scale, 0, kMaxScale);
+    // With no fraction digits the half is rounded, which the general path does.
+    if (!exact || scale < 1) return scaled_text(out, double_of(row), scale);
+    out = row_and_tail(out, row, ".5");
+    std::memset(out, '0', static_cast<size_t>(scale - 1));
+    return out + scale - 1;
+  }
+  return exact ? row_and_tail(out, row, ".5") : fixed_text(out, double_of(row));
+}
+
+char* real_text(char* out, long long row) {
+  if (row >= 0 && row < kExactQuartersBelow) return row_and_tail(out, row, ".25");
+  return fixed_text(out, real_of(row));
 }
 
 char* date_text(char* out, SQLSMALLINT year, SQLUSMALLINT month, SQLUSMALLINT day) {
@@ -99,12 +134,11 @@ std::size_t format_value(const Column& column, int column_number, long long row,
   char* end = out;
   switch (column.kind) {
     case ValueKind::kDouble:
-      end = column.sql_type == SQL_DECIMAL || column.sql_type == SQL_NUMERIC
-                ? scaled_text(out, double_of(row), column.digits)
-                : fixed_text(out, double_of(row));
+      end = double_text(out, row, column.sql_type == SQL_DECIMAL || column.sql_type == SQL_NUMERIC,
+                        column.digits);
       break;
     case ValueKind::kReal:
-      end = fixed_text(out, real_of(row));
+      end = real_text(out, row);
       break;
     case ValueKind::kBigInt:
       end = integer_text(out, row);

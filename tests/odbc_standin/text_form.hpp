@@ -8,9 +8,14 @@
 
 namespace standin {
 
-// Room for the longest text form format_value writes: a datetimeoffset such as
-// "2024-01-31 23:59:59.1234567 +01:00" is 34 characters, a bigint 20.
-constexpr std::size_t kMaxTextForm = 48;
+// The most fraction digits a decimal's text has: SQL Server's largest scale.
+// A column declared with more is written with this many.
+constexpr int kMaxScale = 38;
+
+// Room for the longest text form format_value writes: a decimal of the largest
+// scale, its sign, up to 19 integer digits and its point (59 characters); a
+// datetimeoffset such as "2024-01-31 23:59:59.1234567 +01:00" is 34, a bigint 20.
+constexpr std::size_t kMaxTextForm = 64;
 
 // Writes the text form of row `row`'s value in `column` into `out`, which has
 // room for kMaxTextForm characters, and returns its length: decimal digits for
