@@ -2,8 +2,9 @@
 
 The driver is our own C++ library in ``tests/odbc_standin`` (a test component, not part of the
 wheel). It serves synthetic tables that the connection string declares, answers exactly the
-statements the fetch benchmark sends, describes columns with SQL Server's type codes, fetches
-column-wise row arrays, injects faults on request and keeps a journal that tests read in-process.
+statements the fetch benchmark sends, describes columns with SQL Server's type codes and names,
+fetches column-wise row arrays (typed, or as narrow or UTF-16 text), injects faults on request
+and keeps a journal that tests read in-process.
 
 Loading
 -------
@@ -36,26 +37,64 @@ reports for them (SQLDescribeCol type code, column size):
 - date 91; datetime, smalldatetime, datetime2 93; time -154; datetimeoffset -155;
   uniqueidentifier -11
 - odbc(code,size): a type as other drivers report it (SQL_DOUBLE 8, SQL_DATETIME 9, a signed
-  tinyint -6 as SQLite's driver has it, or a code nobody maps)
+  tinyint -6 as SQLite's driver has it, SQL_TYPE_TIME 92 or ODBC 2's time 10 as a time of
+  day in whole seconds, or a code nobody maps)
 
-SQLColAttribute answers SQL_DESC_UNSIGNED only: true for tinyint and for every type that is
-not a number, false for the other numbers and for odbc(-6,size).
+SQLColAttribute answers three fields; a ``col-attribute:K`` fault fails all of them for column K,
+any other field is [HY091]:
 
-Values are cheap functions of the row number r (1 to rows): integer columns hold r (so ``id``
-is the row number and the id-range condition selects rows r = a..b), tinyint columns r wrapped
-to a byte (0 to 255; -128 to 127 for odbc(-6,size)), text columns hold
-``value length`` copies of one letter, binary columns ``value length`` bytes. The value length
-defaults to n for char(n), nchar(n) and binary(n) and to min(n, 16) or 16 otherwise; a longer
-value than the bound buffer holds is cut with SQL_SUCCESS_WITH_INFO and SQLSTATE 01004.
-A tinyint that the bound C type cannot hold (128 and up as SQL_C_STINYINT, below 0 as
-SQL_C_UTINYINT) is not written: its row is in error, with one [22003] "Numeric value out of
-range (row i of the block)" record per such row, and SQLFetch returns SQL_SUCCESS_WITH_INFO.
+- SQL_DESC_UNSIGNED: true for tinyint and for every type that is not a number, false for the
+  other numbers and for odbc(-6,size).
+- SQL_DESC_TYPE_NAME: the declared type without its arguments, as SQL Server names its types
+  ("int", "nvarchar", "datetimeoffset", "uniqueidentifier"; lower case whatever the
+  declaration's spelling), and "odbc(<code>)" for odbc(code,size). Written into the caller's
+  buffer with its length; a buffer too short for it and its terminator gets the start of it,
+  with SQL_SUCCESS_WITH_INFO and 01004.
+- SQL_DESC_OCTET_LENGTH: bytes of the longest value. char(n), varchar(n), binary(n),
+  varbinary(n) n; nchar(n), nvarchar(n) 2n; the (max) types 0; text and image 2147483647,
+  ntext 2147483646; decimal(p,s) and numeric(p,s) p + 2 (ODBC's transfer octet length); the
+  other types the size of their C value (int 4, float 8, date 6, datetime2 16, time 12,
+  datetimeoffset 20, uniqueidentifier 16, odbc(92,size) 6); a code nobody maps its size.
+
+SQLGetInfo answers, among others, SQL_DRIVER_NAME "libvexal_odbc_standin.so" (the library's
+file name), SQL_DRIVER_VER "01.00.0000", SQL_DRIVER_ODBC_VER "03.80", SQL_DBMS_NAME "Microsoft
+SQL Server" (the stand-in stands for SQL Server's driver) and SQL_DBMS_VER "16.00.0000"
+(``DRIVER_INFO``).
+
+Values are cheap functions of the row number r (1 to rows): integer columns hold r (so ``id`` is
+the row number and the id-range condition selects rows r = a..b), tinyint columns r wrapped to a
+byte (0 to 255; -128 to 127 for odbc(-6,size)), bit columns r's lowest bit, float and decimal
+columns r + 0.5 (whatever their precision), real columns r + 0.25, dates, timestamps and times
+hold fields that step with r, text columns hold ``value length`` copies of one letter, binary
+columns ``value length`` bytes, and a code nobody maps (which no typed C type takes) text like a
+text column. The value length defaults to n for char(n), nchar(n) and binary(n), to min(n, 16) or 16
+for the other text and binary types and for a code nobody maps with its size n (16 with size 0).
+
+Each column is delivered as its own C type (SQL_C_SLONG for int, SQL_C_TYPE_TIME for
+odbc(92,size), SQL_C_BINARY for time and datetimeoffset, ...) or, whatever its type, as text:
+SQL_C_CHAR or SQL_C_WCHAR (UTF-16, two bytes a unit), any other C type is [07006] at SQLBindCol.
+The text form is SQL Server's: decimal digits for numbers ("7", "7.25", "7.5", a decimal(p,s)
+with s (up to 38) fraction digits as in "7.5000"), ISO text with as many fraction digits as the
+type keeps for dates, timestamps and times ("2007-08-08", "2007-08-08 07:07:00.0070000" for
+datetime2, "... 07:07:00.007" for datetime, "07:07:00.0000007" for time, "07:07:00" for
+odbc(92,size), "... +01:00" after a datetimeoffset), a guid's 36 characters in upper case, two
+upper-case hexadecimal digits per byte for binary values, and the letters of text values. The
+indicator is the value's length in bytes without the terminator (two a unit for SQL_C_WCHAR). A
+longer value than the bound buffer holds besides its terminator (a buffer too short for the
+terminator gets nothing) is cut, and binary data to a shorter SQL_C_BINARY buffer too, with
+SQL_SUCCESS_WITH_INFO and SQLSTATE 01004. A tinyint that the bound C type cannot hold (128 and
+up as SQL_C_STINYINT, below 0 as SQL_C_UTINYINT) is not written: its row is in error, with one
+[22003] "Numeric value out of range (row i of the block)" record per such row, and SQLFetch
+returns SQL_SUCCESS_WITH_INFO.
 
 Statements: exactly ``SELECT * FROM <name>`` optionally followed by
-``WHERE id >= <a> AND id <= <b>``. Table names match without regard to case, as on a default
+``WHERE id >= <a> AND id <= <b>`` or by ``WHERE 1 = 0`` (no rows, the table's columns: how a
+client asks for a description), through SQLPrepare and SQLExecute or through SQLExecDirect,
+which does both steps in one call. Table names match without regard to case, as on a default
 SQL Server collation. As with SQL Server's deferred preparation, statement errors surface at
-SQLExecute: 42000 for any other text, 42S02 "Invalid object name '<name>'." for an undeclared
-table, 42S22 "Invalid column name 'id'." for the range form on a table without ``id``.
+SQLExecute (or SQLExecDirect): 42000 for any other text, 42S02 "Invalid object name '<name>'."
+for an undeclared table, 42S22 "Invalid column name 'id'." for the range form on a table
+without ``id``.
 
 Faults
 ------
@@ -66,13 +105,14 @@ id range starts at a (one worker of a parallel run). Every message starts with `
   [08001] "Injected connect failure (record i of N)".
 - ``connect-info``: SQLDriverConnect succeeds with SQL_SUCCESS_WITH_INFO and SQL Server's two
   01000 login messages.
-- ``prepare`` / ``execute``: [HY000] "Injected prepare failure" / "Injected execute failure".
+- ``prepare`` / ``execute``: [HY000] "Injected prepare failure" / "Injected execute failure",
+  at SQLPrepare / SQLExecute or, for a statement executed directly, at SQLExecDirect.
   ``execute:not-utf8`` says "Injected execute failure (café in Latin-1)" with é as Latin-1's
   one byte 0xE9, which is not UTF-8; ``execute:cut-utf8`` says "Injected execute failure: "
   and 300 é in UTF-8, more than a 512-byte buffer holds (``CUT_UTF8_MESSAGE``).
 - ``describe:K``: SQLDescribeCol of column K fails (its type output stays untouched).
-- ``col-attribute:K``: SQLColAttribute of column K fails, [HY000] "Injected SQLColAttribute
-  failure (column K)".
+- ``col-attribute:K``: SQLColAttribute of column K fails for every field, [HY000] "Injected
+  SQLColAttribute failure (column K)".
 - ``row-array-size`` / ``rows-fetched-ptr``: [HY024] "Injected refusal of
   SQL_ATTR_ROW_ARRAY_SIZE" / "... SQL_ATTR_ROWS_FETCHED_PTR". A row-array size of 0 is refused
   without any fault, [HY024] "Invalid attribute value".
@@ -105,10 +145,12 @@ time and timestamp) to an ODBC 3 application as 91, 92 and 93.
 
 Journal
 -------
-``StandinDriver`` reads what the driver received: connection strings, statements, attributes
-(``"dbc 1219=1"``, ``"dbc PacketSize=16384"``, ``"stmt 27=512"``, ``"stmt 26=ptr"``), bindings
-(column, C type, buffer length), warnings (``"SQLFetch 01004"``, once per call and SQLSTATE)
-and the number of its handles still alive. Parallel workers append in whatever order they run.
+``StandinDriver`` reads what the driver received: connection strings, statements (the texts of
+SQLPrepare and SQLExecDirect), executions (the name of each SQLPrepare, SQLExecute and
+SQLExecDirect call, in order), attributes (``"dbc 1219=1"``, ``"dbc PacketSize=16384"``,
+``"stmt 27=512"``, ``"stmt 26=ptr"``), bindings (column, C type, buffer length), warnings
+(``"SQLFetch 01004"``, ``"SQLColAttribute 01004"``, once per call and SQLSTATE) and the number
+of its handles still alive. Parallel workers append in whatever order they run.
 
 Test modules load this file as a pytest plugin (``pytest_plugins = ["standin"]``) after
 importing names from it, too late for pytest to rewrite asserts here; it has none
@@ -140,6 +182,14 @@ SANITIZE_BUILD_DIR = TESTS_DIR.parent / "build" / "odbc_standin-sanitize"
 LIBRARY_NAME = "libvexal_odbc_standin.so"
 
 PREFIX = "[vexal][ODBC stand-in]"
+# What the driver answers SQLGetInfo about itself and the server it stands for.
+DRIVER_INFO = {
+    "driver_name": LIBRARY_NAME,
+    "driver_version": "01.00.0000",
+    "odbc_version": "03.80",
+    "dbms_name": "Microsoft SQL Server",
+    "dbms_version": "16.00.0000",
+}
 # The message of the ``execute:cut-utf8`` fault as the driver holds it, before any buffer cuts it.
 CUT_UTF8_MESSAGE = PREFIX + "Injected execute failure: " + "\u00e9" * 300
 
@@ -149,6 +199,7 @@ _STATEMENTS = 1
 _ATTRIBUTES = 2
 _BINDINGS = 3
 _WARNINGS = 4
+_EXECUTIONS = 5
 
 _HANDLE_KINDS = {"env": 1, "dbc": 2, "stmt": 3}
 
@@ -251,6 +302,10 @@ class StandinDriver:
     def statements(self) -> list[str]:
         """SQLPrepare and SQLExecDirect texts, as received."""
         return self._log(_STATEMENTS)
+
+    def executions(self) -> list[str]:
+        """``"SQLPrepare"``, ``"SQLExecute"`` or ``"SQLExecDirect"`` for each such call."""
+        return self._log(_EXECUTIONS)
 
     def attributes(self) -> list[str]:
         """Connection and statement attributes and PacketSize values, in arrival order."""

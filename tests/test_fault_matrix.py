@@ -75,8 +75,12 @@ CONNECT_FAULTS = [
 STATEMENT_FAULTS = [
     ("prepare", f"bench: SQLPrepare failed: [HY000] {PREFIX}Injected prepare failure"),
     ("execute", f"bench: SQLExecute failed: [HY000] {PREFIX}Injected execute failure"),
-    ("describe:1", "sql_type_map: unsupported SQL type 0 (column 1)"),
-    (f"describe:{LAST_COLUMN}", f"sql_type_map: unsupported SQL type 0 (column {LAST_COLUMN})"),
+    # A column the driver cannot describe has no name, but its type still has one.
+    ("describe:1", "sql_type_map: unsupported SQL type 0 (column 1, type 'int')"),
+    (
+        f"describe:{LAST_COLUMN}",
+        f"sql_type_map: unsupported SQL type 0 (column {LAST_COLUMN}, type 'tinyint')",
+    ),
     (
         f"col-attribute:{LAST_COLUMN}",
         f"bench: SQLColAttribute(SQL_DESC_UNSIGNED) failed: [HY000] {PREFIX}"
@@ -221,12 +225,13 @@ WITHOUT_ID = Table("dbo.orders", ROWS, COLUMNS[1:])
 CALL_FAILURES = [
     pytest.param(
         [UNSUPPORTED],
-        "sql_type_map: unsupported SQL type -155 (column 4 'zone')",
+        "sql_type_map: unsupported SQL type -155 (column 4 'zone', type 'datetimeoffset')",
         id="datetimeoffset-column",
     ),
     pytest.param(
         [RAW_CODE],
-        f"sql_type_map: unsupported SQL type 9999 (column {len(COLUMNS) + 1} 'odd')",
+        f"sql_type_map: unsupported SQL type 9999 (column {len(COLUMNS) + 1} 'odd', "
+        "type 'odbc(9999)')",
         id="unmapped-type-code",
     ),
     pytest.param(

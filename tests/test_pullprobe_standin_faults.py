@@ -35,8 +35,9 @@ FAULTS = [
     ("connect:12", f"{CONNECT}: {injected_connect_records(12)}"),
     ("prepare", f"bench: SQLPrepare failed: [HY000] {PREFIX}Injected prepare failure"),
     ("execute", f"bench: SQLExecute failed: [HY000] {PREFIX}Injected execute failure"),
-    ("describe:1", "sql_type_map: unsupported SQL type 0 (column 1)"),
-    ("describe:3", "sql_type_map: unsupported SQL type 0 (column 3)"),
+    # A column the driver cannot describe has no name, but its type still has one.
+    ("describe:1", "sql_type_map: unsupported SQL type 0 (column 1, type 'int')"),
+    ("describe:3", "sql_type_map: unsupported SQL type 0 (column 3, type 'float')"),
     (
         "row-array-size",
         f"bench: ROW_ARRAY_SIZE failed: [HY024] {PREFIX}"
@@ -83,8 +84,9 @@ def test_parallel_pullprobe_reports_the_fault(standin, fault, message):
 
 def test_failed_description_of_the_last_column_binds_nothing(standin):
     conn_str = standin.connection_string([ORDERS], faults=["describe:3"])
-    with pytest.raises(RuntimeError, match=r"^sql_type_map: unsupported SQL type 0 \(column 3\)$"):
+    with pytest.raises(RuntimeError) as raised:
         pullprobe(conn_str, "orders", [BLOCK_SIZE])
+    assert str(raised.value) == "sql_type_map: unsupported SQL type 0 (column 3, type 'float')"
     assert standin.bindings() == []
 
 

@@ -297,10 +297,16 @@ def test_tinyint_is_bound_by_the_signedness_the_driver_reports(standin, sql_type
     [
         (
             ("offset", "datetimeoffset"),
-            "sql_type_map: unsupported SQL type -155 (column 5 'offset')",
+            "sql_type_map: unsupported SQL type -155 (column 5 'offset', type 'datetimeoffset')",
         ),
-        (("doc", "odbc(-152,0)"), "sql_type_map: unsupported SQL type -152 (column 5 'doc')"),
-        (("odd", "odbc(0,4)"), "sql_type_map: unsupported SQL type 0 (column 5 'odd')"),
+        (
+            ("doc", "odbc(-152,0)"),
+            "sql_type_map: unsupported SQL type -152 (column 5 'doc', type 'odbc(-152)')",
+        ),
+        (
+            ("odd", "odbc(0,4)"),
+            "sql_type_map: unsupported SQL type 0 (column 5 'odd', type 'odbc(0)')",
+        ),
     ],
 )
 def test_unmapped_type_fails_before_any_buffer_even_as_last_column(standin, column, expected):

@@ -8,7 +8,7 @@ import pytest
 from standin import Table
 
 from vexal import _pullprobe
-from vexal._pullprobe import parallel_pullprobe, pullprobe
+from vexal._pullprobe import describe_table, parallel_pullprobe, pullprobe
 
 pytest_plugins = ["standin"]
 pytestmark = pytest.mark.usefixtures("standin")
@@ -27,6 +27,17 @@ PULLPROBE_DOC_LINES = [
     "    Table to SELECT * FROM (will be schema-qualified).",
     "block_sizes : list[int]",
     "    Block sizes (row array sizes, each at least 1) to benchmark.",
+    "bind : str, keyword-only",
+    '    C type every column is bound as: "typed" (the default: the',
+    "    C type of its SQL type, such as SQL_C_SLONG for an integer),",
+    '    "char" (SQL_C_CHAR, narrow text) or "wchar" (SQL_C_WCHAR,',
+    "    UTF-16 text).",
+    "column_binds : dict[str, str] or None, keyword-only",
+    "    Column name to binding, overriding bind for those columns.",
+    "execution : str, keyword-only",
+    '    "prepared" (the default: SQLPrepare, then SQLExecute, both',
+    '    in prepare_s) or "direct" (SQLExecDirect, as most readers',
+    "    run a query without parameters).",
     "",
     "Returns",
     "-------",
@@ -38,7 +49,9 @@ PULLPROBE_DOC_LINES = [
     "Raises",
     "------",
     "ValueError",
-    "    A block size below 1, before any connection is opened.",
+    "    A block size below 1, an unknown binding or execution,",
+    "    before any connection is opened; a column_binds name that the result",
+    "    does not have.",
     "RuntimeError",
     "    An invalid table name, an unsupported column type or a failed",
     "    ODBC call.",
@@ -69,9 +82,9 @@ def test_module_docstring():
     )
 
 
-def test_module_registers_exactly_the_two_functions_in_order():
+def test_module_registers_exactly_the_three_functions_in_order():
     public = [name for name in vars(_pullprobe) if not name.startswith("__")]
-    assert public == ["pullprobe", "parallel_pullprobe"]
+    assert public == ["pullprobe", "parallel_pullprobe", "describe_table"]
 
 
 def test_function_docstrings():
@@ -80,7 +93,8 @@ def test_function_docstrings():
         "Parallel range-partitioned SQLFetch benchmark.\n"
         "\n"
         'Keyed by worker count; an entry\'s "block_size" is the row array size the workers used.\n'
-        "A block size below 1 raises ValueError before any connection is opened."
+        "A block size below 1 raises ValueError before any connection is opened.\n"
+        "The keyword-only bind, column_binds and execution are those of pullprobe."
     )
 
 
@@ -91,7 +105,14 @@ def test_signatures_name_the_parameters_and_the_block_size_default():
     parallel = signature_line(parallel_pullprobe)
     assert parallel.startswith("parallel_pullprobe(conn_str: str, table_name: str, total_rows: ")
     assert ", worker_counts: " in parallel and ", block_size: " in parallel
-    assert parallel.endswith(" = 512) -> dict")
+    assert " = 512, *, bind: str = 'typed', " in parallel
+    options = "*, bind: str = 'typed', column_binds: "
+    assert options in pull and options in parallel
+    assert pull.endswith(" = None, execution: str = 'prepared') -> dict")
+    assert parallel.endswith(" = None, execution: str = 'prepared') -> dict")
+    assert (
+        signature_line(describe_table) == "describe_table(conn_str: str, table_name: str) -> dict"
+    )
 
 
 def test_parameters_are_accepted_by_keyword(standin):

@@ -9,10 +9,12 @@
   nulls (long enough to walk the draws of earlier rows), a stream abandoned half-read, a
   schema capsule and a stream capsule dropped unconsumed.
 - vexal._pullprobe: pullprobe and parallel_pullprobe against the test suite's ODBC stand-in
-  driver (built by tests/standin.py), including a driver that takes a larger block size than
-  asked for (the buffers must hold what it writes), a failing fetch, a failing worker, a
-  failing connection, a failing column description, a substituted block size of 0 and a driver
-  message cut inside a character, so the error paths free what they took.
+  driver (built by tests/standin.py), typed, as narrow and as wide text (every column, and some
+  by name, with values cut to their buffers), prepared and executed directly; describe_table;
+  a driver that takes a larger block size than asked for (the buffers must hold what it
+  writes), a failing fetch, a failing worker, a failing connection, a failing column
+  description, a substituted block size of 0, a driver message cut inside a character and the
+  description of an undeclared table, so the error paths free what they took.
 
 It prints one line per step and exits non-zero if a result is not what the step expects.
 """
@@ -28,7 +30,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 from standin import StandinDriver, Table, build_driver  # noqa: E402
 
-from vexal._pullprobe import parallel_pullprobe, pullprobe  # noqa: E402
+from vexal._pullprobe import describe_table, parallel_pullprobe, pullprobe  # noqa: E402
 from vexal.rowsmith import generate, generate_batches, supported_types  # noqa: E402
 
 ROWS = 3000
@@ -93,6 +95,43 @@ def fetch_through_standin(driver: StandinDriver) -> None:
     assert all(entry["total_rows"] == orders.rows for entry in results.values()), results
     print(f"parallel_pullprobe: worker counts {sorted(results)}")
 
+    described = describe_table(conn_str, "orders")
+    assert [c["name"] for c in described["columns"]] == [c[0] for c in orders.columns], described
+    print(f"describe_table: {len(described['columns'])} columns of {described['dbms_name']}")
+
+    # Types that bind only as text, and values longer than their text buffers hold (01004).
+    texts = Table(
+        "dbo.texts",
+        500,
+        [
+            ("id", "int"),
+            ("zone", "datetimeoffset"),
+            ("starts", "odbc(92,8)"),
+            ("token", "uniqueidentifier"),
+            ("code", "char(4)", 30),
+            ("blob", "binary(4)", 5),
+        ],
+    )
+    text_conn_str = driver.connection_string([texts])
+    for bind in ("char", "wchar"):
+        results = pullprobe(text_conn_str, "texts", [1, 64], bind=bind)
+        assert all(entry["total_rows"] == texts.rows for entry in results.values()), results
+        print(f"pullprobe: every column bound as {bind}")
+    results = pullprobe(
+        conn_str,
+        "orders",
+        [64],
+        column_binds={"name": "wchar", "note": "char", "blob": "char"},
+        execution="direct",
+    )
+    assert results[64]["total_rows"] == orders.rows, results
+    print("pullprobe: three columns bound as text by name, executed directly")
+    results = parallel_pullprobe(
+        text_conn_str, "texts", texts.rows, [2], 64, bind="char", execution="direct"
+    )
+    assert results[2]["total_rows"] == texts.rows, results
+    print("parallel_pullprobe: as text, executed directly")
+
     larger = driver.connection_string([orders], faults=["substitute-row-array-size:256"])
     results = pullprobe(larger, "orders", [64])
     assert results[64]["block_size"] == 256 and results[64]["total_rows"] == orders.rows, results
@@ -130,6 +169,10 @@ def fetch_through_standin(driver: StandinDriver) -> None:
             lambda: pullprobe(
                 driver.connection_string([orders], faults=["execute:cut-utf8"]), "orders", [64]
             ),
+        ),
+        (
+            "description of an undeclared table",
+            lambda: describe_table(conn_str, "missing"),
         ),
         (
             "failing worker",

@@ -95,6 +95,7 @@ std::vector<std::pair<std::string, std::string>> split_attributes(std::string_vi
 
 // A column type as SQL Server's driver describes it, before any value length.
 struct TypeInfo {
+  std::string name;  // as SQL Server names it ("nvarchar"), or "odbc(<code>)"
   SQLSMALLINT sql_type;
   SQLULEN size;
   SQLSMALLINT digits;
@@ -113,112 +114,172 @@ std::pair<std::string, std::vector<std::string>> split_type(std::string_view tex
   return {std::string(trim(std::string_view(spelled).substr(0, open))), std::move(args)};
 }
 
+// The value kind of a type code as other drivers report it.
+ValueKind kind_of_code(SQLSMALLINT code) {
+  switch (code) {
+    case SQL_CHAR:
+    case SQL_VARCHAR:
+    case SQL_LONGVARCHAR:
+    case SQL_WCHAR:
+    case SQL_WVARCHAR:
+    case SQL_WLONGVARCHAR:
+      return ValueKind::kText;
+    case SQL_BINARY:
+    case SQL_VARBINARY:
+    case SQL_LONGVARBINARY:
+      return ValueKind::kBytes;
+    case SQL_NUMERIC:
+    case SQL_DECIMAL:
+    case SQL_FLOAT:
+    case SQL_DOUBLE:
+      return ValueKind::kDouble;
+    case SQL_REAL:
+      return ValueKind::kReal;
+    case SQL_TINYINT:
+      return ValueKind::kSignedTinyInt;
+    // unixODBC reports ODBC 2's date, time and timestamp codes (9, 10 and 11)
+    // to an ODBC 3 application as SQL_TYPE_DATE, SQL_TYPE_TIME and
+    // SQL_TYPE_TIMESTAMP, and the application binds them as such.
+    case SQL_DATE:
+    case SQL_TYPE_DATE:
+      return ValueKind::kDate;
+    case SQL_TIME:
+    case SQL_TYPE_TIME:
+      return ValueKind::kTimeOfDay;
+    case SQL_TIMESTAMP:
+    case SQL_TYPE_TIMESTAMP:
+      return ValueKind::kTimestamp;
+    default:
+      return ValueKind::kOpaque;
+  }
+}
+
 TypeInfo describe_type(std::string_view text) {
   auto [name, args] = split_type(text);
   auto bad = [&] { return std::invalid_argument("bad column type '" + std::string(text) + "'"); };
-  auto no_args = [&](TypeInfo info) {
+  auto no_args = [&](SQLSMALLINT code, SQLULEN size, SQLSMALLINT digits, ValueKind kind) {
     if (!args.empty()) throw bad();
-    return info;
+    return TypeInfo{name, code, size, digits, kind};
   };
   // n in char(n); "max" reports size 0, as SQL Server's driver does.
-  auto length = [&](bool allow_max) -> SQLULEN {
-    if (args.empty()) return 1;
-    if (args.size() != 1) throw bad();
-    if (allow_max && args[0] == "max") return 0;
-    long long n = require_integer(args[0], "column length");
-    if (n < 1) throw bad();
-    return static_cast<SQLULEN>(n);
+  auto sized = [&](SQLSMALLINT code, ValueKind kind, bool allow_max) {
+    SQLULEN size = 1;
+    if (args.size() > 1) throw bad();
+    if (args.size() == 1 && allow_max && args[0] == "max") {
+      size = 0;
+    } else if (args.size() == 1) {
+      long long n = require_integer(args[0], "column length");
+      if (n < 1) throw bad();
+      size = static_cast<SQLULEN>(n);
+    }
+    return TypeInfo{name, code, size, 0, kind};
   };
-  auto decimal = [&](SQLSMALLINT code) -> TypeInfo {
+  auto decimal = [&](SQLSMALLINT code) {
     if (args.size() > 2) throw bad();
     long long precision = args.empty() ? 18 : require_integer(args[0], "precision");
     long long scale = args.size() < 2 ? 0 : require_integer(args[1], "scale");
-    return {code, static_cast<SQLULEN>(precision), static_cast<SQLSMALLINT>(scale),
-            ValueKind::kDouble};
+    return TypeInfo{name, code, static_cast<SQLULEN>(precision), static_cast<SQLSMALLINT>(scale),
+                    ValueKind::kDouble};
   };
 
-  if (name == "char") return {SQL_CHAR, length(false), 0, ValueKind::kText};
-  if (name == "varchar") return {SQL_VARCHAR, length(true), 0, ValueKind::kText};
-  if (name == "text") return no_args({SQL_LONGVARCHAR, 2147483647, 0, ValueKind::kText});
-  if (name == "nchar") return {SQL_WCHAR, length(false), 0, ValueKind::kText};
-  if (name == "nvarchar") return {SQL_WVARCHAR, length(true), 0, ValueKind::kText};
-  if (name == "ntext") return no_args({SQL_WLONGVARCHAR, 1073741823, 0, ValueKind::kText});
-  if (name == "binary") return {SQL_BINARY, length(false), 0, ValueKind::kBytes};
-  if (name == "varbinary") return {SQL_VARBINARY, length(true), 0, ValueKind::kBytes};
-  if (name == "image") return no_args({SQL_LONGVARBINARY, 2147483647, 0, ValueKind::kBytes});
+  if (name == "char") return sized(SQL_CHAR, ValueKind::kText, false);
+  if (name == "varchar") return sized(SQL_VARCHAR, ValueKind::kText, true);
+  if (name == "text") return no_args(SQL_LONGVARCHAR, 2147483647, 0, ValueKind::kText);
+  if (name == "nchar") return sized(SQL_WCHAR, ValueKind::kText, false);
+  if (name == "nvarchar") return sized(SQL_WVARCHAR, ValueKind::kText, true);
+  if (name == "ntext") return no_args(SQL_WLONGVARCHAR, 1073741823, 0, ValueKind::kText);
+  if (name == "binary") return sized(SQL_BINARY, ValueKind::kBytes, false);
+  if (name == "varbinary") return sized(SQL_VARBINARY, ValueKind::kBytes, true);
+  if (name == "image") return no_args(SQL_LONGVARBINARY, 2147483647, 0, ValueKind::kBytes);
   if (name == "decimal") return decimal(SQL_DECIMAL);
   if (name == "numeric") return decimal(SQL_NUMERIC);
-  if (name == "float") return no_args({SQL_FLOAT, 53, 0, ValueKind::kDouble});
-  if (name == "real") return no_args({SQL_REAL, 24, 0, ValueKind::kReal});
-  if (name == "bigint") return no_args({SQL_BIGINT, 19, 0, ValueKind::kBigInt});
-  if (name == "int") return no_args({SQL_INTEGER, 10, 0, ValueKind::kInt});
-  if (name == "smallint") return no_args({SQL_SMALLINT, 5, 0, ValueKind::kSmallInt});
-  if (name == "tinyint") return no_args({SQL_TINYINT, 3, 0, ValueKind::kTinyInt});
-  if (name == "bit") return no_args({SQL_BIT, 1, 0, ValueKind::kBit});
-  if (name == "date") return no_args({SQL_TYPE_DATE, 10, 0, ValueKind::kDate});
-  if (name == "datetime") return no_args({SQL_TYPE_TIMESTAMP, 23, 3, ValueKind::kTimestamp});
-  if (name == "smalldatetime") return no_args({SQL_TYPE_TIMESTAMP, 16, 0, ValueKind::kTimestamp});
-  if (name == "datetime2") return no_args({SQL_TYPE_TIMESTAMP, 27, 7, ValueKind::kTimestamp});
+  if (name == "float") return no_args(SQL_FLOAT, 53, 0, ValueKind::kDouble);
+  if (name == "real") return no_args(SQL_REAL, 24, 0, ValueKind::kReal);
+  if (name == "bigint") return no_args(SQL_BIGINT, 19, 0, ValueKind::kBigInt);
+  if (name == "int") return no_args(SQL_INTEGER, 10, 0, ValueKind::kInt);
+  if (name == "smallint") return no_args(SQL_SMALLINT, 5, 0, ValueKind::kSmallInt);
+  if (name == "tinyint") return no_args(SQL_TINYINT, 3, 0, ValueKind::kTinyInt);
+  if (name == "bit") return no_args(SQL_BIT, 1, 0, ValueKind::kBit);
+  if (name == "date") return no_args(SQL_TYPE_DATE, 10, 0, ValueKind::kDate);
+  if (name == "datetime") return no_args(SQL_TYPE_TIMESTAMP, 23, 3, ValueKind::kTimestamp);
+  if (name == "smalldatetime") return no_args(SQL_TYPE_TIMESTAMP, 16, 0, ValueKind::kTimestamp);
+  if (name == "datetime2") return no_args(SQL_TYPE_TIMESTAMP, 27, 7, ValueKind::kTimestamp);
   // SQL Server's driver has its own codes for these: SQL_SS_TIME2 and
   // SQL_SS_TIMESTAMPOFFSET (msodbcsql.h, which Linux systems lack).
-  if (name == "time") return no_args({-154, 16, 7, ValueKind::kTime});
-  if (name == "datetimeoffset") return no_args({-155, 34, 7, ValueKind::kDateTimeOffset});
-  if (name == "uniqueidentifier") return no_args({SQL_GUID, 36, 0, ValueKind::kGuid});
+  if (name == "time") return no_args(-154, 16, 7, ValueKind::kTime);
+  if (name == "datetimeoffset") return no_args(-155, 34, 7, ValueKind::kDateTimeOffset);
+  if (name == "uniqueidentifier") return no_args(SQL_GUID, 36, 0, ValueKind::kGuid);
 
   // odbc(code, size): a type as other drivers report it, so that codes such as
-  // SQL_DOUBLE or SQL_DATETIME, and a signed tinyint, can still be served.
+  // SQL_DOUBLE, SQL_TYPE_TIME or SQL_DATETIME, and a signed tinyint, can still
+  // be served.
   if (name == "odbc") {
     if (args.size() != 2) throw bad();
     auto code = static_cast<SQLSMALLINT>(require_integer(args[0], "type code"));
     auto size = static_cast<SQLULEN>(require_integer(args[1], "column size"));
-    ValueKind kind = ValueKind::kOpaque;
-    switch (code) {
-      case SQL_CHAR:
-      case SQL_VARCHAR:
-      case SQL_LONGVARCHAR:
-      case SQL_WCHAR:
-      case SQL_WVARCHAR:
-      case SQL_WLONGVARCHAR:
-        kind = ValueKind::kText;
-        break;
-      case SQL_BINARY:
-      case SQL_VARBINARY:
-      case SQL_LONGVARBINARY:
-        kind = ValueKind::kBytes;
-        break;
-      case SQL_NUMERIC:
-      case SQL_DECIMAL:
-      case SQL_FLOAT:
-      case SQL_DOUBLE:
-        kind = ValueKind::kDouble;
-        break;
-      case SQL_REAL:
-        kind = ValueKind::kReal;
-        break;
-      case SQL_TINYINT:
-        kind = ValueKind::kSignedTinyInt;
-        break;
-      // unixODBC reports ODBC 2's date and timestamp codes (9 and 11) to an
-      // ODBC 3 application as SQL_TYPE_DATE and SQL_TYPE_TIMESTAMP, and the
-      // application binds them as such.
-      case SQL_DATE:
-      case SQL_TYPE_DATE:
-        kind = ValueKind::kDate;
-        break;
-      case SQL_TIMESTAMP:
-      case SQL_TYPE_TIMESTAMP:
-        kind = ValueKind::kTimestamp;
-        break;
-      default:
-        break;
-    }
-    return {code, size, 0, kind};
+    return {"odbc(" + std::to_string(code) + ")", code, size, 0, kind_of_code(code)};
   }
   throw bad();
 }
 
-// Bytes per value when the declaration gives none: fixed-width types fill their
-// width, the others carry a short value that fits any sensible buffer.
+// SQL_DESC_OCTET_LENGTH: the bytes of the longest value. Character and binary
+// types count their declared length (two bytes a character for the wide ones,
+// 0 for the (max) types); decimal and numeric their precision and two (ODBC's
+// transfer octet length); the other types the size of their C structure.
+SQLLEN octet_length_of(const TypeInfo& type) {
+  const auto size = static_cast<SQLLEN>(type.size);
+  switch (type.sql_type) {
+    case SQL_CHAR:
+    case SQL_VARCHAR:
+    case SQL_LONGVARCHAR:
+    case SQL_BINARY:
+    case SQL_VARBINARY:
+    case SQL_LONGVARBINARY:
+      return size;
+    case SQL_WCHAR:
+    case SQL_WVARCHAR:
+    case SQL_WLONGVARCHAR:
+      return 2 * size;
+    case SQL_DECIMAL:
+    case SQL_NUMERIC:
+      return size + 2;
+    default:
+      break;
+  }
+  switch (type.kind) {
+    case ValueKind::kDouble:
+    case ValueKind::kBigInt:
+      return 8;
+    case ValueKind::kReal:
+    case ValueKind::kInt:
+      return 4;
+    case ValueKind::kSmallInt:
+      return 2;
+    case ValueKind::kTinyInt:
+    case ValueKind::kSignedTinyInt:
+    case ValueKind::kBit:
+      return 1;
+    case ValueKind::kDate:
+    case ValueKind::kTimeOfDay:
+      return 6;  // SQL_DATE_STRUCT, SQL_TIME_STRUCT
+    case ValueKind::kTimestamp:
+    case ValueKind::kGuid:
+      return 16;  // SQL_TIMESTAMP_STRUCT, SQLGUID
+    case ValueKind::kTime:
+      return 12;  // SQL_SS_TIME2_STRUCT
+    case ValueKind::kDateTimeOffset:
+      return 20;  // SQL_SS_TIMESTAMPOFFSET_STRUCT
+    case ValueKind::kText:
+    case ValueKind::kBytes:
+    case ValueKind::kOpaque:
+      break;
+  }
+  return size;
+}
+
+// Characters (text) or bytes (binary) per value when the declaration gives
+// none: fixed-width types fill their width, the others carry a short value
+// that fits any sensible buffer.
 SQLLEN default_value_length(const TypeInfo& type) {
   constexpr SQLLEN kShort = 16;
   switch (type.sql_type) {
@@ -231,6 +292,9 @@ SQLLEN default_value_length(const TypeInfo& type) {
     case SQL_VARBINARY:
       return type.size == 0 ? kShort : std::min(static_cast<SQLLEN>(type.size), kShort);
     default:
+      // A code without values of its own is text as long as its column.
+      if (type.kind == ValueKind::kOpaque && type.size > 0)
+        return std::min(static_cast<SQLLEN>(type.size), kShort);
       return kShort;
   }
 }
@@ -250,9 +314,11 @@ Column parse_column(std::string_view text) {
   }
   TypeInfo type = describe_type(type_text);
   return Column{std::string(text.substr(0, blank)),
+                type.name,
                 type.sql_type,
                 type.size,
                 type.digits,
+                octet_length_of(type),
                 type.kind,
                 value_length.value_or(default_value_length(type))};
 }
@@ -391,11 +457,12 @@ const Fault* Session::find_fault(FaultStep step, const Query* query,
 
 std::variant<Query, SqlError> Session::parse_statement(std::string_view sql) const {
   constexpr std::string_view kSelect = "SELECT * FROM ";
+  constexpr std::string_view kNoRows = " WHERE 1 = 0";
   constexpr std::string_view kWhere = " WHERE id >= ";
   constexpr std::string_view kAnd = " AND id <= ";
   const SqlError syntax{"42000",
                         "Incorrect syntax: the stand-in serves only SELECT * FROM <table> "
-                        "[WHERE id >= <a> AND id <= <b>]."};
+                        "[WHERE id >= <a> AND id <= <b> | WHERE 1 = 0]."};
 
   if (!sql.starts_with(kSelect)) return syntax;
   std::string_view rest = sql.substr(kSelect.size());
@@ -404,8 +471,9 @@ std::variant<Query, SqlError> Session::parse_statement(std::string_view sql) con
   const std::string_view condition = rest.substr(name_end);
   if (name.empty()) return syntax;
 
+  const bool no_rows = condition == kNoRows;
   std::optional<long long> low, high;
-  if (!condition.empty()) {
+  if (!condition.empty() && !no_rows) {
     if (!condition.starts_with(kWhere)) return syntax;
     std::string_view bounds = condition.substr(kWhere.size());
     size_t and_pos = bounds.find(kAnd);
@@ -424,7 +492,9 @@ std::variant<Query, SqlError> Session::parse_statement(std::string_view sql) con
     return SqlError{"42S02", "Invalid object name '" + std::string(name) + "'."};
 
   Query query{&*table, 1, table->rows, std::nullopt};
-  if (low) {
+  if (no_rows) {
+    query.last_row = 0;
+  } else if (low) {
     if (!table->has_id_column()) return SqlError{"42S22", "Invalid column name 'id'."};
     // The id column holds the row number, so an id range is a row range.
     query.first_row = std::max(*low, 1LL);

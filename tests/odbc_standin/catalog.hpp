@@ -28,7 +28,8 @@ enum class ValueKind {
   kBit,
   kDate,
   kTimestamp,
-  kTime,
+  kTime,       // SQL Server's time, with fractions of a second (SQL_SS_TIME2)
+  kTimeOfDay,  // ODBC's time (SQL_TYPE_TIME): whole seconds
   kGuid,
   kDateTimeOffset,
   kOpaque,  // a raw type code the driver has no values for
@@ -36,11 +37,13 @@ enum class ValueKind {
 
 struct Column {
   std::string name;
+  std::string type_name;  // SQL_DESC_TYPE_NAME: the declared type without its arguments
   SQLSMALLINT sql_type = 0;
   SQLULEN size = 0;  // as SQLDescribeCol reports it; 0 for the (max) types
   SQLSMALLINT digits = 0;
+  SQLLEN octet_length = 0;  // SQL_DESC_OCTET_LENGTH: bytes of the longest value, 0 for (max)
   ValueKind kind = ValueKind::kOpaque;
-  SQLLEN value_length = 0;  // bytes of every text or binary value
+  SQLLEN value_length = 0;  // characters of every text value, bytes of every binary one
 };
 
 struct Table {
@@ -111,7 +114,9 @@ struct Session {
                           std::optional<long long> number = std::nullopt) const;
 
   // Parses "SELECT * FROM <table>" optionally followed by
-  // " WHERE id >= <a> AND id <= <b>"; anything else is an error record.
+  // " WHERE id >= <a> AND id <= <b>" or by " WHERE 1 = 0" (no rows, which is
+  // how a client asks for a table's columns alone); anything else is an error
+  // record.
   std::variant<Query, SqlError> parse_statement(std::string_view sql) const;
 };
 

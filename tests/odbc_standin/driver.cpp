@@ -454,8 +454,11 @@ bool is_unsigned(ValueKind kind) {
   }
 }
 
-// Only the field the benchmark asks for is served.
-SQLRETURN column_attribute(Stmt& stmt, SQLUSMALLINT column, SQLUSMALLINT field, SQLLEN* number) {
+// The fields the benchmark asks for: SQL_DESC_UNSIGNED and SQL_DESC_OCTET_LENGTH
+// (numbers), SQL_DESC_TYPE_NAME (text, cut with 01004 to the caller's buffer).
+// An injected fault of the column fails every field.
+SQLRETURN column_attribute(Stmt& stmt, SQLUSMALLINT column, SQLUSMALLINT field, SQLPOINTER text,
+                           SQLSMALLINT text_max, SQLSMALLINT* text_length, SQLLEN* number) {
   SQLRETURN ret = SQL_SUCCESS;
   const Query* query = require_query(stmt, ret);
   if (!query) return ret;
@@ -465,10 +468,22 @@ SQLRETURN column_attribute(Stmt& stmt, SQLUSMALLINT column, SQLUSMALLINT field, 
   const auto& columns = query->table->columns;
   if (column == 0 || column > columns.size())
     return stmt.diag.error("07009", "Invalid descriptor index");
-  if (field != SQL_DESC_UNSIGNED)
-    return stmt.diag.error("HY091", "Invalid descriptor field identifier");
-  if (number) *number = is_unsigned(columns[column - 1].kind) ? SQL_TRUE : SQL_FALSE;
-  return SQL_SUCCESS;
+  const Column& col = columns[column - 1];
+  switch (field) {
+    case SQL_DESC_UNSIGNED:
+      if (number) *number = is_unsigned(col.kind) ? SQL_TRUE : SQL_FALSE;
+      return SQL_SUCCESS;
+    case SQL_DESC_OCTET_LENGTH:
+      if (number) *number = col.octet_length;
+      return SQL_SUCCESS;
+    case SQL_DESC_TYPE_NAME:
+      if (text_max < 0) return stmt.diag.error("HY090", "Invalid string or buffer length");
+      if (write_string(col.type_name, text, text_max, text_length) && text)
+        return truncated(stmt.diag, "SQLColAttribute");
+      return SQL_SUCCESS;
+    default:
+      return stmt.diag.error("HY091", "Invalid descriptor field identifier");
+  }
 }
 
 SQLRETURN set_stmt_attr(Stmt& stmt, SQLINTEGER attribute, SQLPOINTER value) {
@@ -944,17 +959,26 @@ ODBC_EXPORT SQLRETURN SQL_API SQLGetDiagField(SQLSMALLINT handle_type, SQLHANDLE
 
 // ---- statements ----------------------------------------------------------------
 
+// Each of these journals its own name, so that a test can tell a prepared
+// statement from one executed directly.
 ODBC_EXPORT SQLRETURN SQL_API SQLPrepare(SQLHSTMT stmt, SQLCHAR* text, SQLINTEGER length) {
-  return on_handle<Stmt>(
-      stmt, [&](Stmt& s) { return standin::prepare(s, standin::input_string(text, length)); });
+  return on_handle<Stmt>(stmt, [&](Stmt& s) {
+    standin::record(standin::Log::kExecutions, "SQLPrepare");
+    return standin::prepare(s, standin::input_string(text, length));
+  });
 }
 
 ODBC_EXPORT SQLRETURN SQL_API SQLExecute(SQLHSTMT stmt) {
-  return on_handle<Stmt>(stmt, [](Stmt& s) { return standin::execute(s); });
+  return on_handle<Stmt>(stmt, [](Stmt& s) {
+    standin::record(standin::Log::kExecutions, "SQLExecute");
+    return standin::execute(s);
+  });
 }
 
+// Prepares and executes in one call, so the faults of both steps apply.
 ODBC_EXPORT SQLRETURN SQL_API SQLExecDirect(SQLHSTMT stmt, SQLCHAR* text, SQLINTEGER length) {
   return on_handle<Stmt>(stmt, [&](Stmt& s) {
+    standin::record(standin::Log::kExecutions, "SQLExecDirect");
     SQLRETURN ret = standin::prepare(s, standin::input_string(text, length));
     return SQL_SUCCEEDED(ret) ? standin::execute(s) : ret;
   });
@@ -980,11 +1004,12 @@ ODBC_EXPORT SQLRETURN SQL_API SQLDescribeCol(SQLHSTMT stmt, SQLUSMALLINT column,
 }
 
 ODBC_EXPORT SQLRETURN SQL_API SQLColAttribute(SQLHSTMT stmt, SQLUSMALLINT column,
-                                              SQLUSMALLINT field, SQLPOINTER /*text*/,
-                                              SQLSMALLINT /*text_max*/,
-                                              SQLSMALLINT* /*text_length*/, SQLLEN* number) {
-  return on_handle<Stmt>(
-      stmt, [&](Stmt& s) { return standin::column_attribute(s, column, field, number); });
+                                              SQLUSMALLINT field, SQLPOINTER text,
+                                              SQLSMALLINT text_max, SQLSMALLINT* text_length,
+                                              SQLLEN* number) {
+  return on_handle<Stmt>(stmt, [&](Stmt& s) {
+    return standin::column_attribute(s, column, field, text, text_max, text_length, number);
+  });
 }
 
 ODBC_EXPORT SQLRETURN SQL_API SQLSetStmtAttr(SQLHSTMT stmt, SQLINTEGER attribute, SQLPOINTER value,

@@ -5,64 +5,11 @@
 #include <cstring>
 #include <limits>
 
+#include "text_form.hpp"
+#include "values.hpp"
+
 namespace standin {
 namespace {
-
-// SQL Server's driver delivers time and datetimeoffset in these layouts
-// (msodbcsql.h); bound as SQL_C_BINARY they arrive as their bytes.
-struct SsTime2 {
-  SQLUSMALLINT hour;
-  SQLUSMALLINT minute;
-  SQLUSMALLINT second;
-  SQLUINTEGER fraction;  // nanoseconds
-};
-static_assert(sizeof(SsTime2) == 12);
-
-struct SsTimestampOffset {
-  SQLSMALLINT year;
-  SQLUSMALLINT month;
-  SQLUSMALLINT day;
-  SQLUSMALLINT hour;
-  SQLUSMALLINT minute;
-  SQLUSMALLINT second;
-  SQLUINTEGER fraction;
-  SQLSMALLINT timezone_hour;
-  SQLSMALLINT timezone_minute;
-};
-static_assert(sizeof(SsTimestampOffset) == 20);
-
-SQL_DATE_STRUCT date_of(long long row) {
-  return {static_cast<SQLSMALLINT>(2000 + row % 30), static_cast<SQLUSMALLINT>(1 + row % 12),
-          static_cast<SQLUSMALLINT>(1 + row % 28)};
-}
-
-SQL_TIMESTAMP_STRUCT timestamp_of(long long row) {
-  SQL_DATE_STRUCT d = date_of(row);
-  return {d.year,
-          d.month,
-          d.day,
-          static_cast<SQLUSMALLINT>(row % 24),
-          static_cast<SQLUSMALLINT>(row % 60),
-          static_cast<SQLUSMALLINT>(row / 60 % 60),
-          static_cast<SQLUINTEGER>(row % 1000 * 1000000)};
-}
-
-SsTime2 time_of(long long row) {
-  return {static_cast<SQLUSMALLINT>(row % 24), static_cast<SQLUSMALLINT>(row % 60),
-          static_cast<SQLUSMALLINT>(row / 60 % 60), static_cast<SQLUINTEGER>(row % 10000000 * 100)};
-}
-
-SsTimestampOffset timestamp_offset_of(long long row) {
-  SQL_TIMESTAMP_STRUCT t = timestamp_of(row);
-  return {t.year, t.month, t.day, t.hour, t.minute, t.second, t.fraction, 1, 0};
-}
-
-SQLGUID guid_of(long long row, int column_number) {
-  SQLGUID guid{static_cast<uint32_t>(row), static_cast<uint16_t>(column_number), 0x4000, {0x80}};
-  const uint32_t high = static_cast<uint32_t>(static_cast<unsigned long long>(row) >> 32);
-  std::memcpy(guid.Data4 + 4, &high, sizeof high);
-  return guid;
-}
 
 // Fixed-size C types: one value of type T per row at the binding's stride.
 template <typename T, typename ValueOf>
@@ -87,13 +34,6 @@ bool fill_struct_bytes(const Binding& binding, long long first_row, SQLULEN coun
   return written < sizeof(T);
 }
 
-// A tinyint as the column holds it: the row number wrapped to a byte, read as
-// SQL Server's unsigned 0 to 255 or as another driver's signed -128 to 127.
-int tinyint_of(ValueKind kind, long long row) {
-  const auto byte = static_cast<std::uint8_t>(row);
-  return kind == ValueKind::kSignedTinyInt ? static_cast<std::int8_t>(byte) : byte;
-}
-
 // A tinyint into a one-byte C type of either signedness; a value outside the
 // type's range is a conversion error of its row, as on SQL Server's driver.
 template <typename T>
@@ -111,22 +51,118 @@ void fill_tinyint(const Column& column, const Binding& binding, long long first_
   }
 }
 
-// Text values are value_length copies of one letter that changes with the row.
-bool fill_chars(const Column& column, const Binding& binding, long long first_row, SQLULEN count) {
-  const SQLLEN length = column.value_length;
-  // The terminator needs one byte; a buffer without room for it gets nothing.
-  const SQLLEN room = binding.buffer_length - 1;
-  const SQLLEN written = std::max<SQLLEN>(0, std::min(length, room));
-  for (SQLULEN i = 0; i < count; ++i) {
-    const long long row = first_row + static_cast<long long>(i);
+// ---- text ------------------------------------------------------------------
+//
+// Text is written in code units: char for SQL_C_CHAR, SQLWCHAR (UTF-16) for
+// SQL_C_WCHAR; every character the stand-in writes is ASCII, one unit either
+// way. A wide element may start at an odd address (the buffer length sets the
+// stride), so units are stored with memcpy, never through a SQLWCHAR pointer.
+
+template <typename Unit>
+void store_run(char* dest, char character, SQLLEN count) {
+  if constexpr (sizeof(Unit) == 1) {
+    std::memset(dest, character, static_cast<size_t>(count));
+  } else {
+    const auto unit = static_cast<Unit>(static_cast<unsigned char>(character));
+    for (SQLLEN k = 0; k < count; ++k) std::memcpy(dest + k * sizeof(Unit), &unit, sizeof unit);
+  }
+}
+
+template <typename Unit>
+void store_text(char* dest, const char* text, SQLLEN count) {
+  if constexpr (sizeof(Unit) == 1) {
+    std::memcpy(dest, text, static_cast<size_t>(count));
+  } else {
+    for (SQLLEN k = 0; k < count; ++k) {
+      const auto unit = static_cast<Unit>(static_cast<unsigned char>(text[k]));
+      std::memcpy(dest + k * sizeof(Unit), &unit, sizeof unit);
+    }
+  }
+}
+
+// Where a text value goes and how much of it fits. The terminator needs one
+// unit; a buffer without room for it gets nothing at all.
+template <typename Unit>
+struct TextTarget {
+  explicit TextTarget(const Binding& binding)
+      : binding(binding), room(binding.buffer_length / static_cast<SQLLEN>(sizeof(Unit)) - 1) {}
+
+  // Writes row i's value (`length` units, produced by `store` into the units
+  // that fit) and its terminator, and sets its indicator to the whole value's
+  // length in bytes; true when the value was cut.
+  template <typename Store>
+  bool put(SQLULEN i, SQLLEN length, Store store) const {
+    const SQLLEN written = std::min(length, room);
     if (room >= 0) {
       char* value = binding.target + i * binding.stride;
-      std::memset(value, 'a' + static_cast<int>(row % 26), written);
-      value[written] = '\0';
+      store(value, written);
+      store_run<Unit>(value + written * static_cast<SQLLEN>(sizeof(Unit)), '\0', 1);
     }
-    if (binding.indicators) binding.indicators[i] = length;
+    if (binding.indicators) binding.indicators[i] = length * static_cast<SQLLEN>(sizeof(Unit));
+    return length > room;
   }
-  return length > room;
+
+  const Binding& binding;
+  const SQLLEN room;  // units that fit besides the terminator; -1 for none
+};
+
+// Text values are value_length copies of one letter that changes with the
+// row, as are the values of a type code without values of its own.
+template <typename Unit>
+bool fill_letters(const Column& column, const Binding& binding, long long first_row,
+                  SQLULEN count) {
+  const TextTarget<Unit> target(binding);
+  bool cut = false;
+  for (SQLULEN i = 0; i < count; ++i) {
+    const char letter = letter_of(first_row + static_cast<long long>(i));
+    cut |= target.put(i, column.value_length,
+                      [&](char* dest, SQLLEN n) { store_run<Unit>(dest, letter, n); });
+  }
+  return cut;
+}
+
+// Binary values as text: two hexadecimal digits per byte, every byte the same.
+template <typename Unit>
+bool fill_hex(const Column& column, const Binding& binding, long long first_row, SQLULEN count) {
+  const TextTarget<Unit> target(binding);
+  bool cut = false;
+  for (SQLULEN i = 0; i < count; ++i) {
+    const unsigned byte = byte_of(first_row + static_cast<long long>(i));
+    const char digits[2] = {hex_digit(byte >> 4), hex_digit(byte & 0xf)};
+    cut |= target.put(i, 2 * column.value_length, [&](char* dest, SQLLEN n) {
+      for (SQLLEN k = 0; k < n; ++k) store_text<Unit>(dest + k * sizeof(Unit), &digits[k % 2], 1);
+    });
+  }
+  return cut;
+}
+
+// Any other value: its text form, a few dozen characters at most.
+template <typename Unit>
+bool fill_formatted(const Column& column, int column_number, const Binding& binding,
+                    long long first_row, SQLULEN count) {
+  const TextTarget<Unit> target(binding);
+  bool cut = false;
+  char text[kMaxTextForm];
+  for (SQLULEN i = 0; i < count; ++i) {
+    const auto length = static_cast<SQLLEN>(
+        format_value(column, column_number, first_row + static_cast<long long>(i), text));
+    cut |= target.put(i, length, [&](char* dest, SQLLEN n) { store_text<Unit>(dest, text, n); });
+  }
+  return cut;
+}
+
+template <typename Unit>
+bool fill_text(const Column& column, int column_number, const Binding& binding, long long first_row,
+               SQLULEN count) {
+  switch (column.kind) {
+    case ValueKind::kText:
+    case ValueKind::kOpaque:
+      return fill_letters<Unit>(column, binding, first_row, count);
+    case ValueKind::kBytes:
+      return fill_hex<Unit>(column, binding, first_row, count);
+    default:
+      return fill_formatted<Unit>(column, column_number, binding, first_row, count);
+  }
 }
 
 bool fill_bytes(const Column& column, const Binding& binding, long long first_row, SQLULEN count) {
@@ -134,7 +170,7 @@ bool fill_bytes(const Column& column, const Binding& binding, long long first_ro
   const SQLLEN written = std::min(length, binding.buffer_length);
   for (SQLULEN i = 0; i < count; ++i) {
     const long long row = first_row + static_cast<long long>(i);
-    std::memset(binding.target + i * binding.stride, static_cast<int>(row & 0xff), written);
+    std::memset(binding.target + i * binding.stride, byte_of(row), written);
     if (binding.indicators) binding.indicators[i] = length;
   }
   return length > written;
@@ -143,9 +179,10 @@ bool fill_bytes(const Column& column, const Binding& binding, long long first_ro
 }  // namespace
 
 std::optional<Conversion> choose_conversion(ValueKind kind, SQLSMALLINT c_type) {
+  if (c_type == SQL_C_CHAR) return Conversion::kChars;
+  if (c_type == SQL_C_WCHAR) return Conversion::kWideChars;
   switch (kind) {
     case ValueKind::kText:
-      if (c_type == SQL_C_CHAR) return Conversion::kChars;
       break;
     case ValueKind::kBytes:
       if (c_type == SQL_C_BINARY) return Conversion::kBytes;
@@ -182,6 +219,9 @@ std::optional<Conversion> choose_conversion(ValueKind kind, SQLSMALLINT c_type) 
     case ValueKind::kTime:
       if (c_type == SQL_C_BINARY) return Conversion::kTime2;
       break;
+    case ValueKind::kTimeOfDay:
+      if (c_type == SQL_C_TYPE_TIME || c_type == SQL_C_TIME) return Conversion::kTimeOfDay;
+      break;
     case ValueKind::kGuid:
       if (c_type == SQL_C_GUID) return Conversion::kGuid;
       break;
@@ -197,6 +237,7 @@ std::optional<Conversion> choose_conversion(ValueKind kind, SQLSMALLINT c_type) 
 SQLLEN stride_of(Conversion conversion, SQLLEN buffer_length) {
   switch (conversion) {
     case Conversion::kChars:
+    case Conversion::kWideChars:
     case Conversion::kBytes:
     case Conversion::kTime2:
     case Conversion::kTimestampOffset:
@@ -219,6 +260,8 @@ SQLLEN stride_of(Conversion conversion, SQLLEN buffer_length) {
       return sizeof(SQL_DATE_STRUCT);
     case Conversion::kTimestamp:
       return sizeof(SQL_TIMESTAMP_STRUCT);
+    case Conversion::kTimeOfDay:
+      return sizeof(SQL_TIME_STRUCT);
     case Conversion::kGuid:
       return sizeof(SQLGUID);
   }
@@ -229,17 +272,19 @@ void fill(const Column& column, int column_number, const Binding& binding, long 
           SQLULEN count, FillReport& report) {
   switch (binding.conversion) {
     case Conversion::kChars:
-      report.truncated |= fill_chars(column, binding, first_row, count);
+      report.truncated |= fill_text<char>(column, column_number, binding, first_row, count);
+      return;
+    case Conversion::kWideChars:
+      report.truncated |= fill_text<SQLWCHAR>(column, column_number, binding, first_row, count);
       return;
     case Conversion::kBytes:
       report.truncated |= fill_bytes(column, binding, first_row, count);
       return;
     case Conversion::kDouble:
-      fill_fixed<SQLDOUBLE>(binding, first_row, count, [](long long r) { return r + 0.5; });
+      fill_fixed<SQLDOUBLE>(binding, first_row, count, double_of);
       return;
     case Conversion::kFloat:
-      fill_fixed<SQLREAL>(binding, first_row, count,
-                          [](long long r) { return static_cast<SQLREAL>(r) + 0.25f; });
+      fill_fixed<SQLREAL>(binding, first_row, count, real_of);
       return;
     case Conversion::kInt64:
       fill_fixed<SQLBIGINT>(binding, first_row, count, [](long long r) { return r; });
@@ -259,14 +304,16 @@ void fill(const Column& column, int column_number, const Binding& binding, long 
       fill_tinyint<SQLCHAR>(column, binding, first_row, count, report);
       return;
     case Conversion::kBit:
-      fill_fixed<SQLCHAR>(binding, first_row, count,
-                          [](long long r) { return static_cast<SQLCHAR>(r & 1); });
+      fill_fixed<SQLCHAR>(binding, first_row, count, bit_of);
       return;
     case Conversion::kDate:
       fill_fixed<SQL_DATE_STRUCT>(binding, first_row, count, date_of);
       return;
     case Conversion::kTimestamp:
       fill_fixed<SQL_TIMESTAMP_STRUCT>(binding, first_row, count, timestamp_of);
+      return;
+    case Conversion::kTimeOfDay:
+      fill_fixed<SQL_TIME_STRUCT>(binding, first_row, count, time_of_day_of);
       return;
     case Conversion::kTime2:
       report.truncated |= fill_struct_bytes<SsTime2>(binding, first_row, count, time_of);

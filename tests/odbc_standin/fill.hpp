@@ -12,8 +12,9 @@ namespace standin {
 
 // The C representation one column is delivered in.
 enum class Conversion {
-  kChars,  // SQL_C_CHAR, NUL-terminated, cut to the buffer length
-  kBytes,  // SQL_C_BINARY, cut to the buffer length
+  kChars,      // SQL_C_CHAR: the value's text form, NUL-terminated, cut to the buffer
+  kWideChars,  // SQL_C_WCHAR: the same text in UTF-16, two bytes a unit, cut likewise
+  kBytes,      // SQL_C_BINARY, cut to the buffer length
   kDouble,
   kFloat,
   kInt64,
@@ -24,7 +25,8 @@ enum class Conversion {
   kBit,
   kDate,
   kTimestamp,
-  kTime2,  // SQL Server's SQL_SS_TIME2_STRUCT, delivered as binary
+  kTimeOfDay,  // SQL_C_TYPE_TIME (SQL_TIME_STRUCT)
+  kTime2,      // SQL Server's SQL_SS_TIME2_STRUCT, delivered as binary
   kGuid,
   kTimestampOffset,  // SQL Server's SQL_SS_TIMESTAMPOFFSET_STRUCT, as binary
 };
@@ -39,7 +41,8 @@ struct Binding {
 };
 
 // How a column of `kind` is delivered as `c_type`; nullopt when it cannot be,
-// which the driver reports as a restricted data type (07006).
+// which the driver reports as a restricted data type (07006). Every kind has a
+// text form, so SQL_C_CHAR and SQL_C_WCHAR take any column.
 std::optional<Conversion> choose_conversion(ValueKind kind, SQLSMALLINT c_type);
 
 // Bytes between consecutive rows in column-wise binding: the buffer length for

@@ -11,7 +11,7 @@
 namespace standin {
 namespace {
 
-constexpr int kLogCount = 5;
+constexpr int kLogCount = 6;
 
 // Worker threads of a parallel run write here at the same time.
 struct Journal {

@@ -15,6 +15,7 @@ enum class Log : int {
   kAttributes = 2,         // "dbc 1219=1", "stmt 27=512", "stmt 26=ptr" and refusals
   kBindings = 3,           // "column c_type buffer_length" per SQLBindCol
   kWarnings = 4,           // "SQLFetch 01004": each SQL_SUCCESS_WITH_INFO and its SQLSTATE
+  kExecutions = 5,         // "SQLPrepare", "SQLExecute", "SQLExecDirect": each call, in order
 };
 
 void record(Log log, std::string entry);
