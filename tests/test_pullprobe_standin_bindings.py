@@ -205,20 +205,15 @@ def test_column_whose_attributes_the_driver_cannot_give_is_still_fetched(standin
     "bind",
     [
         "typed",
-        # The probe leaves SQLDescribeCol unchecked and counts on the typed mapping to reject the
-        # type 0 a failed call leaves; a character binding takes any type, so the failure goes
-        # unreported and the column is fetched unnamed into 64 KiB a row.
-        pytest.param(
-            "char", marks=pytest.mark.xfail(strict=True, reason="SQLDescribeCol unchecked")
-        ),
-        pytest.param(
-            "wchar", marks=pytest.mark.xfail(strict=True, reason="SQLDescribeCol unchecked")
-        ),
+        # A failed SQLDescribeCol leaves type 0, which no binding takes: as text the column
+        # would be fetched unnamed into 64 KiB a row.
+        "char",
+        "wchar",
     ],
 )
 def test_column_the_driver_cannot_describe_fails_whatever_the_binding(standin, bind):
     conn_str = standin.connection_string([ORDERS], faults=["describe:2"])
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match=r"^sql_type_map: unsupported SQL type 0 \(column 2\)$"):
         pullprobe(conn_str, "orders", [64], bind=bind)
     assert standin.bindings() == []
 

@@ -62,7 +62,10 @@ std::vector<DescribedColumn> describe_columns(SQLHSTMT stmt, SQLSMALLINT column_
   std::vector<DescribedColumn> columns;
   for (SQLUSMALLINT column = 1; column <= static_cast<SQLUSMALLINT>(column_count); ++column) {
     const ColumnDescription described = describe_column(stmt, column);
-    const Binding binding = planned_binding(plan, described.name);
+    // A column the driver could not describe (type 0) has no binding of any kind: the typed
+    // mapping rejects it, naming the column.
+    const Binding binding =
+        described.sql_type == 0 ? Binding::kTyped : planned_binding(plan, described.name);
     TypeMapping mapping =
         binding == Binding::kTyped
             ? typed_mapping(stmt, column, described)
