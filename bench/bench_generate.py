@@ -52,6 +52,7 @@ import numpy as np
 import pyarrow as pa
 
 import vexal.rowsmith as rowsmith
+from vexal.cli.process_cost import measured_call, resident_bytes
 
 NULL_FRACTIONS = (0.0, 0.1)
 SEED = 42
@@ -101,15 +102,6 @@ def load_average() -> str:
 # --- Peak memory, measured in a fresh child process -------------------------------------
 
 
-def status_kib(field: str) -> int:
-    """A 'kB' field of /proc/self/status, such as VmRSS or VmHWM."""
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"{field} not found in /proc/self/status")
-
-
 def disable_huge_pages() -> bool:
     """Turn transparent huge pages off for this process; False when the kernel refuses."""
     try:
@@ -119,16 +111,6 @@ def disable_huge_pages() -> bool:
         return False
 
 
-def reset_peak() -> bool:
-    """Set VmHWM back to the current VmRSS; False when the kernel refuses."""
-    try:
-        with open("/proc/self/clear_refs", "w") as clear_refs:
-            clear_refs.write("5")
-    except OSError:
-        return False
-    return True
-
-
 def child_main(schema: dict[str, str], rows: int, null_fraction: float) -> None:
     """Make one generate call and print its peak memory and batch size as JSON."""
     small_pages = disable_huge_pages()
@@ -136,16 +118,17 @@ def child_main(schema: dict[str, str], rows: int, null_fraction: float) -> None:
     pa.RecordBatchReader.from_stream(warm_up).read_all()
     del warm_up
 
-    baseline_kib = status_kib("VmRSS")
-    peak_was_reset = reset_peak()
-    exporter = rowsmith.generate(schema, rows=rows, seed=SEED, null_fraction=null_fraction)
-    peak_kib = status_kib("VmHWM")
+    exporter, cost = measured_call(
+        lambda: rowsmith.generate(schema, rows=rows, seed=SEED, null_fraction=null_fraction),
+        resident_bytes(),
+    )
 
     table = pa.RecordBatchReader.from_stream(exporter).read_all()
     report = {
-        "peak_bytes": (peak_kib - baseline_kib) * 1024,
+        # 0 where the kernel does not let the peak be reset; the summary then says so.
+        "peak_bytes": cost["peak_rss_bytes"] or 0,
         "batch_bytes": table.get_total_buffer_size(),
-        "peak_was_reset": peak_was_reset,
+        "peak_was_reset": cost["peak_rss_bytes"] is not None,
         "small_pages": small_pages,
     }
     print(json.dumps(report))
