@@ -276,26 +276,26 @@ def test_a_failed_run_leaves_an_existing_output_file_as_it_was(sqlite_db, tmp_pa
 
 
 def test_a_driver_crash_is_one_line_and_what_was_measured_is_written(standin_driver_path, tmp_path):
-    # The driver crashes at the third SQLFetch of a statement: blocks of 1,000 rows read the
-    # table in two calls, blocks of 64 do not.
+    # The driver crashes at the second SQLFetch of the statement that reads ids from 501: the
+    # whole table reads fine, the second of two parallel workers takes the process down.
     table = Table("dbo.crashy", 1000, [("id", "int"), ("f", "real")])
-    conn_str = connection_string(standin_driver_path, [table], faults=["crash:3"])
+    conn_str = connection_string(standin_driver_path, [table], faults=["crash:2@501"])
     result = vexal(
-        "probe", "--conn-str", conn_str, "--table", "crashy", "--block-sizes", "1000,64",
-        "--repeat", "2", "--json", "probe.json", cwd=tmp_path,
+        "probe", "--conn-str", conn_str, "--table", "crashy", "--block-sizes", "64",
+        "--workers", "2", "--rows", "1000", "--repeat", "2", "--json", "probe.json",
+        cwd=tmp_path,
     )  # fmt: skip
 
     line = assert_one_line_error(result, 1)
     assert line.startswith(
         "vexal: error: the ODBC driver's process died (signal 11, SIGSEGV) while fetching "
-        "dbo.crashy (block 64; typed); the table's columns: id int, f real"
+        "dbo.crashy on 2 connections (block 64; "
     ), line
+    assert "; the table's columns: id int, f real; the process said: " in line
     document = json.loads((tmp_path / "probe.json").read_text())
     assert document["error"].startswith("the ODBC driver's process died (signal 11, SIGSEGV)")
-    [measured] = [point for point in document["search"] if point.get("runs")]
-    assert measured["strategy"]["block_size"] == 1000
-    assert len(measured["runs"]) == 2 and measured["rows"] == 1000
-    assert document["ceiling"] is None
+    assert document["ceiling"]["rows"] == 1000 and len(document["ceiling"]["runs"]) == 2
+    assert document["parallel"]["by_workers"] == {}
     assert files_in(tmp_path) == {"probe.json"}
 
 

@@ -213,7 +213,9 @@ def test_column_whose_attributes_the_driver_cannot_give_is_still_fetched(standin
 )
 def test_column_the_driver_cannot_describe_fails_whatever_the_binding(standin, bind):
     conn_str = standin.connection_string([ORDERS], faults=["describe:2"])
-    with pytest.raises(RuntimeError, match=r"^sql_type_map: unsupported SQL type 0 \(column 2\)$"):
+    with pytest.raises(
+        RuntimeError, match=r"^sql_type_map: unsupported SQL type 0 \(column 2, type 'nvarchar'\)$"
+    ):
         pullprobe(conn_str, "orders", [64], bind=bind)
     assert standin.bindings() == []
 

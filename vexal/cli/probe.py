@@ -341,10 +341,12 @@ def measure(
     process: MeasuringProcess, target: Target, args: argparse.Namespace, result: ProbeResult
 ) -> None:
     ceiling = find_ceiling(process, target, result, args, sweep_runs=args.repeat, quiet=args.quiet)
-    max_id, result.parallel_note = id_range_end(target)
-    if max_id is None:
-        return
-    result.parallel_rows = args.rows if args.rows is not None else max_id
+    if args.rows is not None:
+        result.parallel_rows = args.rows  # the user's word: the table is not asked
+    else:
+        result.parallel_rows, result.parallel_note = id_range_end(target)
+        if result.parallel_rows is None:
+            return
     runs = len(args.workers) * args.repeat
     with output.progress("parallel connections", runs, quiet=args.quiet, unit="runs") as bar:
         for workers in args.workers:
