@@ -27,7 +27,8 @@ For each: the old ceiling (every column typed, block sizes 64 to 4,096, the best
 over ``total_s``, the connection left out, as ``vexal compare`` measured it before), the new
 ceiling (median with min and max, and the way that reached it), every reader's median rows/s,
 CPU seconds and peak MiB, and the largest reader-to-ceiling ratio; then ``vexal probe
---repeat 5``'s ceiling spread (min and max against the median). Targets: every reader's
+--repeat 5`` at the block size of that ceiling, and its ceiling's spread (min and max against
+the median). Targets: every reader's
 median at most the ceiling's max (a ratio at most 1.0 within the spread), and the probe's
 five runs within ±10 % of their median on a quiet machine.
 
@@ -168,7 +169,9 @@ def compare(engine: Engine, table: str, repeat: int, folder: Path) -> dict:
     return json.loads(path.read_text())
 
 
-def probe_spread(engine: Engine, table: str, repeat: int, folder: Path) -> dict:
+def probe_spread(engine: Engine, table: str, repeat: int, block_size: int, folder: Path) -> dict:
+    """``vexal probe --repeat`` at the block size compare's ceiling found: how far the runs
+    of the ceiling stray from their median."""
     path = folder / f"probe-{engine.name}-{table}.json"
     result = run_vexal(
         "probe",
@@ -177,6 +180,8 @@ def probe_spread(engine: Engine, table: str, repeat: int, folder: Path) -> dict:
         engine.table_prefix + table,
         "--repeat",
         repeat,
+        "--block-sizes",
+        block_size,
         "--workers",
         "1",
         "--json",
@@ -353,10 +358,11 @@ def main() -> int:
                 for table in args.tables.split(","):
                     make_table(engine, table, args.rows)
                     document = compare(engine, table, args.repeat, folder)
+                    block_size = document["ceiling"]["strategy"]["block_size"]
                     spread = (
                         None
                         if args.no_probe
-                        else probe_spread(engine, table, args.probe_repeat, folder)
+                        else probe_spread(engine, table, args.probe_repeat, block_size, folder)
                     )
                     passed &= report(engine, table, document, spread)
             finally:
