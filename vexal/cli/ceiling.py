@@ -18,7 +18,9 @@ measured one way only is no ceiling. So the search tries, on one connection per 
 A way the driver refuses (UTF-16 text through a driver that converts to none) is recorded
 with the driver's message and left out.
 
-Each candidate is timed over the span a reader is timed over: from before the connection is
+A first run, kept aside as the warm-up, pays for what later runs find ready (the server's
+caches, the libraries the driver loads). Each candidate is timed over the span a reader is
+timed over: from before the connection is
 opened to after it is closed (``wall_s``), nothing fetched being converted or read. The best
 ``FINALISTS`` candidates are then run until each has ``repeat`` runs, and the ceiling is the
 one with the best median, reported with its min and max. Every run of the search is kept, so
@@ -262,27 +264,32 @@ class CeilingSearch:
     advance: Callable[[], None] = lambda: None  # called after every run
     points: list[Point] = field(default_factory=list)
     skipped_block_sizes: list[int] = field(default_factory=list)
+    warm_up: Run | None = None  # the first run, not counted: caches and connections cold
 
     def fits(self, strategy: Strategy) -> bool:
         return buffer_bytes(self.columns, strategy) <= self.memory_budget
 
+    def fetch(self, strategy: Strategy) -> Run:
+        """One run of the whole table the strategy's way."""
+        answer = self.process.call(
+            {
+                "call": "pullprobe",
+                "table": self.table,
+                "block_size": strategy.block_size,
+                **strategy.call_arguments(),
+            },
+            what=f"fetching {self.table} ({strategy.label()})",
+        )
+        run = Run(answer["result"], answer["cost"])
+        if run.rows == 0:
+            raise EmptyTable(f"{self.table} has no rows")
+        self.advance()
+        return run
+
     def measure(self, strategy: Strategy, stage: str, runs: int) -> Point:
         point = self._point(strategy, stage)
         while len(point.runs) < runs:
-            answer = self.process.call(
-                {
-                    "call": "pullprobe",
-                    "table": self.table,
-                    "block_size": strategy.block_size,
-                    **strategy.call_arguments(),
-                },
-                what=f"fetching {self.table} ({strategy.label()})",
-            )
-            run = Run(answer["result"], answer["cost"])
-            if run.rows == 0:
-                raise EmptyTable(f"{self.table} has no rows")
-            point.runs.append(run)
-            self.advance()
+            point.runs.append(self.fetch(strategy))
         return point
 
     def _point(self, strategy: Strategy, stage: str) -> Point:
@@ -310,7 +317,7 @@ class CeilingSearch:
         sizes = len(self.block_sizes)
         groups = len({column["sql_type"] for column in self.columns})
         refinements = groups * (len(BINDINGS) - 1) if groups > 1 else 0
-        return (sizes + 3) * self.sweep_runs + refinements + 2 + FINALISTS * self.repeat
+        return 1 + (sizes + 3) * self.sweep_runs + refinements + 2 + FINALISTS * self.repeat
 
     def block_size_sweep(
         self,
@@ -339,6 +346,13 @@ class CeilingSearch:
     def run(self) -> Point:
         """Searches, then measures the best strategy ``repeat`` times; returns its point."""
         sizes = sorted(set(self.block_sizes))
+        fitting = [
+            size for size in sizes if self.fits(Strategy(size, typed_bindings(self.columns)))
+        ]
+        if fitting:
+            # The first run pays for what later runs find ready (the server's caches, the
+            # driver's libraries): it is made, kept aside and not counted.
+            self.warm_up = self.fetch(Strategy(fitting[-1], typed_bindings(self.columns)))
         best = self.block_size_sweep(typed_bindings(self.columns), sizes, "block sizes")
         if best is None:
             smallest = Strategy(sizes[0], typed_bindings(self.columns))

@@ -160,6 +160,7 @@ class CompareResult:
             "typed_ceiling": probed["typed_ceiling"],
             "search": probed["search"],
             "skipped_block_sizes": probed["skipped_block_sizes"],
+            "warm_up": probed["warm_up"],
             "readers": {outcome.name: self.reader_json(outcome) for outcome in self.readers},
             "notes": probed["notes"],
             "warnings": probed["warnings"],

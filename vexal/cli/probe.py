@@ -265,6 +265,7 @@ class ProbeResult:
             "typed_ceiling": point_json(baseline),
             "search": [point_json(point) for point in search.points] if search else [],
             "skipped_block_sizes": search.skipped_block_sizes if search else [],
+            "warm_up": search.warm_up.as_json() if search and search.warm_up else None,
             "parallel": {
                 "total_rows": self.parallel_rows,
                 "skipped": self.parallel_note or None,
