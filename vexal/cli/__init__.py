@@ -70,9 +70,10 @@ class _Parser(argparse.ArgumentParser):
 
 def installed_version() -> str:
     """The version of the installed vexal distribution, as pip knows it."""
-    from importlib.metadata import version  # only for --version: it is slow to import
+    # Imported only for --version: importlib.metadata is slow to import.
+    from vexal.cli.provenance import vexal_version
 
-    return version("vexal")
+    return vexal_version()
 
 
 class _PrintVersion(argparse.Action):

@@ -10,6 +10,7 @@ measurement that cannot be stopped never holds the command.
 from __future__ import annotations
 
 import json
+import signal
 import subprocess
 import sys
 import tempfile
@@ -19,14 +20,18 @@ from vexal.cli import probe_worker
 from vexal.cli.errors import RunError
 from vexal.cli.redact import redact
 
-# As for the readers: the child runs the worker file by its path, with the current folder
-# taken off the module path so that a stray vexal/ folder there cannot shadow the package.
+# A child runs a file of this package by its path, with the current folder taken off the
+# module path, so that a stray vexal/ or polars.py there cannot be imported instead.
 _BOOTSTRAP = "import runpy, sys; sys.path.pop(0); runpy.run_path(sys.argv[1], run_name='__main__')"
 
 
-def signal_name(number: int) -> str:
-    import signal
+def child_argv(script: str) -> list[str]:
+    """The command line of a fresh interpreter that runs ``script`` (a module's __file__) as
+    its main program. The path is not secret; secrets go on standard input."""
+    return [sys.executable, "-c", _BOOTSTRAP, str(Path(script).resolve())]
 
+
+def signal_name(number: int) -> str:
     try:
         return f"signal {number}, {signal.Signals(number).name}"
     except ValueError:
@@ -50,7 +55,7 @@ class MeasuringProcess:
 
     def __init__(self, conn_str: str) -> None:
         self.conn_str = conn_str
-        argv = [sys.executable, "-c", _BOOTSTRAP, str(Path(probe_worker.__file__).resolve())]
+        argv = child_argv(probe_worker.__file__)
         # A file, not a pipe: a driver that writes much to standard error must not block on a
         # pipe nobody reads while the measurement waits for it.
         self._stderr = tempfile.TemporaryFile("w+", errors="replace")

@@ -21,12 +21,7 @@ FORMAT_VERSION = 1
 
 
 def vexal_version() -> str:
-    from importlib import metadata
-
-    try:
-        return metadata.version("vexal")
-    except metadata.PackageNotFoundError:
-        return "unknown"
+    return package_version("vexal") or "unknown"
 
 
 def package_version(name: str) -> str | None:

@@ -9,20 +9,13 @@ from __future__ import annotations
 import importlib.util
 import json
 import subprocess
-import sys
 from dataclasses import dataclass, field
-from pathlib import Path
 
 from vexal.cli import readers
-from vexal.cli.probe_process import signal_name
+from vexal.cli.probe_process import child_argv, signal_name
 from vexal.cli.provenance import package_version
 from vexal.cli.redact import redact
 from vexal.cli.spread import Spread
-
-# The child runs readers.py as a script by its path, so that it imports nothing from vexal;
-# the current folder is taken off the module path (a stray polars.py there must not be
-# imported instead of polars). The path is not secret; the connection string goes on stdin.
-_BOOTSTRAP = "import runpy, sys; sys.path.pop(0); runpy.run_path(sys.argv[1], run_name='__main__')"
 
 
 @dataclass(frozen=True)
@@ -107,7 +100,7 @@ def run_reader(
     request = json.dumps(
         {"reader": reader.name, "conn_str": conn_str, "query": query, "repeat": repeat}
     )
-    argv = [sys.executable, "-c", _BOOTSTRAP, str(Path(readers.__file__).resolve())]
+    argv = child_argv(readers.__file__)
     try:
         child = run_child(argv, request, timeout_s)
     except subprocess.TimeoutExpired as expired:
