@@ -73,7 +73,8 @@ def test_compare_measures_every_reader_against_the_ceiling(database, tmp_path):
     ceiling = report["ceiling"]
     assert ceiling["strategy"]["block_size"] in (64, 512)
     assert ceiling["rows"] == table.rows
-    assert len(ceiling["runs"]) == 2
+    # --repeat runs before the readers and as many after them.
+    assert len(ceiling["runs"]) == 4
     ceiling_rate = ceiling["end_to_end_rows_per_s"]
     assert ceiling_rate["median"] == pytest.approx(
         statistics.median(table.rows / run["wall_s"] for run in ceiling["runs"])

@@ -20,12 +20,11 @@ with the driver's message and left out.
 
 A first run, kept aside as the warm-up, pays for what later runs find ready (the server's
 caches, the libraries the driver loads). Each candidate is timed over the span a reader is
-timed over: from before the connection is
-opened to after it is closed (``wall_s``), nothing fetched being converted or read. The best
-``FINALISTS`` candidates are then run until each has ``repeat`` runs, and the ceiling is the
-one with the best median, reported with its min and max. Every run of the search is kept, so
-a results file shows how the choice was made.
-"""
+timed over: from before the connection is opened to after it is closed (``wall_s``), nothing
+fetched being converted or read. The best ``FINALISTS`` candidates are then run, in turns,
+until each has ``repeat`` runs, and the ceiling is the one with the best median, reported with
+its min and max. Every run of the search is kept, so a results file shows how the choice was
+made."""
 
 from __future__ import annotations
 
@@ -370,8 +369,19 @@ class CeilingSearch:
     def _final(self) -> Point:
         """The finalists run ``repeat`` times each; the best median is the ceiling."""
         measured = sorted((p for p in self.points if p.runs), key=lambda p: p.best_wall_s)
-        finalists = [self.measure(p.strategy, p.stage, self.repeat) for p in measured[:FINALISTS]]
+        finalists = measured[:FINALISTS]
+        # The finalists take their runs in turns, so that a busier spell of a shared machine
+        # falls on all of them alike instead of on the one measured during it.
+        while any(len(point.runs) < self.repeat for point in finalists):
+            for point in finalists:
+                if len(point.runs) < self.repeat:
+                    point.runs.append(self.fetch(point.strategy))
         return max(finalists, key=lambda point: point.end_to_end.median)
+
+    def run_again(self, point: Point, runs: int) -> None:
+        """``runs`` more runs of a measured point, added to its others."""
+        for _ in range(runs):
+            point.runs.append(self.fetch(point.strategy))
 
     def _whole_table_bindings(self, best: Point) -> Point:
         """The whole table as text and as UTF-16 text; then the best of them executed

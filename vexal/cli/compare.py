@@ -3,12 +3,13 @@
 The ceiling is found as ``vexal probe`` finds it (``vexal.cli.ceiling``: block sizes and
 bindings searched, one run each, then the best way run ``--repeat`` times), in a measuring
 child process. Each reader then reads the same ``SELECT * FROM`` the table ``--repeat`` times
-in a fresh process of its own. Ceiling and readers are timed over the same span, from before
-the connection is opened to after it is closed, with every row fetched (and, for a reader,
-held in memory); figures are medians with their min and max, beside CPU seconds and peak
-memory. A reader that is not installed, fails, crashes or runs out of time is reported as
-skipped with the reason; a reader faster than every run of the ceiling is flagged.
-"""
+in a fresh process of its own, and the ceiling's way runs ``--repeat`` times again after them:
+its figure is taken over the span the readers were measured in. Ceiling and readers are timed
+over the same span, from before the connection is opened to after it is closed, with every row
+fetched (and, for a reader, held in memory); figures are medians with their min and max, beside
+CPU seconds and peak memory. A reader that is not installed, fails, crashes or runs out of time
+is reported as skipped with the reason; a reader faster than every run of the ceiling is
+flagged."""
 
 from __future__ import annotations
 
@@ -174,8 +175,10 @@ def measure(
     readers: Sequence[Reader],
     result: CompareResult,
 ) -> None:
-    probe.find_ceiling(process, target, result.probed, args, sweep_runs=1, quiet=args.quiet)
-    process.close()  # idle from here: the readers run alone
+    ceiling = probe.find_ceiling(
+        process, target, result.probed, args, sweep_runs=1, quiet=args.quiet
+    )
+    # The measuring process waits idle while the readers run alone.
     query = f"SELECT * FROM {target.qualified_name}"
     with output.progress("readers", len(readers), quiet=args.quiet, unit="readers") as bar:
         for reader in readers:
@@ -183,6 +186,13 @@ def measure(
                 run_reader(reader, target.conn_str, query, args.repeat, args.timeout)
             )
             bar.advance()
+    # The ceiling's runs are taken before and after the readers', so that the machine
+    # growing busier or quieter while they run moves both figures alike; its figure is the
+    # median of them all.
+    with output.progress("ceiling again", args.repeat, quiet=args.quiet, unit="runs") as bar:
+        result.probed.search.advance = bar.advance
+        result.probed.search.run_again(ceiling, args.repeat)
+    process.close()
 
 
 def _note(result: CompareResult, outcome: ReaderOutcome) -> str:
