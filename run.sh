@@ -205,7 +205,7 @@ find_python() {
 # newest pyarrow of 21 to 26 that has wheels for the interpreter, and requiring
 # that series, which pip then installs. The plain-Debian set-up test is left
 # out: it sets up the system interpreter whichever one runs pytest, and
-# `bash run.sh test` runs it.
+# `bash run.sh test` runs it; so are the database servers' tests (see below).
 matrix() {
   install_system_packages
   local entry python_version pyarrow_series
@@ -253,7 +253,10 @@ same_series = built.split(".")[:2] == pyarrow.__version__.split(".")[:2]
 if found != (python_version, pyarrow_series) or not same_series:
     sys.exit("run.sh: the environment does not match its matrix entry")
 PY
-  "$dir/venv/bin/pytest" -m "not plain_debian" "$@"
+  # The tests of the PostgreSQL and MariaDB servers are left to the test job: the servers and
+  # their drivers are the same programs under every interpreter, and what the interpreter and
+  # pyarrow change (the modules, the command) the SQLite and stand-in tests run through.
+  VEXAL_SKIP_SERVER_TESTS=1 "$dir/venv/bin/pytest" -m "not plain_debian" "$@"
 }
 
 # The wheel job: a wheel packed from .venv's build (Python 3.11, pyarrow 21, so

@@ -163,13 +163,13 @@ def png_size(path: Path) -> tuple[int, int]:
 
 
 def target_options(database: Database, table_name: str) -> list[str]:
-    """``--sqlite FILE --table NAME`` for realdb's SQLite database (a one-part name is in main
-    there), ``--conn-str CS --table NAME`` for its PostgreSQL (a one-part name is in dbo) and
-    its MariaDB (the name put into the database vexal: a one-part name would mean dbo)."""
+    """``--sqlite FILE --table NAME`` for realdb's SQLite database, ``--conn-str CS --table
+    NAME`` for its PostgreSQL and MariaDB: a one-part name, which means the table in the
+    connection's default schema (main, dbo by the database's search_path, and vexal)."""
     if database.engine == "sqlite":
         return ["--sqlite", sqlite_file(database), "--table", table_name]
     if database.engine == "mariadb":
-        return ["--conn-str", database.conn_str, "--table", database.name_prefix + table_name]
+        return ["--conn-str", database.conn_str, "--table", table_name]
     return ["--conn-str", unicode_psqlodbc(database.conn_str), "--table", table_name]
 
 

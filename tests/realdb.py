@@ -412,9 +412,18 @@ def remove_psqlodbc_log() -> None:
                 os.remove(path)
 
 
+def servers_left_out() -> str | None:
+    """Why the database servers are not started in this run, or None. The matrix job sets
+    VEXAL_SKIP_SERVER_TESTS: the servers and their drivers are the same programs under every
+    interpreter, and the test job runs their tests; the matrix runs the rest."""
+    if os.environ.get("VEXAL_SKIP_SERVER_TESTS"):
+        return "VEXAL_SKIP_SERVER_TESTS is set: the database servers' tests run in the test job"
+    return None
+
+
 @pytest.fixture(scope="session")
 def postgres_server():
-    reason = postgres_missing()
+    reason = servers_left_out() or postgres_missing()
     if reason:
         pytest.skip(reason)
     server = PostgresServer(postgres_bin_dir())
@@ -431,6 +440,8 @@ def postgres_db(postgres_server) -> Database:
     name = "vexal"
     postgres_server.psql("postgres", f"CREATE DATABASE {name}")
     postgres_server.psql(name, "CREATE SCHEMA dbo")
+    # One-part names mean the connection's default schema: dbo here, where the tables are.
+    postgres_server.psql(name, f"ALTER DATABASE {name} SET search_path = dbo, public")
     for table in TABLES:
         load_postgres(postgres_server, name, "dbo", table)
     load_postgres(postgres_server, name, "public", PUBLIC_ORDERS_SMALL)
@@ -714,7 +725,7 @@ def load_mariadb(server: MariaDBServer, database: str, table: Table) -> None:
 
 @pytest.fixture(scope="session")
 def mariadb_server():
-    reason = mariadb_missing()
+    reason = servers_left_out() or mariadb_missing()
     if reason:
         pytest.skip(reason)
     server = MariaDBServer()

@@ -18,7 +18,7 @@ import pyarrow.parquet as pq
 import pyodbc
 import pytest
 from cli_run import EIGHT_COLUMNS, STOPS, act_when, assert_one_line_error, stop_when, vexal
-from realdb import driver_missing
+from realdb import MariaDBServer, driver_missing
 
 from vexal import rowsmith
 from vexal._odbc_drivers import postgresql_odbc_driver, sqlite_odbc_driver
@@ -84,7 +84,6 @@ class Engine:
 @pytest.fixture(scope="module")
 def postgres_load_db(postgres_server) -> str:
     postgres_server.psql("postgres", "CREATE DATABASE vexal_load")
-    postgres_server.psql("vexal_load", "CREATE SCHEMA dbo")
     return postgres_server.conn_str("vexal_load")
 
 
@@ -93,13 +92,31 @@ def postgres(request) -> Engine:
     if reason := driver_missing(postgresql_odbc_driver):
         pytest.skip(reason)
     conn_str = request.getfixturevalue("postgres_load_db")
-    return Engine("postgres", ["--conn-str", conn_str], conn_str, "dbo")
+    # A one-part name is in the connection's default schema: public.
+    return Engine("postgres", ["--conn-str", conn_str], conn_str, "public")
 
 
-@pytest.fixture(params=["sqlite", "postgres"])
+@pytest.fixture(scope="module")
+def mariadb_load_db(mariadb_server, mariadb_db) -> str:
+    """A database of its own, for the user that mariadb_db made."""
+    user = f"'{MariaDBServer.USER}'@'127.0.0.1'"
+    mariadb_server.sql(
+        f"CREATE DATABASE vexal_load CHARACTER SET utf8mb4; GRANT ALL ON vexal_load.* TO {user}"
+    )
+    return mariadb_server.conn_str("vexal_load")
+
+
+@pytest.fixture
+def mariadb(request) -> Engine:
+    conn_str = request.getfixturevalue("mariadb_load_db")
+    # A one-part name is in the connection's database.
+    return Engine("mariadb", ["--conn-str", conn_str], conn_str, "vexal_load")
+
+
+@pytest.fixture(params=["sqlite", "postgres", "mariadb"])
 def engine(request, tmp_path) -> Engine:
-    if request.param == "postgres":
-        return request.getfixturevalue("postgres")
+    if request.param != "sqlite":
+        return request.getfixturevalue(request.param)
     if reason := driver_missing(sqlite_odbc_driver):
         pytest.skip(reason)
     path = tmp_path / "load.db"
@@ -340,7 +357,11 @@ def test_a_failed_load_into_a_new_sqlite_file_removes_it(tmp_path):
     assert sorted(path.name for path in tmp_path.iterdir()) == ["big.parquet"]
 
 
-INSERTING = "SELECT pid FROM pg_stat_activity WHERE query LIKE 'INSERT INTO dbo.%'"
+# The sessions inserting a load's rows, by database.
+INSERTING = {
+    "postgres": "SELECT pid FROM pg_stat_activity WHERE query LIKE 'INSERT INTO public.%'",
+    "mariadb": "SELECT id FROM information_schema.processlist WHERE info LIKE 'INSERT INTO %'",
+}
 
 
 @pytest.mark.parametrize("stop", STOPS)
@@ -351,7 +372,7 @@ def test_a_stopped_load_is_rolled_back(engine, table, tmp_path, jobs, stop):
     def under_way() -> bool:
         if engine.name == "sqlite":
             return wal.exists() and wal.stat().st_size > 1 << 20
-        return len(engine.rows(INSERTING)) >= jobs
+        return len(engine.rows(INSERTING[engine.name])) >= jobs
 
     args = ["load", *engine.target_args, "--table", table, EIGHT_COLUMNS, "-n", 20_000_000]
 
@@ -375,7 +396,7 @@ def test_a_connection_that_fails_fails_the_parallel_load(postgres, table, tmp_pa
     killed: list[tuple] = []
 
     def both_inserting() -> bool:
-        loaders[:] = postgres.rows(INSERTING)
+        loaders[:] = postgres.rows(INSERTING["postgres"])
         return len(loaders) >= 2
 
     def kill_one(process) -> None:
@@ -477,7 +498,7 @@ def test_append_converts_to_the_tables_own_types(postgres, table, tmp_path, jobs
     # Text into a date column: the server converts what psqlODBC sends, through one
     # connection or through a staging table of the table's own types.
     with postgres.connect() as connection:
-        connection.execute(f"CREATE TABLE dbo.{table} (id bigint, day date)")
+        connection.execute(f"CREATE TABLE public.{table} (id bigint, day date)")
     days = pa.array([f"2024-01-{k % 28 + 1:02d}" for k in range(100)])
     pq.write_table(pa.table({"id": pa.array(range(100)), "day": days}), tmp_path / "days.parquet")
     args = ["--from", "days.parquet", "--if-exists", "append", "--batch-rows", 10, "--jobs", jobs]
@@ -485,6 +506,6 @@ def test_append_converts_to_the_tables_own_types(postgres, table, tmp_path, jobs
     result = load(postgres, table, *args, cwd=tmp_path)
 
     assert result.returncode == 0, result.stderr
-    loaded = postgres.rows(f"SELECT id, day FROM dbo.{table} ORDER BY id")
+    loaded = postgres.rows(f"SELECT id, day FROM public.{table} ORDER BY id")
     assert [(id_, str(day)) for id_, day in loaded] == list(zip(range(100), days.to_pylist()))
     assert postgres.staging_tables() == []

@@ -281,7 +281,7 @@ def test_a_driver_crash_is_one_line_and_what_was_measured_is_written(standin_dri
     table = Table("dbo.crashy", 1000, [("id", "int"), ("f", "real")])
     conn_str = connection_string(standin_driver_path, [table], faults=["crash:2@501"])
     result = vexal(
-        "probe", "--conn-str", conn_str, "--table", "crashy", "--block-sizes", "64",
+        "probe", "--conn-str", conn_str, "--table", "dbo.crashy", "--block-sizes", "64",
         "--workers", "2", "--rows", "1000", "--repeat", "2", "--json", "probe.json",
         cwd=tmp_path,
     )  # fmt: skip
@@ -303,7 +303,7 @@ def test_ctrl_c_during_a_measurement_ends_the_command_at_once(standin_driver_pat
     # Every block of one row waits 50 ms in the driver: the measurement would take 50 s.
     table = Table("dbo.slow", 1000, [("id", "int")])
     conn_str = connection_string(standin_driver_path, [table], faults=["delay:50"])
-    command = [VEXAL, "probe", "--conn-str", conn_str, "--table", "slow", "--block-sizes", "1"]
+    command = [VEXAL, "probe", "--conn-str", conn_str, "--table", "dbo.slow", "--block-sizes", "1"]
     process = subprocess.Popen(
         command,
         cwd=tmp_path,

@@ -310,6 +310,7 @@ def run(args: argparse.Namespace) -> None:
     target = probe.existing_target(args)
     readers = args.readers or default_readers()
     probe.check_output_arguments(args)
+    target.resolve_schema()
     result = CompareResult(probe.ProbeResult(target.qualified_name))
     with MeasuringProcess(target.conn_str) as process:
         try:

@@ -19,6 +19,14 @@ Type choices, where the database lacks the Arrow type:
 - SQLite keeps other bytes as lowercase hex text: its ODBC driver stores every value of a
   bound array of binary parameters with the length of the first one, padding or cutting
   the rest.
+- MariaDB and MySQL have unsigned integers of every width, which hold Arrow's as they are;
+  float32 goes to DOUBLE (MariaDB Connector/ODBC 3.1 writes eight bytes into a four-byte
+  SQL_C_FLOAT buffer, which crashes readers of a FLOAT column); uuids are CHAR(36) text in
+  ASCII, which every reader gets back as the uuid's usual form; text is utf8mb4.
+
+Creating a table commits at once in MariaDB and MySQL, outside any transaction: a load there
+creates its table under a staging name and renames it into place at the end (see
+parallel_insert), so that a failure still leaves nothing behind.
 """
 
 from __future__ import annotations
@@ -152,8 +160,18 @@ class Dialect:
     # The statement creating an empty table (the first name) with the columns (the quoted
     # list) of another table (the second name), of the same types.
     empty_copy: Callable[[str, str, str], str]
+    # A query of the connection's default schema: where a one-part name's table lives.
+    default_schema: str = "SELECT NULL"
+    # Where DDL is not transactional: the one statement that renames schema.table to
+    # schema.old and schema.staging to schema.table at once (the arguments in that order).
+    swap_names: Callable[[str, str, str, str], str] | None = None
     # Whether the database lets only one connection write at a time (a SQLite file).
     single_writer: bool = False
+    # Whether CREATE and DROP TABLE take part in transactions. Where they do not (MariaDB,
+    # MySQL), a load creates its table under a staging name even through one connection.
+    transactional_ddl: bool = True
+    # Other names the driver's SQL_DBMS_NAME may give for this dialect's databases.
+    aliases: tuple[str, ...] = ()
 
     def quote(self, identifier: str) -> str:
         if "\0" in identifier:
@@ -211,6 +229,25 @@ class Dialect:
             return ColumnPlan(self.decimal(kind.precision, kind.scale))
         raise RunError(f"column {field.name!r} has the type {kind}, which load cannot store")
 
+    def swap_in(
+        self, schema: str, staging: str, table: str, replace: bool
+    ) -> list[tuple[str, list[str]]]:
+        """The statements, with their parameters, that put the filled table schema.staging in
+        the place of schema.table; ``replace`` when a table of that name is there to go."""
+        rename = self.rename_table(schema, staging, table)
+        if not replace:
+            return [rename]
+        if self.transactional_ddl:
+            # In one transaction the old table goes and the new one takes its name at once.
+            return [(f"DROP TABLE {schema}.{table}", []), rename]
+        # Each statement commits by itself: both names change in one statement, so that no
+        # moment sees the table missing, and the old table is dropped after.
+        old = f"{staging}_old"
+        return [
+            (self.swap_names(schema, table, old, staging), []),
+            (f"DROP TABLE {schema}.{old}", []),
+        ]
+
     def create_table(self, qualified_name: str, columns: list[tuple[str, str]]) -> str:
         """CREATE TABLE for (name, SQL type) pairs; names are quoted here."""
         definitions = ", ".join(f"{self.quote(name)} {sql_type}" for name, sql_type in columns)
@@ -266,6 +303,7 @@ SQL_SERVER = Dialect(
     ),
     rename_table=lambda schema, old, new: ("EXEC sp_rename ?, ?", [f"{schema}.{old}", new]),
     empty_copy=lambda new, columns, old: f"SELECT TOP 0 {columns} INTO {new} FROM {old}",
+    default_schema="SELECT SCHEMA_NAME()",
 )
 
 POSTGRESQL = Dialect(
@@ -298,6 +336,7 @@ POSTGRESQL = Dialect(
     empty_copy=lambda new, columns, old: (
         f"CREATE TABLE {new} AS SELECT {columns} FROM {old} WITH NO DATA"
     ),
+    default_schema="SELECT current_schema()",
 )
 
 SQLITE = Dialect(
@@ -328,16 +367,83 @@ SQLITE = Dialect(
     empty_copy=lambda new, columns, old: (
         f"CREATE TABLE {new} AS SELECT {columns} FROM {old} WHERE 0"
     ),
+    default_schema="SELECT 'main'",
     single_writer=True,
 )
 
-DIALECTS = (SQL_SERVER, POSTGRESQL, SQLITE)
+# Text in utf8mb4, MariaDB's and MySQL's UTF-8 that holds every character; a VARCHAR's
+# length counts characters, so one of the longest value's UTF-8 bytes always holds it. Longer
+# bounded text goes to LONGTEXT: a row's VARCHARs share 65,535 bytes, four per character.
+_UTF8MB4 = "CHARACTER SET utf8mb4"
+_MARIADB_VARCHAR_LIMIT = 1024
+
+MARIADB = Dialect(
+    name="MariaDB",
+    aliases=("MySQL",),
+    open_quote="`",
+    close_quote="`",
+    integer_types={
+        pa.int8(): ColumnPlan("TINYINT"),
+        pa.int16(): ColumnPlan("SMALLINT"),
+        pa.int32(): ColumnPlan("INT"),
+        pa.int64(): ColumnPlan("BIGINT"),
+        pa.uint8(): ColumnPlan("TINYINT UNSIGNED"),
+        # arrow-odbc binds uint8 but no wider unsigned type: the values go as the next wider
+        # signed type (uint64 as a decimal), and the column holds them unsigned.
+        pa.uint16(): ColumnPlan("SMALLINT UNSIGNED", _cast(pa.int32())),
+        pa.uint32(): ColumnPlan("INT UNSIGNED", _cast(pa.int64())),
+        pa.uint64(): ColumnPlan("BIGINT UNSIGNED", _cast(pa.decimal128(20, 0))),
+    },
+    boolean="BOOLEAN",
+    float32="DOUBLE",
+    float64="DOUBLE",
+    unbounded_text=f"LONGTEXT {_UTF8MB4}",
+    bounded_text=lambda length: (
+        f"VARCHAR({length}) {_UTF8MB4}"
+        if length <= _MARIADB_VARCHAR_LIMIT
+        else f"LONGTEXT {_UTF8MB4}"
+    ),
+    binary=ColumnPlan("LONGBLOB"),
+    guid=ColumnPlan(f"CHAR({GUID_TEXT_LENGTH}) CHARACTER SET ascii", guid_text),
+    date=ColumnPlan("DATE"),
+    time=ColumnPlan("TIME(6)", _time_text(6)),
+    timestamp=lambda kind: ColumnPlan(
+        "DATETIME(6)", _naive_timestamp if kind.unit != "ns" else _timestamp_text_us
+    ),
+    decimal=lambda precision, scale: f"DECIMAL({precision},{scale})",
+    # A schema is a database here; names are compared as the server's
+    # lower_case_table_names says, which information_schema follows.
+    count_named=lambda schema, table: (
+        "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = ? AND table_name = ?",
+        [schema, table],
+    ),
+    rename_table=lambda schema, old, new: (f"RENAME TABLE {schema}.{old} TO {schema}.{new}", []),
+    empty_copy=lambda new, columns, old: (
+        f"CREATE TABLE {new} AS SELECT {columns} FROM {old} WHERE 1 = 0"
+    ),
+    default_schema="SELECT DATABASE()",
+    swap_names=lambda schema, table, old, staging: (
+        f"RENAME TABLE {schema}.{table} TO {schema}.{old}, {schema}.{staging} TO {schema}.{table}"
+    ),
+    transactional_ddl=False,
+)
+
+DIALECTS = (SQL_SERVER, POSTGRESQL, SQLITE, MARIADB)
+
+
+def known_dialect(dbms_name: str) -> Dialect | None:
+    """The dialect of a driver's SQL_DBMS_NAME, or None for a database vexal has not met."""
+    name = dbms_name.strip().lower()
+    for dialect in DIALECTS:
+        if name in (known.lower() for known in (dialect.name, *dialect.aliases)):
+            return dialect
+    return None
 
 
 def dialect_for(dbms_name: str) -> Dialect:
     """The dialect of a driver's SQL_DBMS_NAME; ``RunError`` for a database load does not know."""
-    for dialect in DIALECTS:
-        if dbms_name.strip().lower() == dialect.name.lower():
-            return dialect
-    known = ", ".join(dialect.name for dialect in DIALECTS)
+    dialect = known_dialect(dbms_name)
+    if dialect is not None:
+        return dialect
+    known = ", ".join(known.name for known in DIALECTS)
     raise RunError(f"load knows the column types of {known}, not of {dbms_name!r}")

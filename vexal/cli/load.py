@@ -200,7 +200,10 @@ def _insert(
             _connection_string(target, dialect), convert, out_schema, args.batch_rows, on_rows
         )
         batches = SharedBatches(source.reader)
-        if jobs > 1:
+        # Where CREATE TABLE commits by itself, a table made here would outlive a failed load:
+        # it is made under a staging name and renamed into place at the end.
+        creates = not exists or args.if_exists == "replace"
+        if jobs > 1 or (creates and not dialect.transactional_ddl):
             load_through_staging(
                 connection,
                 dialect,
@@ -280,6 +283,7 @@ def run(args: argparse.Namespace) -> None:
         lock_wait.start()
     try:
         dialect = dialects.dialect_for(target.dbms_name())
+        target.resolve_schema()
         start = time.perf_counter()
         connection = arrow_odbc.connect(_connection_string(target, dialect), autocommit=False)
         try:

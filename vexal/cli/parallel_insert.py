@@ -9,9 +9,11 @@ A load through several connections cannot be one transaction, and a table create
 session's open transaction cannot be filled from another. So the rows go into a staging
 table of their own, created and committed first, which every connection fills and commits.
 Then one transaction on the main connection puts the staging table in the target's place
-(``--if-exists replace`` drops the old table in the same transaction), or with ``append``
-copies its rows into the target and drops it. After a failure, Ctrl-C, SIGTERM or SIGHUP the
-staging table is dropped, and the target holds what it held before.
+(``--if-exists replace`` drops the old table in the same transaction; where DDL commits by
+itself, one statement swaps the two tables' names and the old one is dropped after), or with
+``append`` copies its rows into the target and drops it. A database whose DDL commits by
+itself loads through a staging table even through one connection. After a failure, Ctrl-C,
+SIGTERM or SIGHUP the staging table is dropped, and the target holds what it held before.
 """
 
 from __future__ import annotations
@@ -150,10 +152,10 @@ def load_through_staging(
             connection.execute(f"INSERT INTO {target} ({names}) SELECT {names} FROM {staging}")
             connection.execute(f"DROP TABLE {staging}")
         else:
-            if if_exists == "replace":
-                connection.execute(f"DROP TABLE {target}")
-            sql, parameters = dialect.rename_table(schema_name, staging.partition(".")[2], table)
-            connection.execute(sql, parameters=parameters)
+            staging_table = staging.partition(".")[2]
+            replace = if_exists == "replace"
+            for sql, parameters in dialect.swap_in(schema_name, staging_table, table, replace):
+                connection.execute(sql, parameters=parameters)
         connection.commit()
     except BaseException as error:
         with contextlib.suppress(Exception):

@@ -506,6 +506,7 @@ def spread_line(
 def run(args: argparse.Namespace) -> None:
     target = existing_target(args)
     check_output_arguments(args)
+    target.resolve_schema()
     result = ProbeResult(target.qualified_name)
     with MeasuringProcess(target.conn_str) as process:
         try:

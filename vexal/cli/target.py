@@ -3,10 +3,12 @@
 ``--conn-str CS`` names any ODBC data source; ``--sqlite FILE`` builds the connection string
 for the SQLite3 ODBC driver, so that no server is needed. ``--table NAME`` passes the same gate
 as the fetch probe's: a plain identifier (ASCII letters, digits and ``_``, not starting with a
-digit) or two of them joined by one dot. A one-part name is qualified the way the probe reads
-it, ``dbo.NAME``, except with ``--sqlite``, where it is ``main.NAME`` (SQLite's own schema), so
-that the three commands meet the same table. The gated name is the only user text that reaches
-SQL unquoted.
+digit) or two of them joined by one dot. A one-part name means the table in the connection's
+default schema, asked of the database (``resolve_schema``): SQL Server's ``SCHEMA_NAME()``,
+PostgreSQL's ``current_schema()``, MariaDB's and MySQL's ``DATABASE()``, SQLite's ``main``,
+and the user's own schema (``SQL_USER_NAME``) on a database vexal has not met. The commands
+then pass the qualified name on, so that the three of them meet the same table. The gated name
+and the schema the database names (gated alike) are the only text that reaches SQL unquoted.
 """
 
 from __future__ import annotations
@@ -20,7 +22,6 @@ from pathlib import Path
 from vexal import _odbc_drivers
 from vexal.cli.errors import RunError, UsageError
 
-DEFAULT_SCHEMA = "dbo"
 SQLITE_SCHEMA = "main"
 
 # What the probe's gate accepts as one part of a name: isalnum in the C locale, plus "_".
@@ -50,11 +51,12 @@ def add_target_arguments(parser: argparse.ArgumentParser) -> None:
         "--table",
         metavar="NAME",
         required=True,
-        help="table name, NAME or SCHEMA.NAME (a one-part name is in dbo, or main with --sqlite)",
+        help="table name, NAME or SCHEMA.NAME (a one-part name is in the connection's default "
+        "schema)",
     )
 
 
-def split_table_name(name: str, default_schema: str) -> tuple[str, str]:
+def split_table_name(name: str, default_schema: str | None) -> tuple[str | None, str]:
     """``(schema, table)`` of a name that passes the gate; ``UsageError`` for any other."""
     if _IDENTIFIER.fullmatch(name):
         return default_schema, name
@@ -86,33 +88,77 @@ class Target:
     """One table of one ODBC data source."""
 
     conn_str: str = field(repr=False)  # may hold a password: kept out of reprs and messages
-    schema: str
+    schema: str | None  # None for a one-part name until resolve_schema asks the database
     table: str
     is_sqlite: bool = False
     sqlite_path: Path | None = None
     _dbms_name: str | None = field(default=None, repr=False, compare=False)
+    _default_schema: str | None = field(default=None, repr=False, compare=False)
 
     @property
     def qualified_name(self) -> str:
         """``schema.table``, the name the probe and every statement use."""
+        if self.schema is None:
+            raise RuntimeError("the table's schema is not resolved yet: call resolve_schema()")
         return f"{self.schema}.{self.table}"
 
     def dbms_name(self) -> str:
         """The data source's SQL_DBMS_NAME, such as "Microsoft SQL Server", "PostgreSQL" or
-        "SQLite"; asked once, on a connection of its own."""
+        "SQLite"; asked once, with the default schema, on a connection of its own."""
         if self._dbms_name is None:
-            import pyodbc
-
-            try:
-                # closing(): pyodbc's own context manager commits but leaves the connection
-                # open, and SQLite keeps its -wal and -shm files while one is open.
-                with contextlib.closing(
-                    pyodbc.connect(self.conn_str, autocommit=True)
-                ) as connection:
-                    self._dbms_name = str(connection.getinfo(pyodbc.SQL_DBMS_NAME))
-            except pyodbc.Error as error:
-                raise RunError(f"cannot connect: {odbc_error_text(error)}") from error
+            self._ask_data_source()
         return self._dbms_name
+
+    def resolve_schema(self) -> None:
+        """Puts a one-part name into the connection's default schema."""
+        if self.schema is None:
+            self._ask_data_source()
+            self.schema = self._default_schema
+
+    def _ask_data_source(self) -> None:
+        import pyodbc
+
+        try:
+            # closing(): pyodbc's own context manager commits but leaves the connection open,
+            # and SQLite keeps its -wal and -shm files while one is open.
+            with contextlib.closing(pyodbc.connect(self.conn_str, autocommit=True)) as connection:
+                self._dbms_name = str(connection.getinfo(pyodbc.SQL_DBMS_NAME))
+                if self.schema is None:
+                    self._default_schema = _default_schema(connection, self._dbms_name)
+        except pyodbc.Error as error:
+            raise RunError(f"cannot connect: {odbc_error_text(error)}") from error
+
+
+def _default_schema(connection, dbms_name: str) -> str:
+    """The schema a one-part name means on this connection, gated as a table name is."""
+    import pyodbc
+
+    from vexal.cli.dialects import known_dialect
+
+    dialect = known_dialect(dbms_name)
+    if dialect is not None:
+        # Narrow text as it is (pyodbc asks for it as wide text, which ANSI drivers such as
+        # psqlODBC's cannot give).
+        connection.setdecoding(pyodbc.SQL_CHAR, encoding="utf-8")
+        with contextlib.closing(connection.cursor()) as cursor:
+            row = cursor.execute(dialect.default_schema).fetchone()
+        schema = row[0] if row else None
+        asked = dialect.default_schema
+    else:
+        # Where the default schema has no name of its own (Oracle, Db2), it is the user's.
+        schema = connection.getinfo(pyodbc.SQL_USER_NAME) or None
+        asked = "the driver's SQL_USER_NAME"
+    if schema is None:
+        raise RunError(
+            f"the connection has no default schema ({asked} gives none): name the table "
+            "as SCHEMA.NAME"
+        )
+    if not _IDENTIFIER.fullmatch(str(schema)):
+        raise RunError(
+            f"the connection's default schema {schema!r} is not a plain identifier: name the "
+            "table as SCHEMA.NAME"
+        )
+    return str(schema)
 
 
 def odbc_error_text(error: Exception) -> str:
@@ -125,12 +171,13 @@ def odbc_error_text(error: Exception) -> str:
 
 def target_from_args(args: argparse.Namespace) -> Target:
     """The target the parsed ``--conn-str``/``--sqlite`` and ``--table`` name; raises
-    ``UsageError`` for a bad table name."""
+    ``UsageError`` for a bad table name. A one-part name's schema is left to
+    ``Target.resolve_schema``, which connects."""
     if args.sqlite is not None:
         schema, table = split_table_name(args.table, SQLITE_SCHEMA)
         path = Path(args.sqlite).expanduser().absolute()
         return Target(sqlite_conn_str(path), schema, table, is_sqlite=True, sqlite_path=path)
     if not args.conn_str.strip():
         raise UsageError("--conn-str must not be empty")
-    schema, table = split_table_name(args.table, DEFAULT_SCHEMA)
+    schema, table = split_table_name(args.table, None)
     return Target(args.conn_str, schema, table)
