@@ -29,7 +29,8 @@ examples:
       --table sales.orders schema.json -n 1000000 --if-exists replace
   vexal load --sqlite bench.db --table orders --from orders.parquet --if-exists append
 
-Column types are chosen for the database (SQL Server, PostgreSQL or SQLite); see the README.
+Column types are chosen for the database (SQL Server, PostgreSQL, SQLite, MariaDB or MySQL);
+see the README. A one-part --table name is in the connection's default schema.
 Through one connection the whole load is one transaction. Through several (--jobs, default
 the number of cores; SQLite takes one writer) the rows go into a staging table, which takes
 the table's place at the end. Either way, after a failure or Ctrl-C the table is as it was.
