@@ -353,3 +353,36 @@ def children_maps(pid: int) -> list[str]:
         except (FileNotFoundError, ProcessLookupError):
             pass
     return maps
+
+
+def test_mariadbs_own_types_are_measured_and_read(mariadb_server, mariadb_db, tmp_path):
+    # A table made by hand with types vexal load never creates: every one can be measured,
+    # and every reader reads it.
+    mariadb_server.sql(
+        "CREATE TABLE vexal.own_types (id INT, f FLOAT, small TINYINT UNSIGNED, t TIME, "
+        "doc JSON, size ENUM('S','M','L'), PRIMARY KEY (id)); "
+        "INSERT INTO vexal.own_types SELECT seq, seq / 8, seq % 256, SEC_TO_TIME(seq), "
+        "JSON_OBJECT('k', seq), ELT(seq % 3 + 1, 'S', 'M', 'L') FROM vexal.seq_1_to_2000"
+    )
+    target = ["--conn-str", mariadb_db.conn_str, "--table", "own_types"]
+
+    probed = vexal(
+        "probe", *target, "--block-sizes", "64,512", "--repeat", "1", "--json", "probe.json",
+        cwd=tmp_path,
+    )  # fmt: skip
+    compared = vexal(
+        "compare", *target, "--block-sizes", "512", "--repeat", "1", "--json", "compare.json",
+        cwd=tmp_path,
+    )  # fmt: skip
+
+    assert probed.returncode == 0, probed.stderr
+    document = json.loads((tmp_path / "probe.json").read_text())
+    assert document["table"]["name"] == "vexal.own_types"
+    assert document["ceiling"]["rows"] == 2000
+    assert compared.returncode == 0, compared.stderr
+    readers = json.loads((tmp_path / "compare.json").read_text())["readers"]
+    assert readers["pyodbc"]["rows"] == readers["pandas"]["rows"] == 2000
+    # arrow-odbc (and polars through it) refuses JSON, a LONGTEXT of up to 4 GiB, unless told
+    # a largest text size: a reader's own limit, reported as such.
+    for name in ("arrow-odbc", "polars"):
+        assert "buffer size" in readers[name]["skipped"], readers[name]
