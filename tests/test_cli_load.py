@@ -6,11 +6,14 @@ Ctrl-C, SIGTERM and a hang-up leave the database as it was, with no staging tabl
 
 from __future__ import annotations
 
+import contextlib
 import datetime
 import itertools
 import json
+import sqlite3
 import uuid
 from dataclasses import dataclass
+from decimal import Decimal
 from pathlib import Path
 
 import pyarrow as pa
@@ -165,9 +168,20 @@ def test_a_generated_table_arrives_with_every_value(engine, table, tmp_path, job
 
     assert result.returncode == 0, result.stderr
     assert "Loaded 5,000 rows" in result.stdout and "rows/s" in result.stdout
-    expected = generated(EIGHT_COLUMNS, 5000, 3, 0.1).to_pydict()
+    assert_eight_columns_arrived(engine, table, generated(EIGHT_COLUMNS, 5000, 3, 0.1))
+
+
+def assert_eight_columns_arrived(
+    engine: Engine, table: str, data: pa.Table, timestamp_unit: str = "us"
+) -> None:
+    """The table holds the rows of EIGHT_COLUMNS that ``data`` holds, value by value, the
+    timestamps to ``timestamp_unit``."""
+    ts = data.schema.get_field_index("ts")
+    data = data.set_column(ts, "ts", data["ts"].cast(pa.timestamp(timestamp_unit), safe=False))
+    expected = data.to_pydict()
     expected["u"] = [guid(value) for value in expected["u"]]
-    columns = "id, i32, i64, f64, s, ts, b, CAST(u AS VARCHAR(36))"
+    text = "CHAR(36)" if engine.name == "mariadb" else "VARCHAR(36)"
+    columns = f"id, i32, i64, f64, s, ts, b, CAST(u AS {text})"
     loaded = engine.rows(f"SELECT {columns} FROM {engine.default_schema}.{table} ORDER BY id")
     expected_rows = list(zip(*expected.values()))
     assert [row[:3] + row[4:] for row in loaded] == [row[:3] + row[4:] for row in expected_rows]
@@ -176,6 +190,29 @@ def test_a_generated_table_arrives_with_every_value(engine, table, tmp_path, job
     assert [row[3] is None for row in loaded] == [row[3] is None for row in expected_rows]
     doubles = [(row[3], want[3]) for row, want in zip(loaded, expected_rows) if want[3] is not None]
     assert [got for got, _ in doubles] == pytest.approx([want for _, want in doubles], rel=1e-14)
+    assert engine.staging_tables() == []
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_types_from_the_drivers_catalogue_hold_what_was_loaded(engine, table, tmp_path, jobs):
+    # The way a database vexal has not met is loaded, forced on ones it knows.
+    args = ["-n", 3000, "--null-fraction", 0.1, "--jobs", jobs, "--types-from-driver"]
+
+    result = load(engine, table, EIGHT_COLUMNS, *args, cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    [chosen] = [line for line in result.stdout.splitlines() if "driver's catalogue" in line]
+    assert chosen.startswith("Column types from the driver's catalogue: id ")
+    # Timestamps are bound, the ODBC way, and the SQLite3 ODBC driver keeps their
+    # milliseconds; MariaDB's catalogue lists DATETIME, which holds whole seconds.
+    unit = {"sqlite": "ms", "mariadb": "s"}.get(engine.name, "us")
+    assert_eight_columns_arrived(engine, table, generated(EIGHT_COLUMNS, 3000, 42, 0.1), unit)
+    # replace, through a staging table of the driver's types when there are several jobs
+    replaced = load(
+        engine, table, "id:serial", "-n", 5, *args[4:], "--if-exists", "replace", cwd=tmp_path
+    )
+    assert replaced.returncode == 0, replaced.stderr
+    assert engine.count(table) == 5
     assert engine.staging_tables() == []
 
 
@@ -509,3 +546,25 @@ def test_append_converts_to_the_tables_own_types(postgres, table, tmp_path, jobs
     loaded = postgres.rows(f"SELECT id, day FROM public.{table} ORDER BY id")
     assert [(id_, str(day)) for id_, day in loaded] == list(zip(range(100), days.to_pylist()))
     assert postgres.staging_tables() == []
+
+
+def test_a_type_the_drivers_catalogue_lacks_is_refused_unless_appending(tmp_path):
+    # The SQLite3 ODBC driver lists no DECIMAL or NUMERIC type.
+    prices = pa.array([Decimal("1.25"), None, Decimal("-3.50")], pa.decimal128(10, 2))
+    pq.write_table(pa.table({"id": [1, 2, 3], "price": prices}), tmp_path / "p.parquet")
+    args = ["--table", "t", "--from", "p.parquet", "--types-from-driver"]
+
+    refused = vexal("load", "--sqlite", "new.db", *args, cwd=tmp_path)
+
+    line = assert_one_line_error(refused, 1)
+    assert "column 'price' has the type decimal128(10, 2), for which the driver lists no" in line
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["p.parquet"]
+    # An append needs no type names: the table's own column takes the values.
+    with contextlib.closing(sqlite3.connect(tmp_path / "old.db")) as connection:
+        connection.execute("CREATE TABLE t (id INTEGER, price NUMERIC(10,2))")
+        connection.commit()
+    appended = vexal("load", "--sqlite", "old.db", *args, "--if-exists", "append", cwd=tmp_path)
+    assert appended.returncode == 0, appended.stderr
+    with contextlib.closing(sqlite3.connect(tmp_path / "old.db")) as connection:
+        rows = connection.execute("SELECT id, price FROM t ORDER BY id").fetchall()
+    assert rows == [(1, 1.25), (2, None), (3, -3.5)]

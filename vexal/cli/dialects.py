@@ -153,8 +153,9 @@ class Dialect:
     time: ColumnPlan
     timestamp: Callable[[pa.TimestampType], ColumnPlan]
     decimal: Callable[[int, int], str]
-    # A query counting the objects named schema.table, with its string parameters.
-    count_named: Callable[[str, str], tuple[str, list[str]]]
+    # A query counting the objects named schema.table, with its string parameters; None to
+    # ask the driver's catalogue (SQLTables).
+    count_named: Callable[[str, str], tuple[str, list[str]]] | None
     # The statement renaming schema.old to new in the same schema, with its parameters.
     rename_table: Callable[[str, str, str], tuple[str, list[str]]]
     # The statement creating an empty table (the first name) with the columns (the quoted
@@ -172,6 +173,9 @@ class Dialect:
     transactional_ddl: bool = True
     # Other names the driver's SQL_DBMS_NAME may give for this dialect's databases.
     aliases: tuple[str, ...] = ()
+    # Where set, what ``plan`` asks for each column instead of the tables above (the types of
+    # a driver's catalogue, for a database vexal has not met).
+    planner: Callable[[pa.Field, int | None], ColumnPlan] | None = None
 
     def quote(self, identifier: str) -> str:
         if "\0" in identifier:
@@ -189,6 +193,8 @@ class Dialect:
         return plan
 
     def _plan(self, field: pa.Field, text_length: int | None) -> ColumnPlan:
+        if self.planner is not None:
+            return self.planner(field, text_length)
         kind = field.type
         if pa.types.is_dictionary(kind):
             inner = self._plan(field.with_type(kind.value_type), text_length)
@@ -438,12 +444,3 @@ def known_dialect(dbms_name: str) -> Dialect | None:
         if name in (known.lower() for known in (dialect.name, *dialect.aliases)):
             return dialect
     return None
-
-
-def dialect_for(dbms_name: str) -> Dialect:
-    """The dialect of a driver's SQL_DBMS_NAME; ``RunError`` for a database load does not know."""
-    dialect = known_dialect(dbms_name)
-    if dialect is not None:
-        return dialect
-    known = ", ".join(known.name for known in DIALECTS)
-    raise RunError(f"load knows the column types of {known}, not of {dbms_name!r}")

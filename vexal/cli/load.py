@@ -9,13 +9,14 @@ import threading
 import time
 import traceback
 from collections.abc import Callable
+from dataclasses import replace
 from pathlib import Path
 
 import arrow_odbc
 import pyarrow as pa
 
 from vexal import rowsmith
-from vexal.cli import arguments, arrow_files, dialects, target
+from vexal.cli import arguments, arrow_files, dialects, driver_types, target
 from vexal.cli.errors import RunError, UsageError
 from vexal.cli.output import LateNotice, progress
 from vexal.cli.parallel_insert import Insert, SharedBatches, load_through_staging
@@ -73,6 +74,12 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
         type=arguments.positive_int,
         default=65536,
         help="rows sent to the database per round trip (default 65536)",
+    )
+    parser.add_argument(
+        "--types-from-driver",
+        action="store_true",
+        help="take the column types from the driver's catalogue (SQLGetTypeInfo), as for a "
+        "database vexal does not know",
     )
     parser.add_argument(
         "--jobs",
@@ -149,6 +156,40 @@ def _count(connection: arrow_odbc.Connection, query: tuple[str, list[str]]) -> i
     return int(batches[0].column(0)[0].as_py())
 
 
+def _exists(connection: arrow_odbc.Connection, target: Target, dialect: dialects.Dialect) -> bool:
+    if dialect.count_named is None:
+        return target.listed_in_catalogue()
+    return _count(connection, dialect.count_named(target.schema, target.table)) > 0
+
+
+def _dialect(target: Target, args: argparse.Namespace) -> dialects.Dialect:
+    """The database's dialect, or for one vexal has not met (or with --types-from-driver) the
+    column types of its driver's catalogue."""
+    dbms_name = target.dbms_name()
+    known = dialects.known_dialect(dbms_name)
+    if known is not None and not args.types_from_driver:
+        return known
+    with target.catalogue_connection() as connection:
+        if known is None:
+            return driver_types.catalogue_dialect(connection, dbms_name)
+        # Only the column types change: the statements stay the database's own.
+        planner = driver_types.catalogue_planner(connection)
+        return replace(known, name=f"{known.name}, column types from its driver", planner=planner)
+
+
+def _column_plan(
+    dialect: dialects.Dialect, field: pa.Field, text_length: int | None, creates: bool
+) -> dialects.ColumnPlan:
+    """The column's type and conversion. Appending to a table needs no type name: a column
+    whose type the dialect cannot name goes as it is, and the database converts it."""
+    try:
+        return dialect.plan(field, text_length)
+    except RunError:
+        if creates:
+            raise
+        return dialects.ColumnPlan("")
+
+
 def _jobs(args: argparse.Namespace, dialect: dialects.Dialect, rows: int | None) -> int:
     """Connections to insert through: --jobs or the number of cores, one for a database that
     takes one writer at a time, and no more than there are batches."""
@@ -171,12 +212,19 @@ def _insert(
     """Creates the table as --if-exists says and inserts every row; returns the row count.
     Through one connection, ``write_lock_taken`` is called once the transaction has written,
     before the first row."""
-    exists = _count(connection, dialect.count_named(target.schema, target.table)) > 0
+    exists = _exists(connection, target, dialect)
     if exists and args.if_exists == "fail":
         raise RunError(f"table {target.qualified_name} exists; use --if-exists replace or append")
+    creates = not exists or args.if_exists == "replace"
     fields = list(source.reader.schema)
-    plans = [dialect.plan(field, source.text_lengths.get(field.name)) for field in fields]
+    plans = [
+        _column_plan(dialect, field, source.text_lengths.get(field.name), creates)
+        for field in fields
+    ]
     columns = [(field.name, plan.sql_type) for field, plan in zip(fields, plans)]
+    if creates and dialect.planner is not None:
+        chosen = ", ".join(f"{name} {sql_type}" for name, sql_type in columns)
+        print(f"Column types from the driver's catalogue: {chosen}", flush=True)
     # arrow-odbc takes a name enclosed in quotes as it stands, so the quoting is ours.
     names = [dialect.quote(field.name) for field in fields]
     empty = [plan.convert(pa.nulls(0, field.type)) for field, plan in zip(fields, plans)]
@@ -203,7 +251,6 @@ def _insert(
         batches = SharedBatches(source.reader)
         # Where CREATE TABLE commits by itself, a table made here would outlive a failed load:
         # it is made under a staging name and renamed into place at the end.
-        creates = not exists or args.if_exists == "replace"
         if jobs > 1 or (creates and not dialect.transactional_ddl):
             load_through_staging(
                 connection,
@@ -283,7 +330,7 @@ def run(args: argparse.Namespace) -> None:
         lock_wait = _lock_wait_notice(target)
         lock_wait.start()
     try:
-        dialect = dialects.dialect_for(target.dbms_name())
+        dialect = _dialect(target, args)
         target.resolve_schema()
         start = time.perf_counter()
         connection = arrow_odbc.connect(_connection_string(target, dialect), autocommit=False)

@@ -118,15 +118,52 @@ class Target:
     def _ask_data_source(self) -> None:
         import pyodbc
 
+        with self.catalogue_connection() as connection:
+            self._dbms_name = str(connection.getinfo(pyodbc.SQL_DBMS_NAME))
+            if self.schema is None:
+                self._default_schema = _default_schema(connection, self._dbms_name)
+
+    @contextlib.contextmanager
+    def catalogue_connection(self):
+        """A pyodbc connection in autocommit mode, for asking the data source about itself;
+        a driver's error in the block becomes a ``RunError``."""
+        import pyodbc
+
         try:
             # closing(): pyodbc's own context manager commits but leaves the connection open,
             # and SQLite keeps its -wal and -shm files while one is open.
-            with contextlib.closing(pyodbc.connect(self.conn_str, autocommit=True)) as connection:
-                self._dbms_name = str(connection.getinfo(pyodbc.SQL_DBMS_NAME))
-                if self.schema is None:
-                    self._default_schema = _default_schema(connection, self._dbms_name)
+            connection = pyodbc.connect(self.conn_str, autocommit=True)
         except pyodbc.Error as error:
             raise RunError(f"cannot connect: {odbc_error_text(error)}") from error
+        # Narrow text as it is (pyodbc asks for it as wide text, which ANSI drivers such as
+        # psqlODBC's cannot give).
+        connection.setdecoding(pyodbc.SQL_CHAR, encoding="utf-8")
+        with contextlib.closing(connection):
+            try:
+                yield connection
+            except pyodbc.Error as error:
+                raise RunError(odbc_error_text(error)) from error
+
+    def listed_in_catalogue(self) -> bool:
+        """Whether the driver's catalogue (SQLTables) lists the table. An unquoted name folds
+        to upper case in some databases and to lower case in others: each is tried."""
+        import pyodbc
+
+        with self.catalogue_connection() as connection:
+            with contextlib.closing(connection.cursor()) as cursor:
+                for schema, table in {
+                    (self.schema, self.table),
+                    (self.schema.upper(), self.table.upper()),
+                    (self.schema.lower(), self.table.lower()),
+                }:
+                    try:
+                        found = cursor.tables(table=table, schema=schema).fetchone()
+                    except pyodbc.Error:
+                        # A database whose schemas are catalogues (MariaDB, MySQL) says so.
+                        found = cursor.tables(table=table, catalog=schema).fetchone()
+                    if found is not None:
+                        return True
+        return False
 
 
 def _default_schema(connection, dbms_name: str) -> str:
@@ -137,9 +174,6 @@ def _default_schema(connection, dbms_name: str) -> str:
 
     dialect = known_dialect(dbms_name)
     if dialect is not None:
-        # Narrow text as it is (pyodbc asks for it as wide text, which ANSI drivers such as
-        # psqlODBC's cannot give).
-        connection.setdecoding(pyodbc.SQL_CHAR, encoding="utf-8")
         with contextlib.closing(connection.cursor()) as cursor:
             row = cursor.execute(dialect.default_schema).fetchone()
         schema = row[0] if row else None
