@@ -47,7 +47,8 @@ _CONDITION = re.compile(
     rf"(?P<to>{_VALUE}))\s*",
     _FLAGS,
 )
-_END = re.compile(r";?\s*\Z", _FLAGS)
+_SEMICOLON = re.compile(r";\s*", _FLAGS)
+_END = re.compile(r"\Z", _FLAGS)
 _PARTS = re.compile(_IDENTIFIER, _FLAGS)
 _WORD = re.compile(r"\[[^\]]*\]?|\"[^\"]*\"?|[\w@#$]+|\S", _FLAGS)
 
@@ -136,6 +137,7 @@ def parse_statement(text: str) -> Select | None:
     cursor.take(_FROM)
     table = cursor.take(_TABLE_NAME)
     condition = cursor.take(_CONDITION) if cursor.take(_WHERE, required=False) else None
+    cursor.take(_SEMICOLON, required=False)
     cursor.take(_END)
 
     select = Select(table=TableName(tuple(unquote(p) for p in _PARTS.findall(table["table"]))))
@@ -147,6 +149,8 @@ def parse_statement(text: str) -> Select | None:
         select = replace(select, columns=tuple(unquote(p) for p in _PARTS.findall(columns["list"])))
     if condition is None:
         return select
+    if select.is_aggregate:  # the endpoint finds MAX and COUNT over whole tables only
+        raise not_supported("WHERE with MAX or COUNT")
     if condition["none"]:
         return replace(select, no_rows=True)
     if condition["between_column"]:
