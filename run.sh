@@ -28,13 +28,16 @@ PYTHON=${PYTHON:-python3}
 # The pyarrow that .venv builds against and runs with: the README's reference series.
 PYARROW_REQUIREMENT="pyarrow==21.*"
 # Every extra, so that the demo and the whole suite run everything: Dask, the
-# plots, the readers `vexal compare` measures, the benchmarks' yardsticks.
-ALL_EXTRAS="test,dask,plot,readers,bench"
+# plots, the readers `vexal compare` measures, the benchmarks' yardsticks, and
+# Microsoft's SQL Server ODBC driver that the TDS endpoint is tested with.
+ALL_EXTRAS="test,dask,plot,readers,bench,mssql"
 
 # g++ builds the modules; unixODBC is the driver manager the fetch benchmark
 # links against; the PostgreSQL server and the psqlODBC and SQLite ODBC drivers
-# are what the test suite measures through besides its own stand-in driver.
-SYSTEM_PACKAGES=(g++ unixodbc unixodbc-dev odbc-postgresql libsqliteodbc postgresql mariadb-server odbc-mariadb)
+# are what the test suite measures through besides its own stand-in driver;
+# Microsoft's SQL Server driver (the mssql extra) needs libgssapi-krb5-2.
+SYSTEM_PACKAGES=(g++ unixodbc unixodbc-dev odbc-postgresql libsqliteodbc postgresql mariadb-server odbc-mariadb
+  libgssapi-krb5-2)
 
 # install_system_packages [more packages than SYSTEM_PACKAGES]
 install_system_packages() {

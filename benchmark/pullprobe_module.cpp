@@ -86,11 +86,13 @@ py::object nullable_value(SQLSMALLINT nullable) {
 py::dict run_describe_table(const std::string& conn_str, const std::string& table_name) {
   const std::string table = mssql::sql::qualify_table(table_name);
   mssql::OdbcConnection conn;
-  conn.open(conn_str);
   mssql::DataSourceInfo info;
   std::vector<mssql::DescribedTableColumn> columns;
   {
+    // Connecting waits on the server, which may be a thread of this very
+    // process (a test's endpoint): the GIL is released for it too.
     py::gil_scoped_release release;
+    conn.open(conn_str);
     info = mssql::data_source_info(conn);
     columns = mssql::describe_result(conn, "SELECT * FROM " + table + " WHERE 1 = 0");
   }
@@ -132,10 +134,10 @@ py::dict run_pullprobe(const std::string& conn_str, const std::string& table_nam
   py::dict results;
   for (const long long block_size : block_sizes) {
     mssql::OdbcConnection conn;
-    conn.open(conn_str);
     mssql::FetchTimings timings;
     {
       py::gil_scoped_release release;
+      conn.open(conn_str);
       timings = mssql::bench_fetch(conn, sql, block_size, plan);
     }
     py::dict figures;

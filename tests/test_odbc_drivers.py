@@ -3,6 +3,9 @@
 Each case is an odbcinst.ini of its own, made the registry through ODBCSYSINI, and is read
 twice: through `odbcinst -j`, and with odbcinst out of reach, as on a machine that has only
 the driver manager's library. The real registry is what the real-driver tests connect with.
+
+Microsoft's SQL Server driver comes from the mssql-python-odbc wheel instead, found in the
+installed package by this machine's Linux family.
 """
 
 from __future__ import annotations
@@ -12,7 +15,14 @@ import shutil
 
 import pytest
 
-from vexal._odbc_drivers import mariadb_odbc_driver, postgresql_odbc_driver, sqlite_odbc_driver
+from vexal import _odbc_drivers
+from vexal._odbc_drivers import (
+    linux_family,
+    mariadb_odbc_driver,
+    mssql_driver_library,
+    postgresql_odbc_driver,
+    sqlite_odbc_driver,
+)
 
 DEBIAN_AMD64 = """
 [PostgreSQL ANSI]
@@ -96,3 +106,34 @@ def test_an_unreadable_registry_is_a_runtime_error(registry):
         RuntimeError, match=re.escape(f"cannot read the ODBC driver registry {path}: ")
     ):
         sqlite_odbc_driver()
+
+
+def test_the_sql_server_driver_is_found_with_its_resources():
+    library = mssql_driver_library()
+    assert library.name.startswith("libmsodbcsql-18.") and library.is_file()
+    # The driver refuses to start without its messages beside it.
+    assert (library.parent.parent / "share/resources/en_US/msodbcsqlr18.rll").is_file()
+
+
+def test_a_missing_sql_server_driver_names_the_extra(monkeypatch):
+    monkeypatch.setattr(_odbc_drivers.importlib.util, "find_spec", lambda name: None)
+    with pytest.raises(RuntimeError, match=re.escape("install vexal's mssql extra")):
+        mssql_driver_library()
+
+
+@pytest.mark.parametrize(
+    "os_release, family",
+    [
+        ('ID=debian\nVERSION_ID="12"\n', "debian_ubuntu"),
+        ("ID=ubuntu\nID_LIKE=debian\n", "debian_ubuntu"),
+        ('ID="rocky"\nID_LIKE="rhel centos fedora"\n', "rhel"),
+        ('ID="opensuse-leap"\nID_LIKE="suse opensuse"\n', "suse"),
+        ("ID=alpine\n", "debian_ubuntu"),
+        (None, "debian_ubuntu"),  # no os-release at all
+    ],
+)
+def test_the_linux_family_comes_from_os_release(tmp_path, os_release, family):
+    path = tmp_path / "os-release"
+    if os_release is not None:
+        path.write_text(os_release)
+    assert linux_family(path) == family

@@ -12,12 +12,19 @@ knows an architecture's library folder.
 
 Each function returns the registered name in braces, ready to stand after ``Driver=``, and
 raises ``RuntimeError`` with a one-line message when no such driver is registered.
+
+Microsoft's ODBC Driver 18 for SQL Server is the exception: it comes as a Python wheel
+(``mssql-python-odbc``, vexal's ``mssql`` extra) that registers nothing, and
+``mssql_driver_library`` finds its library file, which a connection string names by its
+absolute path (``Driver=/.../libmsodbcsql-18.6.so.2.1``).
 """
 
 from __future__ import annotations
 
 import configparser
+import importlib.util
 import os
+import platform
 import shutil
 import subprocess
 from pathlib import Path, PurePath
@@ -39,6 +46,46 @@ def mariadb_odbc_driver() -> str:
     """MariaDB Connector/ODBC (Debian's odbc-mariadb, registered as ``[MariaDB Unicode]``), as
     ``{name}``. One library serves both the ANSI and the Unicode entry points."""
     return registered_driver("MariaDB Connector/ODBC", ("libmaodbc",), "odbc-mariadb")
+
+
+def mssql_driver_library() -> Path:
+    """The library of Microsoft's ODBC Driver 18 for SQL Server inside the installed
+    ``mssql-python-odbc`` wheel, for this machine's Linux family and architecture.
+
+    The wheel holds one build per family (``debian_ubuntu``, ``rhel``, ``suse``), each as
+    ``libs/linux/<family>/<arch>/lib/libmsodbcsql-18.*.so*`` with its message resources in
+    ``../share/resources``, where the driver looks for them."""
+    spec = importlib.util.find_spec("mssql_python_odbc")
+    if spec is None or spec.origin is None:
+        raise RuntimeError(
+            "Microsoft's ODBC Driver 18 for SQL Server is not installed: "
+            "install vexal's mssql extra (pip install 'vexal[mssql]')"
+        )
+    arch_folder = Path(spec.origin).parent / "libs" / "linux" / linux_family() / platform.machine()
+    libraries = sorted((arch_folder / "lib").glob("libmsodbcsql-18.*.so*"))
+    if not libraries:
+        raise RuntimeError(
+            f"the mssql-python-odbc package holds no driver library in {arch_folder / 'lib'}"
+        )
+    return libraries[-1]
+
+
+def linux_family(os_release: Path = Path("/etc/os-release")) -> str:
+    """The folder of ``mssql-python-odbc`` whose build fits this Linux: read from the ID and
+    ID_LIKE of os-release, Debian's build where nothing says otherwise."""
+    ids: list[str] = []
+    try:
+        for line in os_release.read_text(encoding="utf-8").splitlines():
+            key, _, value = line.partition("=")
+            if key in ("ID", "ID_LIKE"):
+                ids += value.strip().strip('"').lower().split()
+    except OSError:
+        pass
+    if any(name in ("rhel", "fedora", "centos") for name in ids):
+        return "rhel"
+    if any("suse" in name or name == "sles" for name in ids):
+        return "suse"
+    return "debian_ubuntu"
 
 
 def registered_driver(description: str, library_stems: tuple[str, ...], package: str) -> str:

@@ -20,7 +20,11 @@ from vexal.cli import arguments, arrow_files, dialects, driver_types, target
 from vexal.cli.errors import RunError, UsageError
 from vexal.cli.output import LateNotice, progress
 from vexal.cli.parallel_insert import Insert, SharedBatches, load_through_staging
-from vexal.cli.schema import check_generator_arguments, parse_schema_argument
+from vexal.cli.schema import (
+    check_generator_arguments,
+    generated_text_lengths,
+    parse_schema_argument,
+)
 from vexal.cli.target import SQLITE_LOCK_TIMEOUT_MS, Target, target_from_args
 
 EXAMPLES = """\
@@ -105,21 +109,6 @@ def _check_source_arguments(args: argparse.Namespace) -> None:
         raise UsageError("SCHEMA needs -n ROWS, the number of rows to generate")
 
 
-def _generated_text_lengths(schema: dict[str, str], rows: int) -> dict[str, int]:
-    """The UTF-8 length of the longest value of each generated string column. A string
-    value depends only on the column name and the row index and never gets shorter down
-    the table, so the last row's value is the longest; it is generated alone."""
-    arrow_schema = pa.schema(rowsmith.generate_batches(schema, rows, row_count=0))
-    text = {
-        field.name: schema[field.name] for field in arrow_schema if pa.types.is_string(field.type)
-    }
-    if not text:
-        return {}
-    last = rowsmith.generate_batches(text, rows, first_row=rows - 1, row_count=1)
-    last_row = pa.RecordBatchReader.from_stream(last).read_all()
-    return {name: len(last_row[name][0].as_py().encode()) for name in text}
-
-
 class _Source:
     """The rows to load: a reader, the row count when known, and bounds of text columns."""
 
@@ -136,7 +125,7 @@ class _Source:
         )
         self.reader = pa.RecordBatchReader.from_stream(stream)
         self.rows = args.rows
-        self.text_lengths = _generated_text_lengths(schema, args.rows)
+        self.text_lengths = generated_text_lengths(schema, args.rows)
 
 
 def _connection_string(target: Target, dialect: dialects.Dialect) -> str:

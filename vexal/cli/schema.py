@@ -11,6 +11,8 @@ from __future__ import annotations
 import json
 from pathlib import Path
 
+import pyarrow as pa
+
 from vexal import rowsmith
 from vexal.cli.errors import UsageError
 
@@ -83,3 +85,18 @@ def check_generator_arguments(
         rowsmith.generate_batches(schema, rows, seed, null_fraction, row_count=0)
     except (ValueError, TypeError, OverflowError) as error:
         raise UsageError(str(error)) from None
+
+
+def generated_text_lengths(schema: dict[str, str], rows: int) -> dict[str, int]:
+    """The UTF-8 length of the longest value of each generated string column. A string
+    value depends only on the column name and the row index and never gets shorter down
+    the table, so the last row's value is the longest; it is generated alone."""
+    arrow_schema = pa.schema(rowsmith.generate_batches(schema, rows, row_count=0))
+    text = {
+        field.name: schema[field.name] for field in arrow_schema if pa.types.is_string(field.type)
+    }
+    if not text:
+        return {}
+    last = rowsmith.generate_batches(text, rows, first_row=rows - 1, row_count=1)
+    last_row = pa.RecordBatchReader.from_stream(last).read_all()
+    return {name: len(last_row[name][0].as_py().encode()) for name in text}

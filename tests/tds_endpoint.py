@@ -1,0 +1,115 @@
+"""The TDS endpoint for tests: started on a free loopback port, reached through Microsoft's
+ODBC Driver 18 for SQL Server from the ``mssql-python-odbc`` wheel (vexal's ``mssql`` extra,
+which ``bash run.sh setup`` installs), and always stopped.
+
+The driver is named by its library's absolute path, so no odbcinst.ini entry is needed. When
+it is missing, ``driver_library`` raises and every test that connects fails: the endpoint's
+tests are meant to run wherever the suite runs, never to pass by being skipped.
+
+The tables served (all seeded, as ``vexal generate`` would make them):
+
+- ``all_kinds``: one column of every rowsmith kind, declared as ``vexal load`` declares it
+- ``declared``: text and timestamps declared otherwise (varchar(n), varchar(max),
+  nvarchar(max), datetime, datetimeoffset)
+- ``wide``: 200,000 rows of eight columns, longer than the socket's buffers hold
+"""
+
+from __future__ import annotations
+
+import contextlib
+import secrets
+from collections.abc import Iterator
+from dataclasses import dataclass
+from pathlib import Path
+
+import pyarrow as pa
+
+from vexal._odbc_drivers import mssql_driver_library
+from vexal.endpoint import Endpoint, GeneratedTable, ServedTable, TableRegistry
+from vexal.rowsmith import generate
+
+USER = "vexal_test"
+SEED = 7
+NULL_FRACTION = 0.1
+
+
+@dataclass(frozen=True)
+class TableSpec:
+    name: str
+    schema: str
+    rows: int
+    declared_types: tuple[tuple[str, str], ...] = ()
+
+    def served(self) -> ServedTable:
+        return GeneratedTable(
+            self.schema, self.rows, SEED, NULL_FRACTION, declared_types=dict(self.declared_types)
+        )
+
+    def generated(self) -> pa.Table:
+        """The rows the endpoint serves, made as ``vexal generate`` makes them."""
+        kinds = dict(item.split(":") for item in self.schema.split(","))
+        return pa.RecordBatchReader.from_stream(
+            generate(kinds, self.rows, SEED, NULL_FRACTION)
+        ).read_all()
+
+
+# 20,000 rows: more than one generated batch and one encoded chunk (16,384 rows each).
+ALL_KINDS = TableSpec(
+    "all_kinds",
+    "id:serial,i8:int8,i16:int16,i32:int32,i64:int64,u8:uint8,u16:uint16,u32:uint32,"
+    "u64:uint64,b:bool,f32:float32,f64:float64,s:string,d:date,t:time,ts:timestamp,"
+    "du:duration,bin:binary,u:uuid",
+    20_000,
+)
+DECLARED = TableSpec(
+    "declared",
+    "id:serial,vs:string,vm:string,nm:string,dt:timestamp,dto:timestamp",
+    5_000,
+    (
+        ("vs", "varchar(20)"),
+        ("vm", "varchar(max)"),
+        ("nm", "nvarchar(max)"),
+        ("dt", "datetime"),
+        ("dto", "datetimeoffset"),
+    ),
+)
+WIDE = TableSpec(
+    "wide",
+    "id:serial,i32:int32,i64:int64,f64:float64,s:string,ts:timestamp,b:bool,u:uuid",
+    200_000,
+)
+TABLES = (ALL_KINDS, DECLARED, WIDE)
+
+
+def driver_library() -> Path:
+    """The driver's library; RuntimeError with the fix when the mssql extra is missing."""
+    return mssql_driver_library()
+
+
+@dataclass(frozen=True)
+class ServedEndpoint:
+    endpoint: Endpoint
+    password: str
+
+    def conn_str(self, extra: str = "", *, password: str | None = None) -> str:
+        text = (
+            f"Driver={driver_library()};Server=127.0.0.1,{self.endpoint.port};Encrypt=no;"
+            f"UID={USER};PWD={self.password if password is None else password}"
+        )
+        return f"{text};{extra}" if extra else text
+
+
+@contextlib.contextmanager
+def serving(tables: tuple[TableSpec, ...] = TABLES, **options: object) -> Iterator[ServedEndpoint]:
+    """An endpoint serving ``tables`` on a free loopback port, stopped on leaving."""
+    driver_library()  # fails here, loudly, before anything starts
+    registry = TableRegistry()
+    for table in tables:
+        registry.add(table.name, table.served())
+    password = secrets.token_urlsafe(12)
+    endpoint = Endpoint(registry, user=USER, password=password, **options)
+    endpoint.start()
+    try:
+        yield ServedEndpoint(endpoint, password)
+    finally:
+        endpoint.stop()

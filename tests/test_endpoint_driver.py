@@ -1,0 +1,377 @@
+"""The TDS endpoint through Microsoft's ODBC Driver 18 for SQL Server: what vexal's probe and
+the readers it compares see when they read the endpoint's tables as they would read SQL
+Server's (tests/tds_endpoint.py starts it)."""
+
+from __future__ import annotations
+
+import uuid
+from decimal import Decimal
+
+import pyarrow as pa
+import pyarrow.compute as pc
+import pyodbc
+import pytest
+from arrow_odbc import read_arrow_batches_from_odbc
+from tds_endpoint import ALL_KINDS, DECLARED, WIDE, serving
+
+from vexal._pullprobe import describe_table, parallel_pullprobe, pullprobe
+from vexal.cli.readers import READERS
+
+
+@pytest.fixture(scope="module")
+def served():
+    with serving() as endpoint:
+        yield endpoint
+
+
+def connect(served, extra: str = "", autocommit: bool = True) -> pyodbc.Connection:
+    connection = pyodbc.connect(served.conn_str(extra), autocommit=autocommit)
+    connection.timeout = 60  # a hang fails the test instead of stalling the suite
+    return connection
+
+
+# ---------------------------------------------------------------------------------------------
+# What the probe sees
+
+
+# Per column: the SQL type code, the type name and the size the driver reports.
+DESCRIBED = {
+    "all_kinds": [
+        ("id", 4, "int", 10),
+        ("i8", 5, "smallint", 5),
+        ("i16", 5, "smallint", 5),
+        ("i32", 4, "int", 10),
+        ("i64", -5, "bigint", 19),
+        ("u8", -6, "tinyint", 3),
+        ("u16", 4, "int", 10),
+        ("u32", -5, "bigint", 19),
+        ("u64", 3, "decimal", 20),
+        ("b", -7, "bit", 1),
+        ("f32", 7, "real", 24),
+        ("f64", 6, "float", 53),
+        ("s", -9, "nvarchar", 9),  # the longest generated value
+        ("d", 91, "date", 10),
+        ("t", -154, "time", 16),
+        ("ts", 93, "datetime2", 27),
+        ("du", -5, "bigint", 19),
+        ("bin", -3, "varbinary", 0),
+        ("u", -11, "uniqueidentifier", 36),
+    ],
+    "declared": [
+        ("id", 4, "int", 10),
+        ("vs", 12, "varchar", 20),
+        ("vm", 12, "varchar", 0),
+        ("nm", -9, "nvarchar", 0),
+        ("dt", 93, "datetime", 23),
+        ("dto", -155, "datetimeoffset", 34),
+    ],
+}
+
+
+@pytest.mark.parametrize("table", sorted(DESCRIBED))
+def test_describe_table_reports_sql_servers_types(served, table):
+    description = describe_table(served.conn_str(), table)
+    assert description["dbms_name"] == "Microsoft SQL Server"
+    assert description["table"] == f"dbo.{table}"
+    columns = description["columns"]
+    assert [(c["name"], c["sql_type"], c["type_name"], c["column_size"]) for c in columns] == (
+        DESCRIBED[table]
+    )
+    assert all(column["nullable"] for column in columns)
+    unsupported = [c["typed_error"] for c in columns if c["typed_error"]]
+    expected = ["sql_type_map: unsupported SQL type -155 (column 6 'dto', type 'datetimeoffset')"]
+    assert unsupported == (expected if table == "declared" else [])
+
+
+@pytest.mark.parametrize(
+    ("table", "bind", "column_binds"),
+    [
+        (ALL_KINDS, "typed", None),
+        (ALL_KINDS, "char", None),
+        (ALL_KINDS, "wchar", {"u": "typed"}),
+        (DECLARED, "typed", {"dto": "char"}),  # datetimeoffset has no typed binding
+    ],
+)
+def test_pullprobe_fetches_every_row(served, table, bind, column_binds):
+    results = pullprobe(
+        served.conn_str(), table.name, [1, 100, 4096], bind=bind, column_binds=column_binds
+    )
+    assert {size: figures["total_rows"] for size, figures in results.items()} == {
+        1: table.rows,
+        100: table.rows,
+        4096: table.rows,
+    }
+
+
+def test_pullprobe_refuses_datetimeoffset_as_the_probe_documents(served):
+    with pytest.raises(RuntimeError) as raised:
+        pullprobe(served.conn_str(), DECLARED.name, [64])
+    assert str(raised.value) == (
+        "sql_type_map: unsupported SQL type -155 (column 6 'dto', type 'datetimeoffset')"
+    )
+
+
+@pytest.mark.parametrize("block_size", [1, 1000])
+def test_parallel_pullprobe_reads_the_table_in_ranges(served, block_size):
+    results = parallel_pullprobe(
+        served.conn_str(), ALL_KINDS.name, ALL_KINDS.rows, [1, 2, 4], block_size
+    )
+    assert {workers: figures["total_rows"] for workers, figures in results.items()} == {
+        1: ALL_KINDS.rows,
+        2: ALL_KINDS.rows,
+        4: ALL_KINDS.rows,
+    }
+
+
+# ---------------------------------------------------------------------------------------------
+# Values, as each reader receives them
+
+
+def guid_text(value: bytes | None) -> str | None:
+    # The bytes are a GUID as SQL Server stores it, the first three fields little-endian.
+    return None if value is None else str(uuid.UUID(bytes_le=value)).upper()
+
+
+def as_pyodbc_returns(table: pa.Table) -> list[tuple]:
+    """The generated rows as pyodbc hands them out for the types the endpoint declares."""
+    columns = []
+    for column in table.columns:
+        kind = column.type
+        if pa.types.is_fixed_size_binary(kind):
+            values = [guid_text(v) for v in column.to_pylist()]
+        elif pa.types.is_uint64(kind):
+            values = [None if v is None else Decimal(v) for v in column.to_pylist()]
+        elif pa.types.is_time(kind):  # time(7) arrives in microseconds, the rest cut off
+            values = column.cast(pa.time64("us"), safe=False).to_pylist()
+        elif pa.types.is_duration(kind):  # bigint microseconds
+            values = column.cast(pa.int64()).to_pylist()
+        else:
+            values = column.to_pylist()
+        columns.append(values)
+    return list(zip(*columns))
+
+
+@pytest.mark.parametrize("packet_size", [512, 4096, 32767])
+def test_pyodbc_reads_the_generated_values(served, packet_size):
+    with connect(served, f"PacketSize={packet_size}") as connection:
+        rows = connection.cursor().execute("SELECT * FROM all_kinds").fetchall()
+    assert [tuple(row) for row in rows] == as_pyodbc_returns(ALL_KINDS.generated())
+
+
+def as_arrow_odbc_reads(table: pa.Table, read: pa.Schema) -> pa.Table:
+    """The generated rows in the Arrow types arrow-odbc reads the declared types as."""
+    columns = []
+    for column, field in zip(table.columns, read):
+        if pa.types.is_fixed_size_binary(column.type):
+            column = pa.array([guid_text(v) for v in column.to_pylist()], pa.string())
+        elif pa.types.is_duration(column.type):
+            column = column.cast(pa.int64())
+        columns.append(column.cast(field.type))
+    return pa.table(columns, schema=read)
+
+
+def test_arrow_odbc_reads_the_generated_values(served):
+    read = (
+        read_arrow_batches_from_odbc(
+            "SELECT * FROM all_kinds", served.conn_str(), max_binary_size=64
+        )
+        .into_pyarrow_record_batch_reader()
+        .read_all()
+    )
+    assert read.equals(as_arrow_odbc_reads(ALL_KINDS.generated(), read.schema))
+
+
+def datetime_rounding(value):
+    """A datetime2 value as datetime holds it: in 1/300 s, then read back in milliseconds."""
+    if value is None:
+        return None
+    midnight = value.replace(hour=0, minute=0, second=0, microsecond=0)
+    into_day = value - midnight
+    ticks = round((into_day.seconds * 1_000_000 + into_day.microseconds) * 300 / 1_000_000)
+    milliseconds = round(ticks * 10 / 3)
+    return midnight + pa.scalar(milliseconds * 1000, pa.duration("us")).as_py()
+
+
+def offset_text(value) -> str | None:
+    return None if value is None else f"{value:%Y-%m-%d %H:%M:%S}.{value.microsecond:06d}0 +00:00"
+
+
+def test_declared_types_read_back_as_generated(served):
+    generated = DECLARED.generated()
+    read = (
+        read_arrow_batches_from_odbc("SELECT * FROM declared", served.conn_str(), max_text_size=64)
+        .into_pyarrow_record_batch_reader()
+        .read_all()
+    )
+    for name in ("id", "vs", "vm", "nm"):
+        assert read[name].to_pylist() == generated[name].to_pylist(), name
+    assert read["dt"].to_pylist() == [datetime_rounding(v) for v in generated["dt"].to_pylist()]
+    assert read["dto"].to_pylist() == [offset_text(v) for v in generated["dto"].to_pylist()]
+
+
+# ---------------------------------------------------------------------------------------------
+# The statements
+
+
+def selected(table: pa.Table, columns: list[str], first_id: int, last_id: int) -> list[tuple]:
+    ids = table["id"]
+    mask = pc.and_(pc.greater_equal(ids, first_id), pc.less_equal(ids, last_id))
+    return as_pyodbc_returns(table.filter(mask).select(columns))
+
+
+@pytest.mark.parametrize(
+    ("statement", "parameters", "expected"),
+    [
+        # A range that crosses the boundary of two generated batches.
+        (
+            "SELECT * FROM all_kinds WHERE id >= 16380 AND id <= 16390",
+            (),
+            lambda t: selected(t, t.column_names, 16380, 16390),
+        ),
+        (
+            "SELECT id, s FROM [dbo].[all_kinds] WHERE id BETWEEN -5 AND 3",
+            (),
+            lambda t: selected(t, ["id", "s"], 1, 3),
+        ),
+        (
+            "select U, ID from VEXAL.DBO.ALL_KINDS where ID >= 19999 and ID <= 30000;",
+            (),
+            lambda t: selected(t, ["u", "id"], 19999, 20000),
+        ),
+        (
+            "SELECT id FROM all_kinds WHERE id >= ? AND id <= ?",
+            (5, 9),
+            lambda t: selected(t, ["id"], 5, 9),
+        ),
+        ("SELECT * FROM all_kinds WHERE 1 = 0", (), lambda t: []),
+        ("SELECT MAX(id) FROM all_kinds", (), lambda t: [(t.num_rows,)]),
+        ("SELECT MAX(i64) FROM all_kinds", (), lambda t: [(pc.max(t["i64"]).as_py(),)]),
+        ("SELECT COUNT(*) FROM all_kinds", (), lambda t: [(t.num_rows,)]),
+        (
+            "SELECT id FROM all_kinds WHERE i16 >= -100 AND i16 <= 100",
+            (),
+            lambda t: [
+                (i,)
+                for i, v in zip(t["id"].to_pylist(), t["i16"].to_pylist())
+                if v is not None and -100 <= v <= 100
+            ],
+        ),
+    ],
+)
+def test_statements_answer_as_sql_server_would(served, statement, parameters, expected):
+    with connect(served) as connection:
+        cursor = connection.cursor()
+        rows = cursor.execute(statement, *parameters).fetchall()
+        assert [tuple(row) for row in rows] == expected(ALL_KINDS.generated())
+        assert cursor.description is not None
+
+
+def test_a_prepared_statement_runs_again_with_other_values(served):
+    statement = "SELECT id, i32 FROM all_kinds WHERE id >= ? AND id <= ?"
+    generated = ALL_KINDS.generated()
+    with connect(served) as connection:
+        cursor = connection.cursor()
+        for first, last in [(1, 3), (100, 104), (19_998, 20_000)]:
+            rows = cursor.execute(statement, first, last).fetchall()
+            assert [tuple(row) for row in rows] == selected(generated, ["id", "i32"], first, last)
+
+
+@pytest.mark.parametrize(
+    ("statement", "sqlstate", "message"),
+    [
+        ("SELECT * FROM dbo.nope", "42S02", "Invalid object name 'dbo.nope'."),
+        (
+            "SELECT * FROM otherdb.dbo.all_kinds",
+            "42S02",
+            "Invalid object name 'otherdb.dbo.all_kinds'.",
+        ),
+        ("SELECT nope FROM all_kinds", "42S22", "Invalid column name 'nope'."),
+        ("SELEC * FROM all_kinds", "42000", "Incorrect syntax near 'SELEC'."),
+        ("SELECT * FROM all_kinds WHERE id = 5", "42000", "Incorrect syntax near 'id'."),
+        ("DELETE FROM all_kinds", "42000", "Incorrect syntax near 'DELETE'."),
+        ("{CALL sp_who}", "42000", "Could not find stored procedure 'sp_who'."),
+    ],
+)
+def test_errors_come_back_as_sql_servers_and_the_connection_goes_on(
+    served, statement, sqlstate, message
+):
+    with connect(served) as connection:
+        cursor = connection.cursor()
+        with pytest.raises(pyodbc.Error) as raised:
+            cursor.execute(statement)
+        assert raised.value.args[0] == sqlstate
+        assert f"[SQL Server]{message}" in raised.value.args[1]
+        assert cursor.execute("SELECT COUNT(*) FROM all_kinds").fetchone()[0] == ALL_KINDS.rows
+
+
+def test_pullprobe_of_a_missing_table_names_it(served):
+    with pytest.raises(RuntimeError, match=r"42S02.*Invalid object name 'dbo\.nope'"):
+        pullprobe(served.conn_str(), "nope", [64])
+
+
+@pytest.mark.parametrize(
+    ("password", "database", "sqlstate", "message"),
+    [
+        ("wrong", None, "28000", "Login failed for user 'vexal_test'."),
+        (None, "other", "42000", 'Cannot open database "other" requested by the login.'),
+    ],
+)
+def test_a_refused_login_says_why(served, password, database, sqlstate, message):
+    conn_str = served.conn_str(f"Database={database}" if database else "", password=password)
+    with pytest.raises(pyodbc.Error) as raised:
+        pyodbc.connect(conn_str, timeout=30)
+    assert raised.value.args[0] == sqlstate
+    assert message in raised.value.args[1]
+
+
+# ---------------------------------------------------------------------------------------------
+# Interrupted results, transactions and a failing server
+
+
+@pytest.mark.parametrize(
+    "statement",
+    [
+        "SELECT * FROM all_kinds WHERE id >= 1 AND id <= 10",  # sent whole before the cursor closes
+        "SELECT * FROM wide",  # far more than the socket holds: stopped midway
+    ],
+)
+def test_a_cursor_closed_early_leaves_the_connection_working(served, statement):
+    with connect(served) as connection:
+        cursor = connection.cursor()
+        cursor.execute(statement)
+        assert cursor.fetchone()[0] == 1
+        cursor.close()  # the driver sends ATTENTION and waits for its acknowledgement
+        assert connection.cursor().execute("SELECT COUNT(*) FROM wide").fetchone()[0] == WIDE.rows
+
+
+def test_manual_commit_mode_begins_commits_and_rolls_back(served):
+    with connect(served, autocommit=False) as connection:
+        cursor = connection.cursor()
+        assert cursor.execute("SELECT MAX(id) FROM all_kinds").fetchone()[0] == ALL_KINDS.rows
+        connection.commit()
+        assert cursor.execute("SELECT COUNT(*) FROM declared").fetchone()[0] == DECLARED.rows
+        connection.rollback()
+        assert cursor.execute("SELECT COUNT(*) FROM wide").fetchone()[0] == WIDE.rows
+    # Closing rolled the open transaction back; the endpoint still takes connections.
+    with connect(served) as connection:
+        assert connection.cursor().execute("SELECT COUNT(*) FROM wide").fetchone()[0] == WIDE.rows
+
+
+@pytest.mark.parametrize(
+    "reader", ["pyodbc", "arrow-odbc", "polars", "pandas"], ids=lambda name: name
+)
+def test_the_compared_readers_read_the_table(served, reader):
+    rows = READERS[reader].read(
+        served.conn_str(), "SELECT * FROM wide WHERE id >= 1 AND id <= 3000"
+    )
+    assert len(rows) == 3000
+
+
+def test_a_server_that_closes_mid_result_gives_08S01():
+    with serving((WIDE,), cut_results_after_rows=20_000) as failing:
+        with connect(failing) as connection:
+            with pytest.raises(pyodbc.Error) as raised:
+                connection.cursor().execute("SELECT * FROM wide").fetchall()
+        assert raised.value.args[0] == "08S01"
+        with pytest.raises(RuntimeError, match="08S01"):
+            pullprobe(failing.conn_str(), WIDE.name, [1024])

@@ -1,0 +1,148 @@
+"""The start of a connection: PRELOGIN, where client and server agree on encryption, and
+LOGIN7, which carries the credentials, the database and the packet size.
+
+The endpoint does not encrypt: it answers PRELOGIN that encryption is not supported, which
+the client accepts with ``Encrypt=no`` (or ``optional``), and the login then travels in the
+clear. The password inside LOGIN7 is only lightly scrambled by the protocol; it is compared
+and never kept or logged.
+"""
+
+from __future__ import annotations
+
+import hmac
+import struct
+from dataclasses import dataclass, field
+
+from vexal.endpoint import tokens
+from vexal.endpoint.errors import SqlError, cannot_open_database, login_failed
+from vexal.endpoint.packets import ProtocolError
+
+# PRELOGIN options.
+_VERSION = 0x00
+_ENCRYPTION = 0x01
+_INSTANCE = 0x02
+_THREAD_ID = 0x03
+_MARS = 0x04
+_TERMINATOR = 0xFF
+ENCRYPT_NOT_SUPPORTED = 0x02
+
+DEFAULT_PACKET_SIZE = 4096
+SMALLEST_PACKET_SIZE = 512
+LARGEST_PACKET_SIZE = 32767
+
+_LOGIN_FIXED = struct.Struct("<IIIIIIBBBBiI")
+# Offset and length (in characters) of each text field of LOGIN7, in their order after the
+# fixed part.
+_LOGIN_FIELDS = (
+    "host",
+    "user",
+    "password",
+    "application",
+    "server",
+    "extension",
+    "library",
+    "language",
+    "database",
+)
+_OFFSET_LENGTH = struct.Struct("<HH")
+
+
+def prelogin_response() -> bytes:
+    """The server's PRELOGIN: its version, no encryption, the default instance, no MARS."""
+    major, minor, build = tokens.PROGRAM_VERSION
+    options = [
+        (_VERSION, bytes([major, minor]) + struct.pack(">HH", build, 0)),
+        (_ENCRYPTION, bytes([ENCRYPT_NOT_SUPPORTED])),
+        (_INSTANCE, b"\x00"),
+        (_THREAD_ID, b""),
+        (_MARS, b"\x00"),
+    ]
+    # Each option is its token, the offset of its data from the start and the data's length.
+    offset = len(options) * 5 + 1
+    table, data = b"", b""
+    for token, value in options:
+        table += struct.pack(">BHH", token, offset + len(data), len(value))
+        data += value
+    return table + bytes([_TERMINATOR]) + data
+
+
+@dataclass(frozen=True)
+class Login:
+    tds_version: int
+    packet_size: int  # asked for; 0 leaves it to the server
+    user: str
+    application: str
+    database: str
+    password: str = field(repr=False)  # compared with the endpoint's, never logged
+
+
+def _unscramble(data: bytes) -> bytes:
+    # The client swaps each byte's halves and XORs it with 0xA5.
+    return bytes((((b ^ 0xA5) << 4) | ((b ^ 0xA5) >> 4)) & 0xFF for b in data)
+
+
+def parse_login(payload: bytes) -> Login:
+    fields_end = _LOGIN_FIXED.size + len(_LOGIN_FIELDS) * _OFFSET_LENGTH.size
+    if len(payload) < fields_end:
+        raise ProtocolError("the LOGIN7 message is too short")
+    fixed = _LOGIN_FIXED.unpack_from(payload)
+    tds_version, packet_size = fixed[1], fixed[2]
+    texts = {}
+    for index, name in enumerate(_LOGIN_FIELDS):
+        offset, length = _OFFSET_LENGTH.unpack_from(
+            payload, _LOGIN_FIXED.size + index * _OFFSET_LENGTH.size
+        )
+        if name == "extension":
+            continue  # features the endpoint does not take up: no acknowledgement needed
+        raw = payload[offset : offset + 2 * length]
+        if len(raw) != 2 * length:
+            raise ProtocolError(f"the LOGIN7 field {name} runs past the message")
+        if name == "password":
+            raw = _unscramble(raw)
+        texts[name] = raw.decode("utf-16-le", errors="replace")
+    return Login(
+        tds_version=tds_version,
+        packet_size=packet_size,
+        user=texts["user"],
+        application=texts["application"],
+        database=texts["database"],
+        password=texts["password"],
+    )
+
+
+def check_login(login: Login, user: str, password: str, database: str) -> None:
+    """Raises the SqlError SQL Server answers a refused login with."""
+    same_user = hmac.compare_digest(login.user.encode(), user.encode())
+    same_password = hmac.compare_digest(login.password.encode(), password.encode())
+    if not (same_user and same_password):
+        raise login_failed(login.user)
+    if login.database and login.database.lower() != database.lower():
+        raise cannot_open_database(login.database)
+
+
+def agreed_packet_size(asked: int) -> int:
+    if asked == 0:
+        return DEFAULT_PACKET_SIZE
+    return max(SMALLEST_PACKET_SIZE, min(LARGEST_PACKET_SIZE, asked))
+
+
+def login_reply(database: str, packet_size: int) -> bytes:
+    """What SQL Server answers an accepted login with: the database, collation and language
+    it set, its LOGINACK, and the packet size."""
+    size = str(packet_size)
+    return b"".join(
+        [
+            tokens.env_change_text(tokens.ENV_DATABASE, database, "master"),
+            tokens.info(5701, f"Changed database context to '{database}'."),
+            tokens.env_change(tokens.ENV_COLLATION, tokens.b_varbyte(tokens.COLLATION), b"\x00"),
+            tokens.env_change_text(tokens.ENV_LANGUAGE, "us_english", ""),
+            tokens.info(5703, "Changed language setting to us_english."),
+            tokens.login_ack(),
+            tokens.env_change_text(tokens.ENV_PACKET_SIZE, size, size),
+            tokens.done(),
+        ]
+    )
+
+
+def login_refusal(failure: SqlError) -> bytes:
+    return tokens.error(failure) + tokens.done(tokens.DONE_ERROR)

@@ -1,0 +1,118 @@
+"""Reading the client's TDS messages: packets of an 8-byte header and a payload, joined until
+the one whose status says end of message.
+
+The header's fields are big-endian: type, status, length (header included), SPID, packet
+number, window.
+"""
+
+from __future__ import annotations
+
+import select
+import socket
+import struct
+from dataclasses import dataclass
+from enum import IntEnum
+
+HEADER = struct.Struct(">BBHHBB")
+STATUS_END_OF_MESSAGE = 0x01
+
+# A request larger than this is refused: the statements the endpoint answers are short.
+LARGEST_MESSAGE = 16 * 1024 * 1024
+# A login arrives before the packet size is agreed; TDS allows it to be up to this long.
+LARGEST_PACKET = 32767
+
+
+class PacketType(IntEnum):
+    SQL_BATCH = 0x01
+    RPC = 0x03
+    TABULAR_RESULT = 0x04
+    ATTENTION = 0x06
+    BULK_LOAD = 0x07
+    TRANSACTION_MANAGER = 0x0E
+    LOGIN7 = 0x10
+    SSPI = 0x11
+    PRELOGIN = 0x12
+
+
+_PACKET_TYPES = frozenset(PacketType)
+
+
+class ProtocolError(Exception):
+    """The client sent something that is not TDS as the endpoint speaks it; the connection
+    is closed."""
+
+
+class ConnectionClosed(Exception):
+    """The client went away."""
+
+
+@dataclass(frozen=True)
+class Message:
+    type: int
+    payload: bytes
+
+
+class MessageReader:
+    """The messages of one connection, read from its socket as they arrive."""
+
+    def __init__(self, sock: socket.socket) -> None:
+        self._sock = sock
+        self._pending: Message | None = None  # read while a result was being sent
+
+    def read(self) -> Message:
+        """The next message; ``ConnectionClosed`` when the client has gone away."""
+        if self._pending is not None:
+            message, self._pending = self._pending, None
+            return message
+        return self._read_message()
+
+    def attention_arrived(self) -> bool:
+        """Whether the client has sent ATTENTION, checked without waiting: a message that is
+        anything else is kept for ``read``. Called between the chunks of a result."""
+        if self._pending is None:
+            readable, _, _ = select.select([self._sock], [], [], 0)
+            if not readable:
+                return False
+            self._pending = self._read_message()
+        return self._pending.type == PacketType.ATTENTION
+
+    def take_attention(self) -> None:
+        """Drops the ATTENTION that ``attention_arrived`` found."""
+        self._pending = None
+
+    def _read_message(self) -> Message:
+        parts = []
+        size = 0
+        while True:
+            kind, status, length, _spid, _number, _window = HEADER.unpack(
+                self._exactly(HEADER.size)
+            )
+            # Checked before the payload is waited for: a client that starts TLS at once
+            # (Encrypt=strict) sends a TLS record, whose first byte is no packet type.
+            if kind not in _PACKET_TYPES:
+                raise ProtocolError(f"unknown packet type 0x{kind:02x}")
+            if length < HEADER.size:
+                raise ProtocolError(f"a packet header gives the length {length}")
+            if not parts:
+                message_type = kind
+            elif kind != message_type:
+                raise ProtocolError("a message mixes packets of different types")
+            size += length - HEADER.size
+            if size > LARGEST_MESSAGE:
+                raise ProtocolError("a message is longer than the endpoint accepts")
+            parts.append(self._exactly(length - HEADER.size))
+            if status & STATUS_END_OF_MESSAGE:
+                return Message(message_type, b"".join(parts))
+
+    def _exactly(self, count: int) -> bytes:
+        chunks = []
+        while count > 0:
+            try:
+                chunk = self._sock.recv(min(count, 1 << 20))
+            except OSError as error:
+                raise ConnectionClosed(str(error)) from None
+            if not chunk:
+                raise ConnectionClosed("the client closed the connection")
+            chunks.append(chunk)
+            count -= len(chunk)
+        return b"".join(chunks)

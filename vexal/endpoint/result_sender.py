@@ -1,0 +1,58 @@
+"""Sending a result set: COLMETADATA, then the rows, encoded by ``vexal._tds`` a chunk at a
+time and sent as each chunk is ready, so that memory stays bounded by a chunk whatever the
+table's size and Python never touches a value.
+
+Between chunks the client may have sent ATTENTION (it closed its cursor before the last
+row); the rows then stop, and the caller answers the attention.
+"""
+
+from __future__ import annotations
+
+from vexal import _tds
+from vexal.endpoint.channel import Channel
+from vexal.endpoint.errors import value_out_of_range
+from vexal.endpoint.packets import ConnectionClosed
+from vexal.endpoint.queries import Result
+
+# Rows encoded and sent at a time: about a megabyte of the usual tables, few enough that an
+# attention is seen soon.
+CHUNK_ROWS = 16_384
+
+# COLMETADATA saying "as before": for a re-execution that asked for no metadata.
+NO_METADATA = bytes([0x81, 0xFF, 0xFF])
+
+
+class Attention(Exception):
+    """The client sent ATTENTION while rows were being sent."""
+
+
+def send_result(
+    channel: Channel, result: Result, *, metadata: bool = True, cut_after_rows: int | None = None
+) -> int:
+    """Writes the result's tokens into the channel's current message, sending what is
+    ready as it goes, and returns the rows sent; the caller adds the DONE that ends it.
+
+    Raises ``Attention`` when the client interrupted it, and SqlError for a value that its
+    column's type cannot hold (the rows before it are sent). ``cut_after_rows`` makes the
+    server drop the connection after that many rows, as a server that fails does: for
+    testing clients."""
+    encoder = _tds.ResultEncoder(
+        result.schema, [(c.name, c.sql_type, c.nullable) for c in result.columns]
+    )
+    channel.write(encoder.column_metadata() if metadata else NO_METADATA)
+    rows = 0
+    for batch in result.batches():
+        for offset in range(0, batch.num_rows, CHUNK_ROWS):
+            piece = batch.slice(offset, CHUNK_ROWS)
+            try:
+                encoder.write_rows(channel.framer, piece)
+            except OverflowError as error:
+                raise value_out_of_range(str(error)) from None
+            rows += piece.num_rows
+            channel.send_ready()
+            if cut_after_rows is not None and rows >= cut_after_rows:
+                channel.drop()
+                raise ConnectionClosed("the connection was cut in the middle of a result")
+            if channel.reader.attention_arrived():
+                raise Attention
+    return rows

@@ -1,0 +1,132 @@
+"""One client connection from PRELOGIN to the end: the login, then each request answered in
+turn (SQL batches, RPC calls, transaction-manager requests, attentions) until the client
+leaves or the endpoint stops.
+
+A request the endpoint refuses is answered with SQL Server's ERROR token and the
+connection goes on; only a client that breaks the protocol loses its connection.
+"""
+
+from __future__ import annotations
+
+import logging
+from dataclasses import dataclass
+
+from vexal.endpoint import login, tokens
+from vexal.endpoint.channel import Channel
+from vexal.endpoint.errors import SqlError
+from vexal.endpoint.packets import ConnectionClosed, Message, PacketType, ProtocolError
+from vexal.endpoint.procedures import Procedures
+from vexal.endpoint.queries import Result, plan
+from vexal.endpoint.result_sender import Attention, send_result
+from vexal.endpoint.rpc import parse_rpc, skip_all_headers
+from vexal.endpoint.statements import parse_statement
+from vexal.endpoint.tables import TableRegistry
+from vexal.endpoint.transactions import TransactionState
+
+log = logging.getLogger("vexal.endpoint")
+
+
+@dataclass(frozen=True)
+class SessionSettings:
+    registry: TableRegistry
+    user: str
+    password: str
+    # Testing clients against a failing server: the connection is dropped after this many
+    # rows of a result.
+    cut_results_after_rows: int | None = None
+
+
+class Session:
+    def __init__(self, channel: Channel, settings: SessionSettings, peer: str) -> None:
+        self._channel = channel
+        self._settings = settings
+        self._peer = peer
+        self._transactions = TransactionState()
+        self._procedures = Procedures(settings.registry, channel.write, self._send_result)
+
+    def run(self) -> None:
+        """Serves the connection until it ends; never raises."""
+        try:
+            if self._log_in():
+                while True:
+                    self._answer(self._channel.reader.read())
+        except ConnectionClosed:
+            log.debug("%s: connection closed", self._peer)
+        except ProtocolError as error:
+            log.warning("%s: closing the connection: %s", self._peer, error)
+        except Exception:  # a fault of the endpoint's own: this connection ends, others go on
+            log.exception("%s: closing the connection after an internal error", self._peer)
+        finally:
+            self._channel.drop()
+
+    def _log_in(self) -> bool:
+        reader = self._channel.reader
+        message = reader.read()
+        if message.type != PacketType.PRELOGIN:
+            raise ProtocolError(f"expected PRELOGIN, got packet type 0x{message.type:02x}")
+        self._channel.write(login.prelogin_response())
+        self._channel.finish()
+
+        message = reader.read()
+        if message.type != PacketType.LOGIN7:
+            raise ProtocolError(f"expected LOGIN7, got packet type 0x{message.type:02x}")
+        request = login.parse_login(message.payload)
+        registry = self._settings.registry
+        try:
+            login.check_login(
+                request, self._settings.user, self._settings.password, registry.database
+            )
+        except SqlError as failure:
+            log.info("%s: login refused: %s", self._peer, failure.message)
+            self._channel.write(login.login_refusal(failure))
+            self._channel.finish()
+            return False
+        packet_size = login.agreed_packet_size(request.packet_size)
+        self._channel.write(login.login_reply(registry.database, packet_size))
+        self._channel.finish()
+        self._channel.use_packet_size(packet_size)
+        log.info("%s: %r logged in, packet size %d", self._peer, request, packet_size)
+        return True
+
+    def _answer(self, message: Message) -> None:
+        try:
+            if message.type == PacketType.SQL_BATCH:
+                self._batch(message.payload)
+            elif message.type == PacketType.RPC:
+                calls = parse_rpc(message.payload)
+                for index, call in enumerate(calls):
+                    log.debug("%s: RPC %s", self._peer, call.name)
+                    self._procedures.call(call, more_follows=index < len(calls) - 1)
+            elif message.type == PacketType.TRANSACTION_MANAGER:
+                self._channel.write(self._transactions.answer(message.payload))
+            elif message.type == PacketType.ATTENTION:
+                # It came after the whole answer had been sent: acknowledge it all the same.
+                self._channel.write(tokens.done(tokens.DONE_ATTENTION))
+            else:
+                raise ProtocolError(f"a request of packet type 0x{message.type:02x}")
+        except Attention:
+            self._channel.reader.take_attention()
+            self._channel.write(tokens.done(tokens.DONE_ATTENTION))
+        self._channel.finish()
+
+    def _batch(self, payload: bytes) -> None:
+        text = payload[skip_all_headers(payload) :].decode("utf-16-le", errors="replace")
+        log.debug("%s: batch %r", self._peer, text)
+        try:
+            select = parse_statement(text)
+            if select is None:
+                self._channel.write(tokens.done())
+                return
+            rows = self._send_result(plan(select, self._settings.registry, {}), True)
+        except SqlError as failure:
+            self._channel.write(tokens.error(failure) + tokens.done(tokens.DONE_ERROR))
+            return
+        self._channel.write(tokens.done(tokens.DONE_COUNT, tokens.COMMAND_SELECT, rows))
+
+    def _send_result(self, result: Result, metadata: bool) -> int:
+        return send_result(
+            self._channel,
+            result,
+            metadata=metadata,
+            cut_after_rows=self._settings.cut_results_after_rows,
+        )

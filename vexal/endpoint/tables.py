@@ -1,0 +1,190 @@
+"""The tables an endpoint serves, looked up by name as SQL Server looks names up.
+
+A served table knows its Arrow schema, the SQL Server type each column is declared as, its
+row count, and how to hand out any window of its rows as record batches, in bounded memory.
+``GeneratedTable`` serves the rows ``vexal generate`` makes for the same schema, row count,
+seed and null fraction, declared as ``vexal load`` declares them in SQL Server; other kinds
+(an Arrow table that a client loaded, say) can take a place in the same registry.
+"""
+
+from __future__ import annotations
+
+import re
+import threading
+from abc import ABC, abstractmethod
+from collections.abc import Iterator, Mapping
+from dataclasses import dataclass
+
+import pyarrow as pa
+import pyarrow.compute as pc
+
+from vexal import _tds, rowsmith
+from vexal.cli.dialects import SQL_SERVER
+from vexal.cli.errors import UsageError
+from vexal.cli.schema import (
+    check_generator_arguments,
+    generated_text_lengths,
+    parse_schema_argument,
+)
+from vexal.endpoint.errors import invalid_column, invalid_object
+from vexal.endpoint.statements import TableName
+
+DEFAULT_SCHEMA = "dbo"
+# Rows per generated batch: about a megabyte of the usual tables, sent as one chunk.
+BATCH_ROWS = 16_384
+
+_PLAIN_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
+
+
+@dataclass(frozen=True)
+class Column:
+    name: str
+    sql_type: str  # canonical, such as "nvarchar(40)"
+    nullable: bool = True
+
+
+class ServedTable(ABC):
+    """A table's rows and how SQL Server would describe its columns."""
+
+    def __init__(self, schema: pa.Schema, columns: tuple[Column, ...], rows: int) -> None:
+        # The encoder checks every declared type against its Arrow type, here and once.
+        _tds.ResultEncoder(schema, [(c.name, c.sql_type, c.nullable) for c in columns])
+        self.schema = schema
+        self.columns = columns
+        self.rows = rows
+        self._largest: dict[str, object] = {}
+        self._lock = threading.Lock()
+
+    @abstractmethod
+    def batches(self, first_row: int, row_count: int) -> Iterator[pa.RecordBatch]:
+        """Rows [first_row, first_row + row_count) in order, a batch at a time."""
+
+    def row_number_column(self) -> str | None:
+        """A column whose value is the row's number counted from 1, never null, so that a
+        range of it is a window of rows; None when there is none."""
+        return None
+
+    def largest(self, column: str) -> object:
+        """MAX(column): the largest value, None when every value is null. Found once, by
+        reading the column, unless it numbers the rows."""
+        if column == self.row_number_column():
+            return self.rows if self.rows > 0 else None
+        with self._lock:
+            if column not in self._largest:
+                index = self.schema.get_field_index(column)
+                largest = None
+                for batch in self.batches(0, self.rows):
+                    value = pc.max(batch.column(index)).as_py()
+                    if value is not None and (largest is None or value > largest):
+                        largest = value
+                self._largest[column] = largest
+            return self._largest[column]
+
+
+class GeneratedTable(ServedTable):
+    """The table of ``vexal.rowsmith.generate(schema, rows, seed, null_fraction)``, made again
+    window by window as clients read it. Every column is nullable, as ``vexal load`` creates
+    them; ``declared_types`` declares some columns otherwise than load would (a string as
+    ``varchar(max)``, a timestamp as ``datetimeoffset``)."""
+
+    def __init__(
+        self,
+        schema: Mapping[str, str] | str,
+        rows: int,
+        seed: int = 42,
+        null_fraction: float = 0.0,
+        declared_types: Mapping[str, str] | None = None,
+    ) -> None:
+        try:
+            kinds = parse_schema_argument(schema) if isinstance(schema, str) else dict(schema)
+            check_generator_arguments(kinds, rows, seed, null_fraction)
+        except UsageError as error:
+            raise ValueError(str(error)) from None
+        arrow_schema = pa.schema(rowsmith.generate_batches(kinds, rows, row_count=0))
+        declared = dict(declared_types or {})
+        unknown = set(declared) - set(kinds)
+        if unknown:
+            raise ValueError(f"declared_types names columns the schema lacks: {sorted(unknown)}")
+        text_lengths = generated_text_lengths(kinds, rows) if rows > 0 else {}
+        columns = tuple(
+            Column(
+                field.name,
+                _tds.canonical_sql_type(
+                    declared.get(field.name)
+                    or SQL_SERVER.plan(field, text_lengths.get(field.name, 1)).sql_type
+                ),
+            )
+            for field in arrow_schema
+        )
+        super().__init__(arrow_schema, columns, rows)
+        self._kinds = kinds
+        self._seed = seed
+        self._null_fraction = null_fraction
+        self._serial = next(
+            (name for name, kind in kinds.items() if kind.strip().lower() == "serial"), None
+        )
+
+    def batches(self, first_row: int, row_count: int) -> Iterator[pa.RecordBatch]:
+        stream = rowsmith.generate_batches(
+            self._kinds,
+            self.rows,
+            self._seed,
+            self._null_fraction,
+            batch_rows=BATCH_ROWS,
+            first_row=first_row,
+            row_count=row_count,
+        )
+        yield from pa.RecordBatchReader.from_stream(stream)
+
+    def row_number_column(self) -> str | None:
+        return self._serial
+
+
+class TableRegistry:
+    """Served tables by name: ``schema.table`` (``dbo`` when only the table is given),
+    compared without regard to case, as SQL Server's default collation compares them. A
+    three-part name must name the registry's database."""
+
+    def __init__(self, database: str = "vexal") -> None:
+        self.database = database
+        self._tables: dict[tuple[str, str], ServedTable] = {}
+        self._lock = threading.Lock()
+
+    def add(self, name: str, table: ServedTable) -> None:
+        """Serves ``table`` as ``name`` (``orders`` or ``sales.orders``: ASCII letters,
+        digits and ``_``), in place of any table of that name."""
+        parts = name.split(".")
+        if len(parts) not in (1, 2) or not all(_PLAIN_NAME.match(part) for part in parts):
+            raise ValueError(
+                f"table name {name!r} is not NAME or SCHEMA.NAME of letters, digits and _"
+            )
+        key = _key(parts[0] if len(parts) == 2 else DEFAULT_SCHEMA, parts[-1])
+        with self._lock:
+            self._tables[key] = table
+
+    def find(self, name: TableName) -> ServedTable:
+        """The table, or SQL Server's error 208 for a name that serves none."""
+        *qualifiers, table_name = name.parts
+        database = qualifiers[0] if len(qualifiers) == 2 else self.database
+        schema = qualifiers[-1] if qualifiers else DEFAULT_SCHEMA
+        with self._lock:
+            table = self._tables.get(_key(schema, table_name))
+        if table is None or database.lower() != self.database.lower():
+            raise invalid_object(str(name))
+        return table
+
+    def names(self) -> list[str]:
+        with self._lock:
+            return sorted(f"{schema}.{table}" for schema, table in self._tables)
+
+
+def _key(schema: str, table: str) -> tuple[str, str]:
+    return schema.lower(), table.lower()
+
+
+def column_index(table: ServedTable, name: str) -> int:
+    """The index of a column named without regard to case; SqlError 207 when there is none."""
+    for index, column in enumerate(table.columns):
+        if column.name.lower() == name.lower():
+            return index
+    raise invalid_column(name)

@@ -1,0 +1,79 @@
+"""Transaction-manager requests: the BEGIN, COMMIT and ROLLBACK that a driver sends outside
+of SQL when the application leaves autocommit (ODBC's manual-commit mode).
+
+The endpoint's tables do not change, so a transaction holds nothing; but the driver follows
+its state: every BEGIN must be answered with a begin-transaction ENVCHANGE carrying the new
+transaction's 8-byte descriptor, every COMMIT or ROLLBACK with the matching ENVCHANGE that
+names the descriptor ended (and a new one, when the request begins the next transaction).
+"""
+
+from __future__ import annotations
+
+import struct
+
+from vexal.endpoint import tokens
+from vexal.endpoint.errors import SqlError, not_supported
+from vexal.endpoint.packets import ProtocolError
+from vexal.endpoint.rpc import skip_all_headers
+
+_BEGIN = 5
+_COMMIT = 7
+_ROLLBACK = 8
+_SAVE = 9
+
+
+class TransactionState:
+    """One connection's transaction: its descriptor while one is open."""
+
+    def __init__(self) -> None:
+        self.descriptor: bytes | None = None
+        self._count = 0
+
+    def answer(self, payload: bytes) -> bytes:
+        """The tokens answering a transaction-manager request, its DONE included."""
+        start = skip_all_headers(payload)
+        if len(payload) < start + 2:
+            raise ProtocolError("a transaction-manager request has no request type")
+        (request,) = struct.unpack_from("<H", payload, start)
+        try:
+            if request == _BEGIN:
+                return self._begin() + tokens.done()
+            if request in (_COMMIT, _ROLLBACK):
+                ended = self._end(request == _COMMIT)
+                return (
+                    ended
+                    + (self._begin() if _begins_next(payload, start + 2) else b"")
+                    + tokens.done()
+                )
+            if request == _SAVE:
+                return tokens.done()
+            raise not_supported(f"transaction-manager request {request}")
+        except SqlError as failure:
+            return tokens.error(failure) + tokens.done(tokens.DONE_ERROR)
+
+    def _begin(self) -> bytes:
+        self._count += 1
+        self.descriptor = struct.pack("<Q", self._count)
+        return tokens.env_change(
+            tokens.ENV_BEGIN_TRANSACTION, tokens.b_varbyte(self.descriptor), b"\x00"
+        )
+
+    def _end(self, commit: bool) -> bytes:
+        if self.descriptor is None:
+            word = "COMMIT" if commit else "ROLLBACK"
+            raise SqlError(
+                3902 if commit else 3903,
+                f"The {word} TRANSACTION request has no corresponding BEGIN TRANSACTION.",
+            )
+        kind = tokens.ENV_COMMIT_TRANSACTION if commit else tokens.ENV_ROLLBACK_TRANSACTION
+        ended, self.descriptor = self.descriptor, None
+        return tokens.env_change(kind, b"\x00", tokens.b_varbyte(ended))
+
+
+def _begins_next(payload: bytes, position: int) -> bool:
+    """Whether a COMMIT or ROLLBACK asks to begin a new transaction: its transaction name
+    (B_VARCHAR) is followed by a flag byte saying so."""
+    if position >= len(payload):
+        return False
+    flag_position = position + 1 + 2 * payload[position]
+    return flag_position < len(payload) and payload[flag_position] & 0x01 != 0

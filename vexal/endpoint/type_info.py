@@ -1,0 +1,96 @@
+"""The answer to ``sp_datatype_info_100``, which a driver calls for ODBC's SQLGetTypeInfo
+(pyodbc does so for a few types as it connects): a row per SQL Server type the endpoint
+serves, with the columns and ODBC type codes SQL Server returns for them."""
+
+from __future__ import annotations
+
+import pyarrow as pa
+
+from vexal.endpoint.queries import Result
+from vexal.endpoint.tables import Column
+
+_COLUMNS = (
+    ("TYPE_NAME", pa.string(), "nvarchar(128)"),
+    ("DATA_TYPE", pa.int16(), "smallint"),
+    ("PRECISION", pa.int32(), "int"),
+    ("LITERAL_PREFIX", pa.string(), "varchar(32)"),
+    ("LITERAL_SUFFIX", pa.string(), "varchar(32)"),
+    ("CREATE_PARAMS", pa.string(), "varchar(32)"),
+    ("NULLABLE", pa.int16(), "smallint"),
+    ("CASE_SENSITIVE", pa.int16(), "smallint"),
+    ("SEARCHABLE", pa.int16(), "smallint"),
+    ("UNSIGNED_ATTRIBUTE", pa.int16(), "smallint"),
+    ("MONEY", pa.int16(), "smallint"),
+    ("AUTO_INCREMENT", pa.int16(), "smallint"),
+    ("LOCAL_TYPE_NAME", pa.string(), "nvarchar(128)"),
+    ("MINIMUM_SCALE", pa.int16(), "smallint"),
+    ("MAXIMUM_SCALE", pa.int16(), "smallint"),
+    ("SQL_DATA_TYPE", pa.int16(), "smallint"),
+    ("SQL_DATETIME_SUB", pa.int16(), "smallint"),
+    ("NUM_PREC_RADIX", pa.int32(), "int"),
+    ("INTERVAL_PRECISION", pa.int16(), "smallint"),
+    ("USERTYPE", pa.int16(), "smallint"),
+)
+
+_TEXT = ("'", "'", "max length")
+_NUMBER = (None, None, None)
+# name, ODBC type, precision, (prefix, suffix, create params), case sensitive, unsigned,
+# minimum and maximum scale, SQL_DATA_TYPE and SQL_DATETIME_SUB, radix.
+_TYPES = (
+    ("bit", -7, 1, _NUMBER, 0, None, 0, 0, -7, None, None),
+    ("tinyint", -6, 3, _NUMBER, 0, 1, 0, 0, -6, None, 10),
+    ("bigint", -5, 19, _NUMBER, 0, 0, 0, 0, -5, None, 10),
+    ("varbinary", -3, 8000, ("0x", None, "max length"), 0, None, None, None, -3, None, None),
+    ("uniqueidentifier", -11, 36, ("'", "'", None), 0, None, None, None, -11, None, None),
+    ("nvarchar", -9, 4000, ("N'", "'", "max length"), 0, None, None, None, -9, None, None),
+    ("varchar", 12, 8000, _TEXT, 0, None, None, None, 12, None, None),
+    ("decimal", 3, 38, (None, None, "precision,scale"), 0, 0, 0, 38, 3, None, 10),
+    ("int", 4, 10, _NUMBER, 0, 0, 0, 0, 4, None, 10),
+    ("smallint", 5, 5, _NUMBER, 0, 0, 0, 0, 5, None, 10),
+    ("float", 6, 53, _NUMBER, 0, 0, None, None, 6, None, 2),
+    ("real", 7, 24, _NUMBER, 0, 0, None, None, 7, None, 2),
+    ("date", 91, 10, ("'", "'", None), 0, None, None, None, 9, 1, None),
+    ("time", -154, 16, ("'", "'", "scale"), 0, None, 0, 7, -154, 0, None),
+    ("datetime2", 93, 27, ("'", "'", "scale"), 0, None, 0, 7, 9, 3, None),
+    ("datetimeoffset", -155, 34, ("'", "'", "scale"), 0, None, 0, 7, -155, 0, None),
+    ("datetime", 93, 23, ("'", "'", None), 0, None, 3, 3, 9, 3, None),
+)
+
+
+def type_info_result(data_type: int | None) -> Result:
+    """The rows of one ODBC type code, or of all types for 0 or None."""
+    rows = [
+        (
+            name,
+            code,
+            precision,
+            prefix,
+            suffix,
+            create,
+            1,
+            case,
+            3,
+            unsigned,
+            0,
+            0 if unsigned is not None else None,
+            name,
+            low,
+            high,
+            sql_type,
+            sub,
+            radix,
+            None,
+            None,
+        )
+        for name, code, precision, (
+            prefix,
+            suffix,
+            create,
+        ), case, unsigned, low, high, sql_type, sub, radix in _TYPES
+        if not data_type or code == data_type
+    ]
+    arrays = [pa.array([row[i] for row in rows], kind) for i, (_, kind, _) in enumerate(_COLUMNS)]
+    schema = pa.schema([pa.field(name, kind) for name, kind, _ in _COLUMNS])
+    batch = pa.record_batch(arrays, schema=schema)
+    columns = tuple(Column(name, sql_type) for name, _, sql_type in _COLUMNS)
+    return Result(schema, columns, lambda: iter((batch,)))
