@@ -16,6 +16,7 @@ from dataclasses import dataclass
 from decimal import Decimal
 from pathlib import Path
 
+import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pyodbc
@@ -167,7 +168,8 @@ def test_a_generated_table_arrives_with_every_value(engine, table, tmp_path, job
     )
 
     assert result.returncode == 0, result.stderr
-    assert "Loaded 5,000 rows" in result.stdout and "rows/s" in result.stdout
+    # The one-part name went into the connection's default schema, and the output says so.
+    assert f"Loaded 5,000 rows into {engine.default_schema}.{table} " in result.stdout
     assert_eight_columns_arrived(engine, table, generated(EIGHT_COLUMNS, 5000, 3, 0.1))
 
 
@@ -238,6 +240,19 @@ def test_kinds_the_targets_lack_arrive_converted(engine, table, tmp_path):
     # numeric(20,0) comes back as a Decimal
     loaded = [(*row[:2], None if row[2] is None else int(row[2]), *row[3:]) for row in loaded]
     assert loaded == list(expected)
+
+
+def test_the_other_integer_and_float_kinds_arrive_with_every_value(engine, table, tmp_path):
+    schema = "id:serial,i16:int16,u8:uint8,u16:uint16,u32:uint32,f32:float32"
+    result = load(engine, table, schema, "-n", 2000, "--null-fraction", 0.1, cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    expected = list(zip(*generated(schema, 2000, null_fraction=0.1).to_pydict().values()))
+    loaded = engine.rows(f"SELECT * FROM {engine.default_schema}.{table} ORDER BY id")
+    assert [row[:5] for row in loaded] == [row[:5] for row in expected]
+    # Drivers hand a REAL out through text of 8 or 9 digits, which names the same float32.
+    as_float32 = [None if row[5] is None else np.float32(row[5]) for row in loaded]
+    assert as_float32 == [row[5] for row in expected]
 
 
 def test_every_kind_keeps_its_nulls(engine, table, tmp_path):
