@@ -185,16 +185,16 @@ def tables_from_file(path: Path, seed: int, null_fraction: float) -> list[TableR
         where = f"tables file {str(path)!r}, table {number}"
         if not isinstance(entry, dict):
             raise UsageError(f"{where} is not a JSON object")
+        name = entry.get("name")
+        if not isinstance(name, str) or not name:
+            raise UsageError(f"{where} has no 'name' string")
+        where = f"{where} ({name})"
         unknown = sorted(set(entry) - _TABLE_KEYS)
         if unknown:
             raise UsageError(
                 f"{where}: unknown key {', '.join(map(repr, unknown))}; "
                 f"the keys are {', '.join(sorted(_TABLE_KEYS))}"
             )
-        name = entry.get("name")
-        if not isinstance(name, str) or not name:
-            raise UsageError(f"{where} has no 'name' string")
-        where = f"{where} ({name})"
         if "schema" not in entry:
             raise UsageError(f"{where} has no 'schema'")
         declared = entry.get("declared_types", {})
