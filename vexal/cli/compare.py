@@ -274,7 +274,7 @@ def write_outputs(
         document = provenance.results_document(
             "compare",
             getattr(args, "argv", None),
-            target.conn_str,
+            target.given_conn_str or target.conn_str,
             result.probed.description,
             result.probed.rows,
             options,

@@ -265,7 +265,7 @@ def driver_for_conn_str() -> tuple[str, str | None]:
     except RuntimeError:
         registered = {}
     braced = "{" + DRIVER_NAME + "}"
-    if DRIVER_NAME in registered:
+    if DRIVER_NAME.lower() in {name.lower() for name in registered}:
         return braced, None
     return braced, (
         f"Microsoft's {DRIVER_NAME} is not installed here: vexal's commands find it once "
@@ -282,10 +282,7 @@ def conn_str(driver: str, port: int, password: str) -> str:
 
 
 def _password() -> str:
-    password = os.environ.get(PASSWORD_VARIABLE, "")
-    if "\0" in password:
-        raise UsageError(f"{PASSWORD_VARIABLE} must not contain a NUL character")
-    return password or secrets.token_urlsafe(16)
+    return os.environ.get(PASSWORD_VARIABLE) or secrets.token_urlsafe(16)
 
 
 def _describe(request: TableRequest, table) -> str:

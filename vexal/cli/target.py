@@ -100,6 +100,9 @@ class Target:
     table: str
     is_sqlite: bool = False
     sqlite_path: Path | None = None
+    # The --conn-str as typed, where usable_driver changed it: a command line that records it
+    # is kept free of it as a whole, not only of its password.
+    given_conn_str: str | None = field(default=None, repr=False, compare=False)
     _dbms_name: str | None = field(default=None, repr=False, compare=False)
     _default_schema: str | None = field(default=None, repr=False, compare=False)
 
@@ -263,4 +266,4 @@ def target_from_args(args: argparse.Namespace) -> Target:
     if not args.conn_str.strip():
         raise UsageError("--conn-str must not be empty")
     schema, table = split_table_name(args.table, None)
-    return Target(usable_driver(args.conn_str), schema, table)
+    return Target(usable_driver(args.conn_str), schema, table, given_conn_str=args.conn_str)
