@@ -44,9 +44,9 @@ examples:
       --table sales.orders --readers pyodbc,polars --repeat 5 --json compare.json
   vexal compare --sqlite orders.db --table orders --plot compare.png
 
-readers: {", ".join(READERS)}. By default the first four (shown as skipped when
-not installed) and any other that is installed and reads the database (mssql-python reads
-only SQL Server).
+readers: {", ".join(READERS)}.
+By default the first four (shown as skipped when not installed) and any other that is
+installed and reads the database (mssql-python reads only SQL Server).
 """
 
 ABOVE_CEILING_CAUSE = (
