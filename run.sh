@@ -35,9 +35,10 @@ ALL_EXTRAS="test,dask,plot,readers,bench,mssql"
 # g++ builds the modules; unixODBC is the driver manager the fetch benchmark
 # links against; the PostgreSQL server and the psqlODBC and SQLite ODBC drivers
 # are what the test suite measures through besides its own stand-in driver;
-# Microsoft's SQL Server driver (the mssql extra) needs libgssapi-krb5-2.
+# Microsoft's SQL Server driver (the mssql extra) needs libgssapi-krb5-2, and mssql-python
+# libltdl7 besides (which unixODBC's library brings along too).
 SYSTEM_PACKAGES=(g++ unixodbc unixodbc-dev odbc-postgresql libsqliteodbc postgresql mariadb-server odbc-mariadb
-  libgssapi-krb5-2)
+  libgssapi-krb5-2 libltdl7)
 
 # install_system_packages [more packages than SYSTEM_PACKAGES]
 install_system_packages() {

@@ -80,6 +80,7 @@ def test_compare_measures_every_reader_against_the_ceiling(database, tmp_path):
         statistics.median(table.rows / run["wall_s"] for run in ceiling["runs"])
     )
     assert list(report["readers"])[:4] == CORE_READERS
+    assert "mssql-python" not in report["readers"]  # installed, but it reads SQL Server only
     for name in CORE_READERS:
         figures = report["readers"][name]
         assert figures["rows"] == table.rows, (name, figures)
@@ -150,6 +151,20 @@ def test_a_reader_that_is_not_installed_is_skipped(sqlite_db, tmp_path):
     assert result.returncode == 0, result.stderr
     report = json.loads((tmp_path / "compare.json").read_text())
     assert report["readers"]["turbodbc"]["skipped"] == "not installed (no module turbodbc)"
+    assert report["readers"]["pyodbc"]["rows"] == EVENTS.rows
+
+
+def test_a_reader_of_another_database_is_skipped_without_being_run(sqlite_db, tmp_path):
+    result = vexal(
+        "compare", *target_options(sqlite_db, EVENTS.name), "--readers", "mssql-python,pyodbc",
+        "--repeat", "1", "--json", "compare.json", cwd=tmp_path,
+    )  # fmt: skip
+
+    assert result.returncode == 0, result.stderr
+    report = json.loads((tmp_path / "compare.json").read_text())
+    mssql_python = report["readers"]["mssql-python"]
+    assert mssql_python["skipped"] == "reads only Microsoft SQL Server, not SQLite"
+    assert mssql_python["versions"]["mssql-python"] == importlib.metadata.version("mssql-python")
     assert report["readers"]["pyodbc"]["rows"] == EVENTS.rows
 
 

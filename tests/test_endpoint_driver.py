@@ -358,7 +358,7 @@ def test_manual_commit_mode_begins_commits_and_rolls_back(served):
 
 
 @pytest.mark.parametrize(
-    "reader", ["pyodbc", "arrow-odbc", "polars", "pandas"], ids=lambda name: name
+    "reader", ["pyodbc", "arrow-odbc", "polars", "pandas", "mssql-python"], ids=lambda name: name
 )
 def test_the_compared_readers_read_the_table(served, reader):
     rows = READERS[reader].read(

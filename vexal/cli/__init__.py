@@ -36,7 +36,7 @@ from vexal.cli.errors import UsageError
 # The command modules, imported when the parser is built rather than with this package: the
 # worker processes of `vexal generate --parts` import their own module through this package,
 # and each would otherwise pay for importing every command's libraries.
-COMMANDS = ("generate", "load", "probe", "compare", "report", "demo")
+COMMANDS = ("generate", "load", "probe", "compare", "report", "demo", "serve")
 
 EXIT_OK = 0
 EXIT_FAILURE = 1

@@ -44,8 +44,9 @@ examples:
       --table sales.orders --readers pyodbc,polars --repeat 5 --json compare.json
   vexal compare --sqlite orders.db --table orders --plot compare.png
 
-readers: {", ".join(READERS)}. By default the first four (shown as skipped when
-not installed) and any other that is installed.
+readers: {", ".join(READERS)}.
+By default the first four (shown as skipped when not installed) and any other that is
+installed and reads the database (mssql-python reads only SQL Server).
 """
 
 ABOVE_CEILING_CAUSE = (
@@ -100,9 +101,14 @@ def positive_seconds(text: str) -> float:
     return value
 
 
-def default_readers() -> list[Reader]:
-    """The four readers users pick first, and any other that is installed."""
-    return [r for r in READERS.values() if r.core or missing_module(r) is None]
+def default_readers(dbms_name: str) -> list[Reader]:
+    """The four readers users pick first, and any other that is installed and can read this
+    data source."""
+    return [
+        reader
+        for reader in READERS.values()
+        if reader.core or (missing_module(reader) is None and reader.reads(dbms_name))
+    ]
 
 
 @dataclass
@@ -183,7 +189,9 @@ def measure(
     with output.progress("readers", len(readers), quiet=args.quiet, unit="readers") as bar:
         for reader in readers:
             result.readers.append(
-                run_reader(reader, target.conn_str, query, args.repeat, args.timeout)
+                run_reader(
+                    reader, target.conn_str, query, args.repeat, args.timeout, target.dbms_name()
+                )
             )
             bar.advance()
     # The ceiling's runs are taken before and after the readers', so that the machine
@@ -266,7 +274,7 @@ def write_outputs(
         document = provenance.results_document(
             "compare",
             getattr(args, "argv", None),
-            target.conn_str,
+            target.given_conn_str or target.conn_str,
             result.probed.description,
             result.probed.rows,
             options,
@@ -308,9 +316,9 @@ def compare_bars(result: CompareResult) -> list[plots.Bar]:
 
 def run(args: argparse.Namespace) -> None:
     target = probe.existing_target(args)
-    readers = args.readers or default_readers()
     probe.check_output_arguments(args)
     target.resolve_schema()
+    readers = args.readers or default_readers(target.dbms_name())
     result = CompareResult(probe.ProbeResult(target.qualified_name))
     with MeasuringProcess(target.conn_str) as process:
         try:

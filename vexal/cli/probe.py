@@ -439,7 +439,7 @@ def write_outputs(
         document = provenance.results_document(
             "probe",
             getattr(args, "argv", None),
-            target.conn_str,
+            target.given_conn_str or target.conn_str,
             result.description,
             result.rows,
             {**search_options_json(args), "workers": args.workers, "rows": args.rows},

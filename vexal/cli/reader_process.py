@@ -88,15 +88,24 @@ def run_child(argv: list[str], request: str, timeout_s: float) -> subprocess.Com
 
 
 def run_reader(
-    reader: readers.Reader, conn_str: str, query: str, repeat: int, timeout_s: float
+    reader: readers.Reader,
+    conn_str: str,
+    query: str,
+    repeat: int,
+    timeout_s: float,
+    dbms_name: str | None = None,
 ) -> ReaderOutcome:
-    """Runs the reader ``repeat`` times in a child process and keeps every run's cost."""
+    """Runs the reader ``repeat`` times in a child process and keeps every run's cost. A
+    reader that cannot read a data source of ``dbms_name`` is skipped without being run."""
     versions = {package: package_version(package) for package in reader.packages}
     missing = missing_module(reader)
     if missing is not None:
         return ReaderOutcome(
             reader.name, skipped=f"not installed (no module {missing})", versions=versions
         )
+    if dbms_name is not None and not reader.reads(dbms_name):
+        reason = f"reads only {' and '.join(reader.dbms_names)}, not {dbms_name}"
+        return ReaderOutcome(reader.name, skipped=reason, versions=versions)
     request = json.dumps(
         {"reader": reader.name, "conn_str": conn_str, "query": query, "repeat": repeat}
     )

@@ -15,8 +15,9 @@ per run (``vexal.cli.process_cost``: wall and CPU seconds, and the peak resident
 process's own after the imports), or ``{"skipped": reason}``. Whatever a library prints goes
 to standard error.
 
-This file imports only the standard library and ``vexal.cli.process_cost`` at the top, so the
-child loads no more than the reader it measures needs.
+This file imports only the standard library, ``vexal.cli.process_cost`` and
+``vexal.cli.connection_strings`` at the top, so the child loads no more than the reader it
+measures needs.
 """
 
 from __future__ import annotations
@@ -31,6 +32,7 @@ from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
+from vexal.cli.connection_strings import without_attributes
 from vexal.cli.process_cost import measured_call, resident_bytes
 
 
@@ -44,6 +46,12 @@ class Reader:
     packages: tuple[str, ...] = ()
     # How it reads, as a results file records it: the call and the options it runs with.
     options: Mapping[str, str] = field(default_factory=dict)
+    # The only data sources (their SQL_DBMS_NAME) it can read; empty for any ODBC source.
+    dbms_names: tuple[str, ...] = ()
+
+    def reads(self, dbms_name: str) -> bool:
+        """Whether it can read a data source of this DBMS."""
+        return not self.dbms_names or dbms_name in self.dbms_names
 
 
 def _read_pyodbc(conn_str: str, query: str) -> Any:
@@ -97,6 +105,27 @@ def _read_turbodbc(conn_str: str, query: str) -> Any:
         return cursor.fetchallarrow()
 
 
+# mssql-python brings its own copy of Microsoft's driver and names it itself: a connection
+# string that sets Driver (or APP) is refused.
+_KEYS_MSSQL_PYTHON_SETS = ("Driver", "APP")
+
+
+def mssql_python_conn_str(conn_str: str) -> str:
+    """The ODBC connection string in the form mssql-python takes: without a Driver."""
+    return without_attributes(conn_str, _KEYS_MSSQL_PYTHON_SETS)
+
+
+def _read_mssql_python(conn_str: str, query: str) -> Any:
+    import mssql_python
+
+    # Its pool would keep a closed connection logged in for the next run; every reader's run
+    # logs in, as a user's first read does.
+    mssql_python.pooling(enabled=False)
+    connection = mssql_python.connect(mssql_python_conn_str(conn_str), autocommit=True)
+    with contextlib.closing(connection):
+        return connection.cursor().execute(query).fetchall()
+
+
 READERS = {
     reader.name: reader
     for reader in (
@@ -143,6 +172,19 @@ READERS = {
             core=False,
             packages=("turbodbc", "pyarrow"),
             options={"call": "turbodbc.connect(connection_string=cs).cursor().fetchallarrow()"},
+        ),
+        Reader(
+            "mssql-python",
+            ("mssql_python",),
+            _read_mssql_python,
+            core=False,
+            packages=("mssql-python", "mssql-python-odbc"),
+            options={
+                "call": "mssql_python.connect(cs, autocommit=True).cursor().execute(q).fetchall()",
+                "conn_str": "without Driver: mssql-python loads its own ODBC Driver 18",
+                "pooling": "off: every run logs in",
+            },
+            dbms_names=("Microsoft SQL Server",),
         ),
     )
 }

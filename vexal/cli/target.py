@@ -9,6 +9,12 @@ PostgreSQL's ``current_schema()``, MariaDB's and MySQL's ``DATABASE()``, SQLite'
 and the user's own schema (``SQL_USER_NAME``) on a database vexal has not met. The commands
 then pass the qualified name on, so that the three of them meet the same table. The gated name
 and the schema the database names (gated alike) are the only text that reaches SQL unquoted.
+
+A connection string that names Microsoft's SQL Server driver by its usual registered name
+(``Driver={ODBC Driver 18 for SQL Server}``, or 17) where unixODBC has no driver of that name
+gets the library of the ``mssql-python-odbc`` wheel (vexal's ``mssql`` extra) instead
+(``usable_driver``), so that the driver works without Microsoft's package repository. The
+target keeps that connection string, so the measuring process and every reader use it too.
 """
 
 from __future__ import annotations
@@ -16,10 +22,12 @@ from __future__ import annotations
 import argparse
 import contextlib
 import re
+import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 
 from vexal import _odbc_drivers
+from vexal.cli.connection_strings import find_attribute, with_attribute
 from vexal.cli.errors import RunError, UsageError
 
 SQLITE_SCHEMA = "main"
@@ -92,6 +100,9 @@ class Target:
     table: str
     is_sqlite: bool = False
     sqlite_path: Path | None = None
+    # The --conn-str as typed, where usable_driver changed it: a command line that records it
+    # is kept free of it as a whole, not only of its password.
+    given_conn_str: str | None = field(default=None, repr=False, compare=False)
     _dbms_name: str | None = field(default=None, repr=False, compare=False)
     _default_schema: str | None = field(default=None, repr=False, compare=False)
 
@@ -203,10 +214,51 @@ def odbc_error_text(error: Exception) -> str:
     return str(error)
 
 
+# The names Microsoft's driver packages register in odbcinst.ini, which users write in their
+# connection strings; the wheel's driver 18 serves both.
+SQL_SERVER_DRIVER_NAMES = ("ODBC Driver 18 for SQL Server", "ODBC Driver 17 for SQL Server")
+
+
+def usable_driver(conn_str: str) -> str:
+    """The connection string, or, when it names a SQL Server driver that unixODBC has not
+    registered, the same string naming the driver library of the ``mssql-python-odbc`` wheel
+    by its path; says so once on standard error. ``RunError`` when neither is there."""
+    driver = find_attribute(conn_str, "Driver")
+    if driver is None or driver.value.strip().lower() not in {
+        name.lower() for name in SQL_SERVER_DRIVER_NAMES
+    }:
+        return conn_str
+    wanted = driver.value.strip()
+    try:
+        registry = _odbc_drivers.registry_file()
+        registered = _odbc_drivers.registered_drivers(registry)
+    except (RuntimeError, OSError) as error:
+        raise RunError(str(error)) from None
+    # unixODBC finds a driver's section without regard to case.
+    if wanted.lower() in {name.lower() for name in registered}:
+        return conn_str
+    try:
+        library = _odbc_drivers.mssql_driver_library()
+    except RuntimeError:
+        raise RunError(
+            f"no driver named {wanted!r} is registered in {registry}, and Microsoft's ODBC "
+            "Driver 18 for SQL Server is not installed as a Python package either: install "
+            "vexal's mssql extra (pip install 'vexal[mssql]')"
+        ) from None
+    print(
+        f"vexal: note: no driver named {wanted!r} is registered in {registry}; using "
+        f"Microsoft's ODBC Driver 18 for SQL Server from the mssql-python-odbc package "
+        f"({library})",
+        file=sys.stderr,
+        flush=True,
+    )
+    return with_attribute(conn_str, "Driver", str(library))
+
+
 def target_from_args(args: argparse.Namespace) -> Target:
-    """The target the parsed ``--conn-str``/``--sqlite`` and ``--table`` name; raises
-    ``UsageError`` for a bad table name. A one-part name's schema is left to
-    ``Target.resolve_schema``, which connects."""
+    """The target the parsed ``--conn-str``/``--sqlite`` and ``--table`` name, its driver made
+    usable (``usable_driver``); raises ``UsageError`` for a bad table name. A one-part name's
+    schema is left to ``Target.resolve_schema``, which connects."""
     if args.sqlite is not None:
         schema, table = split_table_name(args.table, SQLITE_SCHEMA)
         path = Path(args.sqlite).expanduser().absolute()
@@ -214,4 +266,4 @@ def target_from_args(args: argparse.Namespace) -> Target:
     if not args.conn_str.strip():
         raise UsageError("--conn-str must not be empty")
     schema, table = split_table_name(args.table, None)
-    return Target(args.conn_str, schema, table)
+    return Target(usable_driver(args.conn_str), schema, table, given_conn_str=args.conn_str)
