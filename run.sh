@@ -209,22 +209,46 @@ find_python() {
 # newest pyarrow of 21 to 26 that has wheels for the interpreter, and requiring
 # that series, which pip then installs. The plain-Debian set-up test is left
 # out: it sets up the system interpreter whichever one runs pytest, and
-# `bash run.sh test` runs it; so are the database servers' tests (see below).
+# `bash run.sh test` runs it; so are the tests of the PostgreSQL and MariaDB servers
+# (VEXAL_SKIP_SERVER_TESTS): the servers and their drivers are the same programs under
+# every interpreter, and what the interpreter and pyarrow change (the modules, the
+# command) the SQLite, stand-in and endpoint tests run through.
 matrix() {
   install_system_packages
-  local entry python_version pyarrow_series
+  local entry python_version pyarrow_series dir pids=() failed=0 k
+  local dirs=()
   for entry in "${MATRIX[@]}"; do
     read -r python_version pyarrow_series <<<"$entry"
     echo "run.sh: matrix: Python $python_version with pyarrow $pyarrow_series"
-    matrix_environment "$python_version" "$pyarrow_series" "$@"
+    matrix_environment "$python_version" "$pyarrow_series"
+    dirs+=("$(matrix_dir "$python_version" "$pyarrow_series")")
   done
+  # The suites run at once, each writing its own log: much of a suite's time is spent
+  # waiting on the processes and servers it starts, which leaves a core for the other.
+  for dir in "${dirs[@]}"; do
+    (cd "$ROOT" && VEXAL_SKIP_SERVER_TESTS=1 "$dir/venv/bin/pytest" -m "not plain_debian" \
+      -p no:cacheprovider --basetemp="$dir/tmp" "$@" >"$dir/pytest.log" 2>&1) &
+    pids+=($!)
+  done
+  for k in "${!pids[@]}"; do
+    wait "${pids[$k]}" || failed=1
+    echo "run.sh: matrix: ${dirs[$k]##*/}"
+    tail -n 40 "${dirs[$k]}/pytest.log"
+  done
+  return "$failed"
 }
 
-# matrix_environment PYTHON_VERSION PYARROW_SERIES [pytest args]
+# matrix_dir PYTHON_VERSION PYARROW_SERIES: where that entry's venv and CMake tree live.
+matrix_dir() {
+  echo "$ROOT/build/matrix/python$1-pyarrow$2"
+}
+
+# matrix_environment PYTHON_VERSION PYARROW_SERIES: that entry's venv, with vexal built and
+# installed in it.
 matrix_environment() {
   local python_version=$1 pyarrow_series=$2
-  shift 2
-  local dir=$ROOT/build/matrix/python$python_version-pyarrow$pyarrow_series
+  local dir
+  dir=$(matrix_dir "$python_version" "$pyarrow_series")
   local PYTHON
   PYTHON=$(find_python "$python_version")
   make_venv "$dir/venv"
@@ -257,10 +281,6 @@ same_series = built.split(".")[:2] == pyarrow.__version__.split(".")[:2]
 if found != (python_version, pyarrow_series) or not same_series:
     sys.exit("run.sh: the environment does not match its matrix entry")
 PY
-  # The tests of the PostgreSQL and MariaDB servers are left to the test job: the servers and
-  # their drivers are the same programs under every interpreter, and what the interpreter and
-  # pyarrow change (the modules, the command) the SQLite and stand-in tests run through.
-  VEXAL_SKIP_SERVER_TESTS=1 "$dir/venv/bin/pytest" -m "not plain_debian" "$@"
 }
 
 # The wheel job: a wheel packed from .venv's build (Python 3.11, pyarrow 21, so

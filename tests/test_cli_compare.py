@@ -275,7 +275,8 @@ def _reader_processes(pid: int) -> list[int]:
 
 def test_ctrl_c_ends_the_reader_exits_130_and_writes_nothing(sqlite_db, tmp_path):
     command = [VEXAL, "compare", *target_options(sqlite_db, ORDERS.name)]
-    command += ["--readers", "pandas", "--block-sizes", "1024", "--json", "compare.json"]
+    command += ["--readers", "pandas", "--block-sizes", "1024", "--repeat", "1"]
+    command += ["--json", "compare.json"]
     with subprocess.Popen(
         command, cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
         stderr=subprocess.PIPE, text=True,
