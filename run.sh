@@ -231,9 +231,13 @@ matrix() {
     pids+=($!)
   done
   for k in "${!pids[@]}"; do
-    wait "${pids[$k]}" || failed=1
     echo "run.sh: matrix: ${dirs[$k]##*/}"
-    tail -n 40 "${dirs[$k]}/pytest.log"
+    if wait "${pids[$k]}"; then
+      tail -n 1 "${dirs[$k]}/pytest.log"
+    else
+      failed=1
+      cat "${dirs[$k]}/pytest.log"
+    fi
   done
   return "$failed"
 }

@@ -89,7 +89,9 @@ class Endpoint:
         with self._lock:
             connections = dict(self._connections)
         for sock in connections.values():
-            _shut(sock)  # wakes a thread blocked in recv() or send()
+            # Wakes a thread blocked in recv(), send() or select(); each thread closes its own
+            # socket, which closed here would be a file descriptor of -1 under a select().
+            _wake(sock)
         for thread in connections:
             thread.join(_JOIN_TIMEOUT_S)
 
@@ -121,6 +123,13 @@ class Endpoint:
         finally:
             with self._lock:
                 self._connections.pop(threading.current_thread(), None)
+
+
+def _wake(sock: socket.socket) -> None:
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
 
 
 def _shut(sock: socket.socket) -> None:
