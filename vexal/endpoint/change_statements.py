@@ -4,6 +4,7 @@ send them:
     CREATE TABLE t ([id] int, [name] nvarchar(40) NOT NULL, ...)
     DROP TABLE [IF EXISTS] t
     INSERT INTO t ([id], [name]) VALUES (@P1, @P2)     a row, or a parameter array of rows
+                                                       (or literals: 7, 1.5, N'text', NULL)
     INSERT INTO t ([id], [name]) SELECT [id], [name] FROM s
     SELECT TOP 0 [id], [name] INTO s FROM t            an empty copy of t's columns
     EXEC sp_rename @P1, @P2                            'schema.old', 'new' (or literals)
@@ -16,6 +17,7 @@ from __future__ import annotations
 
 import re
 from dataclasses import dataclass
+from decimal import Decimal
 
 from vexal.endpoint.sql_text import (
     FLAGS,
@@ -51,7 +53,11 @@ _COLUMN_DEFINITION = re.compile(
     r"(?:(?P<not>NOT\s+)?NULL\b\s*)?",
     FLAGS,
 )
-_VALUE = re.compile(rf"(?:(?P<parameter>{PARAMETER})|(?P<null>NULL\b))\s*", FLAGS)
+_VALUE = re.compile(
+    rf"(?:(?P<parameter>{PARAMETER})|(?P<null>NULL\b)|(?P<number>[-+]?\d+(?:\.\d*)?)"
+    rf"|(?P<string>{STRING}))\s*",
+    FLAGS,
+)
 _ARGUMENT = re.compile(rf"(?:(?P<parameter>{PARAMETER})|(?P<literal>{STRING}))\s*", FLAGS)
 _SP_RENAME = re.compile(r"(?:(?:\[?sys\]?|\[?dbo\]?)\s*\.\s*)?\[?sp_rename\]?\s+", FLAGS)
 _TOP_ZERO = re.compile(r"TOP\s*(?:0|\(\s*0\s*\))\s+", FLAGS)
@@ -88,10 +94,19 @@ class DropTable:
 
 
 @dataclass(frozen=True)
+class Value:
+    """One value of VALUES (...): a parameter's name (lower-case), or a literal (an int, a
+    Decimal, a str, or None for NULL)."""
+
+    parameter: str | None = None
+    literal: object = None
+
+
+@dataclass(frozen=True)
 class InsertValues:
     table: TableName
     columns: tuple[str, ...] | None  # None: every column, in order
-    values: tuple[str | None, ...]  # a parameter's name, lower-case, or None for NULL
+    values: tuple[Value, ...]
 
 
 @dataclass(frozen=True)
@@ -194,8 +209,7 @@ def _insert(cursor: Cursor) -> InsertValues | InsertSelect:
         cursor.take(_OPEN)
         values = []
         while True:
-            value = cursor.take(_VALUE)
-            values.append(value["parameter"].lower() if value["parameter"] else None)
+            values.append(_value(cursor.take(_VALUE)))
             if cursor.take(_COMMA, required=False) is None:
                 break
         cursor.take(_CLOSE)
@@ -212,6 +226,17 @@ def _insert(cursor: Cursor) -> InsertValues | InsertSelect:
 def _select_list(cursor: Cursor) -> tuple[str, ...] | None:
     listed = cursor.take(_SELECT_LIST)
     return None if listed["star"] else name_parts(listed["list"])
+
+
+def _value(match: re.Match[str]) -> Value:
+    if match["parameter"]:
+        return Value(parameter=match["parameter"].lower())
+    if match["number"]:
+        number = match["number"]
+        return Value(literal=Decimal(number) if "." in number else int(number))
+    if match["string"]:
+        return Value(literal=string_value(match["string"]))
+    return Value()
 
 
 def _argument(match: re.Match[str]) -> TextArgument:

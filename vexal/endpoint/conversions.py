@@ -126,9 +126,12 @@ def _number(array: pa.Array, sql_type: str, target: pa.DataType) -> pa.Array:
     try:
         return array.cast(target)
     except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
-        word = "numeric" if pa.types.is_decimal(target) else "expression"
+        if pa.types.is_decimal(target):
+            raise SqlError(
+                8115, "Arithmetic overflow error converting numeric to data type numeric."
+            ) from None
         raise SqlError(
-            8115, f"Arithmetic overflow error converting {word} to data type {sql_type}."
+            8115, f"Arithmetic overflow error converting expression to data type {sql_type}."
         ) from None
 
 

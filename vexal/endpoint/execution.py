@@ -156,14 +156,14 @@ class Executor:
             )
         qualified = self.workspace.registry.qualified_name(statement.table)
         given = {}
-        for index, parameter in zip(targets, statement.values):
+        for index, value in zip(targets, statement.values):
             column = table.columns[index]
-            if parameter is None:
-                given[index] = to_column(pa.nulls(rows), column, qualified)
-            elif parameter not in arguments:
-                raise undeclared_variable(parameter)
+            if value.parameter is None:
+                given[index] = to_column(_literal(value.literal, rows), column, qualified)
+            elif value.parameter not in arguments:
+                raise undeclared_variable(value.parameter)
             else:
-                given[index] = _column_values(arguments[parameter], column, qualified)
+                given[index] = _column_values(arguments[value.parameter], column, qualified)
         batch = self._row_batch(table, given, rows, qualified)
         self.workspace.insert(table, batch)
         return Outcome(rows=rows, command=COMMAND_INSERT)
@@ -214,6 +214,14 @@ class Executor:
             for index, column in enumerate(table.columns)
         ]
         return pa.RecordBatch.from_arrays(arrays, schema=table.schema)
+
+
+def _literal(value: object, rows: int) -> pa.Array:
+    """A literal of VALUES, once per row; an integer is an int as in SQL Server, or a bigint
+    when it needs one."""
+    if isinstance(value, int) and -(2**31) <= value < 2**31:
+        return pa.array([value] * rows, pa.int32())
+    return pa.array([value] * rows)
 
 
 def _scalar(arguments: Arguments, name: str) -> object:
