@@ -100,6 +100,16 @@ def test_every_kind_reads_back_value_by_value(served, tmp_path, source, jobs):
     assert staging_tables(served) == []
 
 
+def test_a_batch_of_the_default_size_arrives_whole(served, tmp_path):
+    """65,536 rows of every kind: one RPC message of some 18 MB."""
+    rows = 65_536
+    options = ["--seed", SEED, "--null-fraction", NULL_FRACTION, "--jobs", "1"]
+    result = load(served, "kinds_default_batch", KINDS.schema, "-n", rows, *options, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    expected = TableSpec(KINDS.name, KINDS.schema, rows).generated()
+    assert rows_of(served, "kinds_default_batch") == as_pyodbc_returns(expected)
+
+
 def test_the_loaded_table_reads_as_the_generated_one(served, tmp_path):
     """Declared as the endpoint declares a generated table, and read alike by arrow-odbc and
     the probe."""
