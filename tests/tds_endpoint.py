@@ -18,8 +18,10 @@ from __future__ import annotations
 
 import contextlib
 import secrets
+import uuid
 from collections.abc import Iterator
 from dataclasses import dataclass
+from decimal import Decimal
 from pathlib import Path
 
 import pyarrow as pa
@@ -45,11 +47,12 @@ class TableSpec:
             self.schema, self.rows, SEED, NULL_FRACTION, declared_types=dict(self.declared_types)
         )
 
-    def generated(self) -> pa.Table:
-        """The rows the endpoint serves, made as ``vexal generate`` makes them."""
+    def generated(self, seed: int = SEED, null_fraction: float = NULL_FRACTION) -> pa.Table:
+        """The rows the endpoint serves, made as ``vexal generate`` makes them (or those of
+        another seed and null fraction)."""
         kinds = dict(item.split(":") for item in self.schema.split(","))
         return pa.RecordBatchReader.from_stream(
-            generate(kinds, self.rows, SEED, NULL_FRACTION)
+            generate(kinds, self.rows, seed, null_fraction)
         ).read_all()
 
 
@@ -90,6 +93,7 @@ def driver_library() -> Path:
 class ServedEndpoint:
     endpoint: Endpoint
     password: str
+    registry: TableRegistry  # the committed tables, as every connection sees them
 
     def conn_str(self, extra: str = "", *, password: str | None = None) -> str:
         text = (
@@ -110,6 +114,46 @@ def serving(tables: tuple[TableSpec, ...] = TABLES, **options: object) -> Iterat
     endpoint = Endpoint(registry, user=USER, password=password, **options)
     endpoint.start()
     try:
-        yield ServedEndpoint(endpoint, password)
+        yield ServedEndpoint(endpoint, password, registry)
     finally:
         endpoint.stop()
+
+
+# ---------------------------------------------------------------------------------------------
+# What readers get back of the endpoint's tables, made from the generated rows
+
+
+def guid_text(value: bytes | None) -> str | None:
+    # The bytes are a GUID as SQL Server stores it, the first three fields little-endian.
+    return None if value is None else str(uuid.UUID(bytes_le=value)).upper()
+
+
+def as_pyodbc_returns(table: pa.Table) -> list[tuple]:
+    """The generated rows as pyodbc hands them out for the types the endpoint declares."""
+    columns = []
+    for column in table.columns:
+        kind = column.type
+        if pa.types.is_fixed_size_binary(kind):
+            values = [guid_text(v) for v in column.to_pylist()]
+        elif pa.types.is_uint64(kind):
+            values = [None if v is None else Decimal(v) for v in column.to_pylist()]
+        elif pa.types.is_time(kind):  # time(7) arrives in microseconds, the rest cut off
+            values = column.cast(pa.time64("us"), safe=False).to_pylist()
+        elif pa.types.is_duration(kind):  # bigint microseconds
+            values = column.cast(pa.int64()).to_pylist()
+        else:
+            values = column.to_pylist()
+        columns.append(values)
+    return list(zip(*columns))
+
+
+def as_arrow_odbc_reads(table: pa.Table, read: pa.Schema) -> pa.Table:
+    """The generated rows in the Arrow types arrow-odbc reads the declared types as."""
+    columns = []
+    for column, field in zip(table.columns, read):
+        if pa.types.is_fixed_size_binary(column.type):
+            column = pa.array([guid_text(v) for v in column.to_pylist()], pa.string())
+        elif pa.types.is_duration(column.type):
+            column = column.cast(pa.int64())
+        columns.append(column.cast(field.type))
+    return pa.table(columns, schema=read)

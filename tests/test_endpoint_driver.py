@@ -4,15 +4,19 @@ Server's (tests/tds_endpoint.py starts it)."""
 
 from __future__ import annotations
 
-import uuid
-from decimal import Decimal
-
 import pyarrow as pa
 import pyarrow.compute as pc
 import pyodbc
 import pytest
 from arrow_odbc import read_arrow_batches_from_odbc
-from tds_endpoint import ALL_KINDS, DECLARED, WIDE, serving
+from tds_endpoint import (
+    ALL_KINDS,
+    DECLARED,
+    WIDE,
+    as_arrow_odbc_reads,
+    as_pyodbc_returns,
+    serving,
+)
 
 from vexal._pullprobe import describe_table, parallel_pullprobe, pullprobe
 from vexal.cli.readers import READERS
@@ -127,47 +131,11 @@ def test_parallel_pullprobe_reads_the_table_in_ranges(served, block_size):
 # Values, as each reader receives them
 
 
-def guid_text(value: bytes | None) -> str | None:
-    # The bytes are a GUID as SQL Server stores it, the first three fields little-endian.
-    return None if value is None else str(uuid.UUID(bytes_le=value)).upper()
-
-
-def as_pyodbc_returns(table: pa.Table) -> list[tuple]:
-    """The generated rows as pyodbc hands them out for the types the endpoint declares."""
-    columns = []
-    for column in table.columns:
-        kind = column.type
-        if pa.types.is_fixed_size_binary(kind):
-            values = [guid_text(v) for v in column.to_pylist()]
-        elif pa.types.is_uint64(kind):
-            values = [None if v is None else Decimal(v) for v in column.to_pylist()]
-        elif pa.types.is_time(kind):  # time(7) arrives in microseconds, the rest cut off
-            values = column.cast(pa.time64("us"), safe=False).to_pylist()
-        elif pa.types.is_duration(kind):  # bigint microseconds
-            values = column.cast(pa.int64()).to_pylist()
-        else:
-            values = column.to_pylist()
-        columns.append(values)
-    return list(zip(*columns))
-
-
 @pytest.mark.parametrize("packet_size", [512, 4096, 32767])
 def test_pyodbc_reads_the_generated_values(served, packet_size):
     with connect(served, f"PacketSize={packet_size}") as connection:
         rows = connection.cursor().execute("SELECT * FROM all_kinds").fetchall()
     assert [tuple(row) for row in rows] == as_pyodbc_returns(ALL_KINDS.generated())
-
-
-def as_arrow_odbc_reads(table: pa.Table, read: pa.Schema) -> pa.Table:
-    """The generated rows in the Arrow types arrow-odbc reads the declared types as."""
-    columns = []
-    for column, field in zip(table.columns, read):
-        if pa.types.is_fixed_size_binary(column.type):
-            column = pa.array([guid_text(v) for v in column.to_pylist()], pa.string())
-        elif pa.types.is_duration(column.type):
-            column = column.cast(pa.int64())
-        columns.append(column.cast(field.type))
-    return pa.table(columns, schema=read)
 
 
 def test_arrow_odbc_reads_the_generated_values(served):

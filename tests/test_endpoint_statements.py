@@ -65,7 +65,7 @@ def test_an_empty_batch_has_no_statement(text):
     ("text", "number", "message"),
     [
         ("SELEC * FROM orders", 102, "Incorrect syntax near 'SELEC'."),
-        ("DROP TABLE orders", 102, "Incorrect syntax near 'DROP'."),
+        ("DELETE FROM orders", 102, "Incorrect syntax near 'DELETE'."),
         ("SELECT * FROM", 102, "Incorrect syntax near 'FROM'."),
         ("SELECT * FROM orders WHERE id = 5", 102, "Incorrect syntax near 'id'."),
         ("SELECT * FROM orders; DROP TABLE orders", 102, "Incorrect syntax near 'DROP'."),

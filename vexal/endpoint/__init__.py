@@ -1,18 +1,22 @@
 """A TDS endpoint: a server on loopback that speaks TDS 7.4 as SQL Server does and serves
-vexal-generated tables, so that SQL Server's own ODBC driver can be tested and measured where
-no SQL Server runs.
+vexal-generated tables, and tables clients load into it, so that SQL Server's own ODBC driver
+can be tested and measured where no SQL Server runs.
 
 It answers what vexal's probe and the readers it compares send (``SELECT * FROM t``, ranges of
-a table's first column, ``WHERE 1 = 0``, ``MAX(id)``), as SQL batches or through the system
-procedures drivers call (``sp_prepexec``, ``sp_execute``, ...), transaction-manager requests
-and attentions; anything else gets SQL Server's error for it. Rows are encoded by the native
-module ``vexal._tds``.
+a table's first column, ``WHERE 1 = 0``, ``MAX(id)``) and what ``vexal load`` sends (CREATE and
+DROP TABLE, parameter arrays of INSERT, INSERT ... SELECT, sp_rename), as SQL batches or
+through the system procedures drivers call (``sp_prepexec``, ``sp_execute``, ...),
+transaction-manager requests and attentions; anything else gets SQL Server's error for it.
+Rows are encoded by the native module ``vexal._tds``.
 
-- ``tables``: the served tables and their registry
+- ``tables``, ``loaded_tables``: the served tables, generated or loaded, and their registry
+- ``workspace``: one connection's uncommitted changes to them
 - ``server``: ``Endpoint``, the listener and a thread per connection
 - ``session``: one connection, login to close
 - ``login``, ``packets``, ``channel``, ``tokens``: the protocol's pieces
-- ``statements``, ``queries``, ``result_sender``: recognising a SELECT and sending its rows
+- ``sql_text``, ``statements``, ``change_statements``: recognising the statements
+- ``execution``, ``queries``, ``result_sender``: running them and sending their answers
+- ``parameter_arrays``, ``conversions``: inserted values, read and converted column by column
 - ``rpc``, ``procedures``, ``transactions``, ``type_info``: the other requests
 """
 

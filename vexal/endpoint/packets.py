@@ -16,8 +16,10 @@ from enum import IntEnum
 HEADER = struct.Struct(">BBHHBB")
 STATUS_END_OF_MESSAGE = 0x01
 
-# A request larger than this is refused: the statements the endpoint answers are short.
-LARGEST_MESSAGE = 16 * 1024 * 1024
+# A request larger than this is refused. Statements are short, but a parameter array of an
+# INSERT arrives as one message: vexal load's 65,536 rows of a wide table make tens of
+# megabytes. Under 2 GiB, so that a column of them fits Arrow's 32-bit offsets.
+LARGEST_MESSAGE = 1024 * 1024 * 1024
 # A login arrives before the packet size is agreed; TDS allows it to be up to this long.
 LARGEST_PACKET = 32767
 

@@ -11,46 +11,66 @@ connection.
 
 Each answer ends as SQL Server ends it: the statement's result and DONEINPROC, the return
 status, the handle as an output parameter where there is one, and DONEPROC.
+
+A parameter array (ODBC's SQL_ATTR_PARAMSET_SIZE, what arrow-odbc's bulk insert binds)
+arrives as one RPC message of many calls, each running the same INSERT for one row. Such a
+run of calls is executed as one INSERT of all its rows, each parameter's values read into
+one Arrow array, and each call is then answered as if it had run alone. Should the INSERT
+fail, the calls run one by one, so that each row fails or not by itself.
 """
 
 from __future__ import annotations
 
+import functools
 import re
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 
 from vexal.endpoint import tokens
+from vexal.endpoint.change_statements import InsertValues
 from vexal.endpoint.errors import SqlError, unknown_prepared_handle, unknown_procedure
-from vexal.endpoint.queries import Result, plan
+from vexal.endpoint.execution import COMMAND_INSERT, Executor, Outcome
 from vexal.endpoint.rpc import Parameter, ProcedureCall
-from vexal.endpoint.statements import Select, parse_statement
-from vexal.endpoint.tables import TableRegistry
+from vexal.endpoint.statements import Statement, parse_statement
 from vexal.endpoint.type_info import type_info_result
 
 _DECLARED_NAME = re.compile(r"@[\w@#$]+")
 
-# Sends a result into the answer and returns its row count; the flag asks for metadata.
-SendResult = Callable[[Result, bool], int]
+# Writes a statement's answer: the outcome, whether to send metadata, the DONE token's type.
+SendOutcome = Callable[[Outcome, bool, int], None]
 
 
 @dataclass(frozen=True)
 class Prepared:
-    select: Select | None  # None for an empty statement
+    statement: Statement | None  # None for an empty statement
     parameter_names: tuple[str, ...]  # declared in @params, lower-case, in order
 
 
 class Procedures:
     """One connection's procedure calls: writes each answer's tokens (the final DONEPROC
-    too) through ``write``, and results through ``send_result``."""
+    too) through ``write``, and statements' answers through ``send_outcome``."""
 
     def __init__(
-        self, registry: TableRegistry, write: Callable[[bytes], None], send_result: SendResult
+        self, executor: Executor, write: Callable[[bytes], None], send_outcome: SendOutcome
     ) -> None:
-        self._registry = registry
+        self._executor = executor
         self._write = write
-        self._send_result = send_result
+        self._send_outcome = send_outcome
         self._prepared: dict[int, Prepared] = {}
         self._next_handle = 1
+
+    def answer(self, calls: Sequence[ProcedureCall]) -> None:
+        """Answers the calls of one RPC message, in order."""
+        index = 0
+        while index < len(calls):
+            run = self._parameter_array(calls, index)
+            last = index + len(run) == len(calls)
+            if len(run) > 1 and self._insert_rows(run, last):
+                index += len(run)
+                continue
+            for offset, call in enumerate(run):
+                self.call(call, more_follows=not (last and offset == len(run) - 1))
+            index += len(run)
 
     def call(self, request: ProcedureCall, more_follows: bool) -> None:
         handlers = {
@@ -62,32 +82,28 @@ class Procedures:
             "sp_datatype_info_100": self._datatype_info,
             "sp_datatype_info": self._datatype_info,
         }
-        final = tokens.DONE_MORE if more_follows else tokens.DONE_FINAL
         handler = handlers.get(_unqualified(request.name).lower())
         try:
             if handler is None:
                 raise unknown_procedure(request.name)
             handler(request)
         except SqlError as failure:
-            self._write(
-                tokens.error(failure)
-                + tokens.done(tokens.DONE_ERROR | final, token=tokens.DONEPROC)
-            )
+            self._write(tokens.error(failure) + _done_proc(more_follows, error=True))
             return
-        self._write(tokens.done(final, token=tokens.DONEPROC))
+        self._write(_done_proc(more_follows))
 
     # -- the procedures; each writes all but the final DONEPROC --
 
     def _executesql(self, request: ProcedureCall) -> None:
-        statement, declarations, *values = _values(request, 2)
-        prepared = _prepare(statement, declarations)
-        self._run(prepared, values, metadata=True)
+        _values(request, 2)
+        statement, declarations = request.parameters[0].value, request.parameters[1].value
+        self._run(_prepare(statement, declarations), request.parameters[2:], metadata=True)
         self._write(tokens.return_status())
 
     def _prepexec(self, request: ProcedureCall) -> None:
-        _, declarations, statement, *values = _values(request, 3)
+        _, declarations, statement, *_ = _values(request, 3)
         handle = self._store(_prepare(statement, declarations))
-        self._run(self._prepared[handle], values, metadata=True)
+        self._run(self._prepared[handle], request.parameters[3:], metadata=True)
         self._write(
             tokens.return_status() + tokens.return_int(0, request.parameters[0].name, handle)
         )
@@ -100,11 +116,8 @@ class Procedures:
         )
 
     def _execute(self, request: ProcedureCall) -> None:
-        handle, *values = _values(request, 1)
-        prepared = self._prepared.get(handle) if isinstance(handle, int) else None
-        if prepared is None:
-            raise unknown_prepared_handle(handle)
-        self._run(prepared, values, metadata=not request.no_metadata)
+        prepared = self._prepared_of(request)
+        self._run(prepared, request.parameters[1:], metadata=not request.no_metadata)
         self._write(tokens.return_status())
 
     def _unprepare(self, request: ProcedureCall) -> None:
@@ -113,13 +126,61 @@ class Procedures:
         self._write(tokens.return_status())
 
     def _datatype_info(self, request: ProcedureCall) -> None:
-        values = _values(request, 0)
+        values = [parameter.value for parameter in request.parameters]
         data_type = values[0] if values and isinstance(values[0], int) else None
-        rows = self._send_result(type_info_result(data_type), True)
-        self._write(
-            tokens.done(tokens.DONE_COUNT, tokens.COMMAND_SELECT, rows, token=tokens.DONEINPROC)
-        )
+        self._send_outcome(Outcome(result=type_info_result(data_type)), True, tokens.DONEINPROC)
         self._write(tokens.return_status())
+
+    # -- parameter arrays --
+
+    def _parameter_array(self, calls: Sequence[ProcedureCall], start: int) -> list[ProcedureCall]:
+        """The calls from ``start`` on that run one INSERT ... VALUES with a row of
+        parameters each: a parameter array. At least the call at ``start``."""
+        first = self._one_row_insert(calls[start])
+        run = [calls[start]]
+        if first is None:
+            return run
+        for call in calls[start + 1 :]:
+            if self._one_row_insert(call) is not first:
+                break
+            run.append(call)
+        return run
+
+    def _one_row_insert(self, call: ProcedureCall) -> Prepared | None:
+        """The prepared INSERT ... VALUES that an sp_executesql or sp_execute runs, or None
+        for any other call."""
+        name = _unqualified(call.name).lower()
+        try:
+            if name == "sp_executesql" and len(call.parameters) >= 2:
+                prepared = _prepare(call.parameters[0].value, call.parameters[1].value)
+            elif name == "sp_execute" and call.parameters:
+                prepared = self._prepared_of(call)
+            else:
+                return None
+        except SqlError:
+            return None
+        return prepared if isinstance(prepared.statement, InsertValues) else None
+
+    def _insert_rows(self, run: Sequence[ProcedureCall], last: bool) -> bool:
+        """Runs the parameter array ``run`` as one INSERT and answers each call as SQL Server
+        would; False, having answered nothing, when the INSERT fails."""
+        prepared = self._one_row_insert(run[0])
+        skipped = 2 if _unqualified(run[0].name).lower() == "sp_executesql" else 1
+        if len({len(call.parameters) for call in run}) != 1:
+            return False
+        columns = zip(*(call.parameters[skipped:] for call in run))
+        arguments = dict(zip(prepared.parameter_names, columns))
+        try:
+            self._executor.run(prepared.statement, arguments, rows=len(run))
+        except SqlError:
+            return False
+        answer = (
+            tokens.done(tokens.DONE_COUNT, COMMAND_INSERT, 1, token=tokens.DONEINPROC)
+            + tokens.return_status()
+        )
+        for index in range(len(run)):
+            self._write(answer + _done_proc(not (last and index == len(run) - 1)))
+        return True
 
     # -- shared steps --
 
@@ -129,15 +190,26 @@ class Procedures:
         self._prepared[handle] = prepared
         return handle
 
-    def _run(self, prepared: Prepared, values: Sequence[object], metadata: bool) -> None:
-        if prepared.select is None:
+    def _prepared_of(self, request: ProcedureCall) -> Prepared:
+        handle, *_ = _values(request, 1)
+        prepared = self._prepared.get(handle) if isinstance(handle, int) else None
+        if prepared is None:
+            raise unknown_prepared_handle(handle)
+        return prepared
+
+    def _run(self, prepared: Prepared, parameters: Sequence[Parameter], metadata: bool) -> None:
+        if prepared.statement is None:
             return
-        parameters = dict(zip(prepared.parameter_names, values))
-        result = plan(prepared.select, self._registry, parameters)
-        rows = self._send_result(result, metadata)
-        self._write(
-            tokens.done(tokens.DONE_COUNT, tokens.COMMAND_SELECT, rows, token=tokens.DONEINPROC)
-        )
+        arguments = {name: [p] for name, p in zip(prepared.parameter_names, parameters)}
+        outcome = self._executor.run(prepared.statement, arguments)
+        self._send_outcome(outcome, metadata, tokens.DONEINPROC)
+
+
+def _done_proc(more_follows: bool, error: bool = False) -> bytes:
+    status = (tokens.DONE_MORE if more_follows else tokens.DONE_FINAL) | (
+        tokens.DONE_ERROR if error else 0
+    )
+    return tokens.done(status, token=tokens.DONEPROC)
 
 
 def _unqualified(name: str) -> str:
@@ -155,10 +227,13 @@ def _values(request: ProcedureCall, required: int) -> list[object]:
             f"Procedure or function '{request.name}' expects parameter, which was not supplied.",
             state=4,
         )
-    return [parameter.value for parameter in parameters]
+    return [parameter.value for parameter in parameters[:required]]
 
 
+@functools.lru_cache(maxsize=256)
 def _prepare(statement: object, declarations: object) -> Prepared:
+    """The statement and its parameters' names. The same text gives the same object, which
+    is how the calls of a parameter array are recognised as one."""
     if not isinstance(statement, str):
         raise SqlError(
             214, "Procedure expects parameter '@statement' of type 'ntext/nchar/nvarchar'.", state=2

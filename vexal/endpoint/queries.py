@@ -7,13 +7,15 @@ from __future__ import annotations
 
 from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass
+from typing import Protocol
 
 import pyarrow as pa
 import pyarrow.compute as pc
 
 from vexal.endpoint.errors import SqlError, not_supported, undeclared_variable
+from vexal.endpoint.sql_text import TableName
 from vexal.endpoint.statements import Bound, Select
-from vexal.endpoint.tables import Column, ServedTable, TableRegistry, column_index
+from vexal.endpoint.tables import Column, ServedTable, column_index
 
 
 @dataclass(frozen=True)
@@ -23,10 +25,16 @@ class Result:
     batches: Callable[[], Iterator[pa.RecordBatch]]
 
 
-def plan(select: Select, registry: TableRegistry, parameters: Mapping[str, object]) -> Result:
+class Tables(Protocol):
+    """Where a SELECT finds its table: a connection's workspace, or the registry itself."""
+
+    def find(self, name: TableName) -> ServedTable: ...
+
+
+def plan(select: Select, tables: Tables, parameters: Mapping[str, object]) -> Result:
     """The result of ``select``; SqlError for a table, column or parameter that is not
     there. ``parameters`` holds the values of ``@name`` bounds, by lower-case name."""
-    table = registry.find(select.table)
+    table = tables.find(select.table)
     if select.max_of is not None:
         return _largest_value(table, select.max_of)
     if select.count:
@@ -34,9 +42,7 @@ def plan(select: Select, registry: TableRegistry, parameters: Mapping[str, objec
             raise SqlError(
                 8115, "Arithmetic overflow error converting expression to data type int."
             )
-        return _single_value(
-            pa.field("", pa.int32()), Column("", "int", nullable=False), table.rows
-        )
+        return single_value(pa.field("", pa.int32()), Column("", "int", nullable=False), table.rows)
 
     indices = (
         list(range(len(table.columns)))
@@ -105,12 +111,12 @@ def _largest_value(table: ServedTable, name: str) -> Result:
         raise SqlError(
             8117, f"Operand data type {column.sql_type} is invalid for max operator."
         ) from None
-    return _single_value(
+    return single_value(
         table.schema.field(index).with_name(""), Column("", column.sql_type), largest
     )
 
 
-def _single_value(field: pa.Field, column: Column, value: object) -> Result:
+def single_value(field: pa.Field, column: Column, value: object) -> Result:
     """A result of one row and one unnamed column, as an aggregate returns."""
     batch = pa.record_batch([pa.array([value], field.type)], schema=pa.schema([field]))
     return Result(batch.schema, (column,), lambda: iter((batch,)))

@@ -1,4 +1,5 @@
-"""Sending a result set: COLMETADATA, then the rows, encoded by ``vexal._tds`` a chunk at a
+"""Sending a statement's answer: its notices, its result set if it has one, and the DONE that
+ends it. A result set is COLMETADATA, then the rows, encoded by ``vexal._tds`` a chunk at a
 time and sent as each chunk is ready, so that memory stays bounded by a chunk whatever the
 table's size and Python never touches a value.
 
@@ -9,8 +10,10 @@ row); the rows then stop, and the caller answers the attention.
 from __future__ import annotations
 
 from vexal import _tds
+from vexal.endpoint import tokens
 from vexal.endpoint.channel import Channel
 from vexal.endpoint.errors import value_out_of_range
+from vexal.endpoint.execution import Outcome
 from vexal.endpoint.packets import ConnectionClosed
 from vexal.endpoint.queries import Result
 
@@ -56,3 +59,26 @@ def send_result(
             if channel.reader.attention_arrived():
                 raise Attention
     return rows
+
+
+def send_outcome(
+    channel: Channel,
+    outcome: Outcome,
+    *,
+    metadata: bool,
+    token: int,
+    cut_after_rows: int | None = None,
+) -> None:
+    """Writes a statement's answer, ending in ``token``: DONE for a statement of a batch,
+    DONEINPROC for one run by a procedure. The DONE carries the count of rows sent or
+    affected. Raises as ``send_result`` does."""
+    channel.write(outcome.notices)
+    if outcome.result is not None:
+        rows = send_result(
+            channel, outcome.result, metadata=metadata, cut_after_rows=cut_after_rows
+        )
+        channel.write(tokens.done(tokens.DONE_COUNT, tokens.COMMAND_SELECT, rows, token=token))
+    elif outcome.rows is not None:
+        channel.write(tokens.done(tokens.DONE_COUNT, outcome.command, outcome.rows, token=token))
+    else:
+        channel.write(tokens.done(tokens.DONE_FINAL, outcome.command, token=token))

@@ -3,16 +3,20 @@ procedures a driver calls), its option flags and its parameters with their value
 
 Drivers call statements through the system procedures: ``sp_executesql`` for a statement
 with parameters, ``sp_prepexec``/``sp_execute``/``sp_unprepare`` for a prepared one. Their
-text arrives as nvarchar, nvarchar(max) in chunks (PLP) or ntext; numbers as INTN. Parameter
-values of the other types the drivers send are read far enough to be skipped or kept as
-bytes.
+text arrives as nvarchar, nvarchar(max) in chunks (PLP) or ntext; numbers as INTN. Each
+parameter keeps its TYPE_INFO and its value's bytes as sent: the few a procedure needs one by
+one are decoded by ``Parameter.value``, while the values of a parameter array (one
+``sp_executesql`` per row of an INSERT) are read a whole column at a time by
+``parameter_arrays``.
 """
 
 from __future__ import annotations
 
+import functools
 import struct
 from dataclasses import dataclass
 from decimal import Decimal
+from typing import NamedTuple
 
 from vexal.endpoint.packets import ProtocolError
 
@@ -67,13 +71,34 @@ _INTEGERS = {0x26, 0x30, 0x34, 0x38, 0x7F}
 _FLOATS = {0x3B, 0x3E, 0x6D}
 _PLP = 0xFFFF
 _PLP_NULL = 0xFFFFFFFFFFFFFFFF
+_USHORT = struct.Struct("<H")
+_UINT = struct.Struct("<I")
+_ULONGLONG = struct.Struct("<Q")
 
 
 @dataclass(frozen=True)
-class Parameter:
+class ParameterType:
+    """A parameter's TYPE_INFO: its type byte and what follows it (the collation aside)."""
+
+    type_byte: int
+    length: int = 0  # the largest length in bytes; PLP (0xFFFF) for (max); 0 where none
+    precision: int = 0
+    scale: int = 0  # decimal, and fraction digits of times
+
+
+class Parameter(NamedTuple):
+    """One parameter of a call. A tuple, as a parameter array brings many thousands."""
+
     name: str  # "" for an unnamed one
     output: bool
-    value: object  # int, float, bool, str, bytes, Decimal or None
+    type: ParameterType
+    data: bytes | None  # the value's bytes as sent, without their length; None for NULL
+
+    @property
+    def value(self) -> object:
+        """The value as Python sees it: int, float, bool, str, bytes, Decimal or None. Dates
+        and times stay bytes; ``parameter_arrays`` reads whole columns of them."""
+        return decode_value(self.type, self.data)
 
 
 @dataclass(frozen=True)
@@ -87,29 +112,6 @@ class ProcedureCall:
         return bool(self.options & OPTION_NO_METADATA)
 
 
-class _Reader:
-    def __init__(self, data: bytes, position: int = 0) -> None:
-        self.data = data
-        self.position = position
-
-    def at_end(self) -> bool:
-        return self.position >= len(self.data)
-
-    def take(self, count: int) -> bytes:
-        end = self.position + count
-        if end > len(self.data):
-            raise ProtocolError("an RPC request ends in the middle of a value")
-        chunk = self.data[self.position : end]
-        self.position = end
-        return chunk
-
-    def unpack(self, fmt: str) -> int:
-        return struct.unpack_from(fmt, self.take(struct.calcsize(fmt)))[0]
-
-    def peek(self) -> int:
-        return self.data[self.position]
-
-
 def skip_all_headers(payload: bytes) -> int:
     """Where the request starts after ALL_HEADERS (its total length comes first)."""
     if len(payload) < 4:
@@ -121,104 +123,164 @@ def skip_all_headers(payload: bytes) -> int:
 
 
 def parse_rpc(payload: bytes) -> list[ProcedureCall]:
-    reader = _Reader(payload, skip_all_headers(payload))
+    """The calls of an RPC message, in order. The reading goes by positions in the payload
+    rather than through a reader object: a parameter array has a value per row and column,
+    and each is read by a few lines here."""
+    position = skip_all_headers(payload)
     calls = []
-    while not reader.at_end():
-        calls.append(_procedure_call(reader))
-        if not reader.at_end() and reader.peek() in _SEPARATORS:
-            reader.take(1)
+    try:
+        while position < len(payload):
+            call, position = _procedure_call(payload, position)
+            calls.append(call)
+            if position < len(payload) and payload[position] in _SEPARATORS:
+                position += 1
+    except (IndexError, struct.error):
+        raise ProtocolError("an RPC request ends in the middle of a value") from None
     return calls
 
 
-def _procedure_call(reader: _Reader) -> ProcedureCall:
-    name_length = reader.unpack("<H")
+def _procedure_call(data: bytes, position: int) -> tuple[ProcedureCall, int]:
+    (name_length,) = _USHORT.unpack_from(data, position)
+    position += 2
     if name_length == _BY_NUMBER:
-        number = reader.unpack("<H")
+        (number,) = _USHORT.unpack_from(data, position)
+        position += 2
         name = PROCEDURE_NAMES.get(number, f"procedure #{number}")
     else:
-        name = reader.take(2 * name_length).decode("utf-16-le", errors="replace")
-    options = reader.unpack("<H")
+        name = _text(data, position, 2 * name_length)
+        position += 2 * name_length
+    (options,) = _USHORT.unpack_from(data, position)
+    position += 2
     parameters = []
-    while not reader.at_end() and reader.peek() not in _SEPARATORS:
-        parameters.append(_parameter(reader))
-    return ProcedureCall(name, options, tuple(parameters))
+    while position < len(data) and data[position] not in _SEPARATORS:
+        parameter, position = _parameter(data, position)
+        parameters.append(parameter)
+    return ProcedureCall(name, options, tuple(parameters)), position
 
 
-def _parameter(reader: _Reader) -> Parameter:
-    name = reader.take(2 * reader.unpack("<B")).decode("utf-16-le", errors="replace")
-    status = reader.unpack("<B")
-    type_byte = reader.unpack("<B")
-    return Parameter(name, bool(status & 0x01), _value(reader, type_byte))
-
-
-def _value(reader: _Reader, type_byte: int) -> object:
-    if type_byte in _FIXED_SIZES:
-        return _decode(type_byte, reader.take(_FIXED_SIZES[type_byte]))
-    if type_byte in _BYTE_LENGTH:
-        reader.take(1)  # the largest length
-        return _decode(type_byte, reader.take(reader.unpack("<B")), nullable=True)
-    if type_byte in _DECIMALS:
-        reader.take(2)  # the largest length and the precision
-        scale = reader.unpack("<B")
-        data = reader.take(reader.unpack("<B"))
-        if not data:
-            return None
-        magnitude = int.from_bytes(data[1:], "little")
-        return Decimal(magnitude if data[0] == 1 else -magnitude).scaleb(-scale)
-    if type_byte in _SCALED_TIMES:
-        reader.take(1)
-        return reader.take(reader.unpack("<B")) or None
-    if type_byte == _DATE:
-        return reader.take(reader.unpack("<B")) or None
-    if type_byte in _SHORT_LENGTH_TEXT or type_byte in _SHORT_LENGTH_BYTES:
-        largest = reader.unpack("<H")
+def _parameter(data: bytes, position: int) -> tuple[Parameter, int]:
+    """The parameter at ``position``: its name, status, TYPE_INFO and value; and where the
+    next begins. IndexError or struct.error where the data ends too soon."""
+    name_bytes = 2 * data[position]
+    name = _text(data, position + 1, name_bytes) if name_bytes else ""
+    position += 1 + name_bytes
+    output = bool(data[position] & 0x01)
+    type_byte = data[position + 1]
+    position += 2
+    if type_byte in _BYTE_LENGTH:  # INTN, BITN, FLTN, GUID: the commonest first
+        kind = _parameter_type(type_byte, data[position])
+        length = data[position + 1]
+        position += 2
+    elif type_byte in _FIXED_SIZES:
+        length = _FIXED_SIZES[type_byte]
+        kind = _parameter_type(type_byte, length)
+    elif type_byte in _SHORT_LENGTH_TEXT or type_byte in _SHORT_LENGTH_BYTES:
+        (largest,) = _USHORT.unpack_from(data, position)
+        position += 2
         if type_byte in _SHORT_LENGTH_TEXT:
-            reader.take(5)  # collation
+            position += 5  # collation: text arrives in the server's, Windows-1252
+        kind = _parameter_type(type_byte, largest)
         if largest == _PLP:
-            data = _plp(reader)
-        else:
-            length = reader.unpack("<H")
-            data = None if length == 0xFFFF else reader.take(length)
-        return _text_or_bytes(type_byte, data)
-    if type_byte in _LONG_LENGTH:
-        reader.take(4)  # the largest length
-        if type_byte != 0x22:
-            reader.take(5)  # collation
-        length = reader.unpack("<I")
-        return _text_or_bytes(type_byte, None if length == 0xFFFFFFFF else reader.take(length))
-    raise ProtocolError(f"a parameter of type 0x{type_byte:02x}, which the endpoint does not read")
+            value, position = _plp(data, position)
+            return Parameter(name, output, kind, value), position
+        (length,) = _USHORT.unpack_from(data, position)
+        position += 2
+        if length == 0xFFFF:
+            return Parameter(name, output, kind, None), position
+        return _with_value(name, output, kind, data, position, length, empty_is_null=False)
+    elif type_byte in _DECIMALS:
+        kind = _parameter_type(type_byte, data[position], data[position + 1], data[position + 2])
+        length = data[position + 3]
+        position += 4
+    elif type_byte in _SCALED_TIMES:
+        kind = _parameter_type(type_byte, scale=data[position])
+        length = data[position + 1]
+        position += 2
+    elif type_byte == _DATE:
+        kind = _parameter_type(type_byte)
+        length = data[position]
+        position += 1
+    elif type_byte in _LONG_LENGTH:
+        (largest,) = _UINT.unpack_from(data, position)
+        position += 4 if type_byte == 0x22 else 9  # text and ntext: a collation
+        kind = _parameter_type(type_byte, largest)
+        (length,) = _UINT.unpack_from(data, position)
+        position += 4
+        if length == 0xFFFFFFFF:
+            return Parameter(name, output, kind, None), position
+        return _with_value(name, output, kind, data, position, length, empty_is_null=False)
+    else:
+        raise ProtocolError(
+            f"a parameter of type 0x{type_byte:02x}, which the endpoint does not read"
+        )
+    return _with_value(name, output, kind, data, position, length, empty_is_null=True)
 
 
-def _plp(reader: _Reader) -> bytes | None:
+def _with_value(
+    name: str,
+    output: bool,
+    kind: ParameterType,
+    data: bytes,
+    position: int,
+    length: int,
+    empty_is_null: bool,
+) -> tuple[Parameter, int]:
+    """The parameter with the ``length`` bytes at ``position`` as its value. A value of
+    length 0 is NULL where the length is a byte (INTN and its kin); text may be empty."""
+    end = position + length
+    if end > len(data):
+        raise IndexError("the value runs past the message")
+    value = None if empty_is_null and not length else data[position:end]
+    return Parameter(name, output, kind, value), end
+
+
+def _text(data: bytes, position: int, size: int) -> str:
+    if position + size > len(data):
+        raise IndexError("the text runs past the message")
+    return data[position : position + size].decode("utf-16-le", errors="replace")
+
+
+@functools.cache
+def _parameter_type(type_byte: int, length: int = 0, precision: int = 0, scale: int = 0):
+    """One object per distinct TYPE_INFO: a parameter array repeats the same few."""
+    return ParameterType(type_byte, length, precision, scale)
+
+
+def _plp(data: bytes, position: int) -> tuple[bytes | None, int]:
     """A value sent in chunks: its total length (or that it is unknown, or null), then
     chunks of a 4-byte length each, up to one of length 0."""
-    if reader.unpack("<Q") == _PLP_NULL:
-        return None
+    (total,) = _ULONGLONG.unpack_from(data, position)
+    position += 8
+    if total == _PLP_NULL:
+        return None, position
     chunks = []
     while True:
-        length = reader.unpack("<I")
+        (length,) = _UINT.unpack_from(data, position)
+        position += 4
         if length == 0:
-            return b"".join(chunks)
-        chunks.append(reader.take(length))
+            return b"".join(chunks), position
+        if position + length > len(data):
+            raise IndexError("a chunk runs past the message")
+        chunks.append(data[position : position + length])
+        position += length
 
 
-def _text_or_bytes(type_byte: int, data: bytes | None) -> object:
+def decode_value(parameter_type: ParameterType, data: bytes | None) -> object:
+    """One parameter's value; see ``Parameter.value``."""
     if data is None:
         return None
-    if type_byte in _UNICODE:
-        return data.decode("utf-16-le", errors="replace")
-    if type_byte in _SHORT_LENGTH_TEXT or type_byte == 0x23:
-        return data.decode("cp1252", errors="replace")
-    return data
-
-
-def _decode(type_byte: int, data: bytes, nullable: bool = False) -> object:
-    if nullable and not data:
-        return None
+    type_byte = parameter_type.type_byte
     if type_byte in _INTEGERS:
         return int.from_bytes(data, "little", signed=len(data) > 1)
     if type_byte in _FLOATS:
         return struct.unpack("<f" if len(data) == 4 else "<d", data)[0]
     if type_byte in (0x32, 0x68):
         return data != b"\x00"
+    if type_byte in _DECIMALS:
+        magnitude = int.from_bytes(data[1:], "little")
+        return Decimal(magnitude if data[0] == 1 else -magnitude).scaleb(-parameter_type.scale)
+    if type_byte in _UNICODE:
+        return data.decode("utf-16-le", errors="replace")
+    if type_byte in _SHORT_LENGTH_TEXT or type_byte == 0x23:
+        return data.decode("cp1252", errors="replace")
     return data

@@ -4,6 +4,10 @@ leaves or the endpoint stops.
 
 A request the endpoint refuses is answered with SQL Server's ERROR token and the
 connection goes on; only a client that breaks the protocol loses its connection.
+
+The connection's changes to tables live in its workspace until they are committed: by each
+statement itself outside a transaction, by the transaction-manager's COMMIT inside one. When
+the connection ends, whatever is not committed is forgotten.
 """
 
 from __future__ import annotations
@@ -14,14 +18,15 @@ from dataclasses import dataclass
 from vexal.endpoint import login, tokens
 from vexal.endpoint.channel import Channel
 from vexal.endpoint.errors import SqlError
+from vexal.endpoint.execution import Executor, Outcome
 from vexal.endpoint.packets import ConnectionClosed, Message, PacketType, ProtocolError
 from vexal.endpoint.procedures import Procedures
-from vexal.endpoint.queries import Result, plan
-from vexal.endpoint.result_sender import Attention, send_result
+from vexal.endpoint.result_sender import Attention, send_outcome
 from vexal.endpoint.rpc import parse_rpc, skip_all_headers
 from vexal.endpoint.statements import parse_statement
 from vexal.endpoint.tables import TableRegistry
 from vexal.endpoint.transactions import TransactionState
+from vexal.endpoint.workspace import Workspace
 
 log = logging.getLogger("vexal.endpoint")
 
@@ -41,8 +46,12 @@ class Session:
         self._channel = channel
         self._settings = settings
         self._peer = peer
-        self._transactions = TransactionState()
-        self._procedures = Procedures(settings.registry, channel.write, self._send_result)
+        self._workspace = Workspace(settings.registry)
+        self._transactions = TransactionState(self._workspace)
+        self._executor = Executor(
+            self._workspace, lambda: self._transactions.descriptor is not None
+        )
+        self._procedures = Procedures(self._executor, channel.write, self._send_outcome)
 
     def run(self) -> None:
         """Serves the connection until it ends; never raises."""
@@ -57,6 +66,7 @@ class Session:
         except Exception:  # a fault of the endpoint's own: this connection ends, others go on
             log.exception("%s: closing the connection after an internal error", self._peer)
         finally:
+            self._workspace.rollback()
             self._channel.drop()
 
     def _log_in(self) -> bool:
@@ -94,9 +104,8 @@ class Session:
                 self._batch(message.payload)
             elif message.type == PacketType.RPC:
                 calls = parse_rpc(message.payload)
-                for index, call in enumerate(calls):
-                    log.debug("%s: RPC %s", self._peer, call.name)
-                    self._procedures.call(call, more_follows=index < len(calls) - 1)
+                log.debug("%s: RPC %s", self._peer, ", ".join(sorted({c.name for c in calls})))
+                self._procedures.answer(calls)
             elif message.type == PacketType.TRANSACTION_MANAGER:
                 self._channel.write(self._transactions.answer(message.payload))
             elif message.type == PacketType.ATTENTION:
@@ -113,20 +122,20 @@ class Session:
         text = payload[skip_all_headers(payload) :].decode("utf-16-le", errors="replace")
         log.debug("%s: batch %r", self._peer, text)
         try:
-            select = parse_statement(text)
-            if select is None:
+            statement = parse_statement(text)
+            if statement is None:
                 self._channel.write(tokens.done())
                 return
-            rows = self._send_result(plan(select, self._settings.registry, {}), True)
+            outcome = self._executor.run(statement, {})
+            self._send_outcome(outcome, True, tokens.DONE)
         except SqlError as failure:
             self._channel.write(tokens.error(failure) + tokens.done(tokens.DONE_ERROR))
-            return
-        self._channel.write(tokens.done(tokens.DONE_COUNT, tokens.COMMAND_SELECT, rows))
 
-    def _send_result(self, result: Result, metadata: bool) -> int:
-        return send_result(
+    def _send_outcome(self, outcome: Outcome, metadata: bool, token: int) -> None:
+        send_outcome(
             self._channel,
-            result,
+            outcome,
             metadata=metadata,
+            token=token,
             cut_after_rows=self._settings.cut_results_after_rows,
         )

@@ -1,5 +1,5 @@
-"""Recognising the statements the endpoint answers: the few SELECT shapes that vexal's probe
-and the readers it compares send, and nothing else.
+"""Recognising the statements the endpoint answers, and nothing else. The queries that only
+read are here; those that change tables are in ``change_statements``.
 
     SELECT * FROM t                      every row (pullprobe, the readers)
     SELECT * FROM t WHERE 1 = 0          the columns and no row (describe_table)
@@ -8,6 +8,9 @@ and the readers it compares send, and nothing else.
     SELECT id, name FROM t ...           some columns, with the same WHERE forms
     SELECT MAX(id) FROM t                the largest value of a column (vexal probe)
     SELECT COUNT(*) FROM t               the row count
+    SELECT SCHEMA_NAME()                 the default schema (vexal's one-part names)
+    SELECT COUNT(*) FROM sys.objects WHERE object_id = OBJECT_ID(@P1)
+                                         whether a table exists (vexal load)
 
 Names are ``table``, ``schema.table`` or ``database.schema.table``, each part plain or quoted
 in ``[...]`` or ``"..."``; keywords are case-insensitive; the bounds of a range are integers
@@ -18,47 +21,57 @@ word where the statement stopped making sense to the endpoint.
 
 from __future__ import annotations
 
+import functools
 import re
 from dataclasses import dataclass, replace
 
-from vexal.endpoint.errors import SqlError, incorrect_syntax, not_supported
+from vexal.endpoint import change_statements
+from vexal.endpoint.errors import not_supported
+from vexal.endpoint.sql_text import (
+    FLAGS,
+    IDENTIFIER,
+    NAME,
+    PARAMETER,
+    STRING,
+    Cursor,
+    TableName,
+    finish,
+    keyword,
+    name_parts,
+    string_value,
+    table_name,
+    unquote,
+)
 
-_IDENTIFIER = r'(?:\[(?:[^\]]|\]\])+\]|"(?:[^"]|"")+"|[A-Za-z_][\w@$#]*)'
-_TABLE = rf"{_IDENTIFIER}(?:\s*\.\s*{_IDENTIFIER}){{0,2}}"
-_VALUE = r"(?:[-+]?\d+|@\w+)"
-_FLAGS = re.IGNORECASE | re.DOTALL
+_VALUE = rf"(?:[-+]?\d+|{PARAMETER})"
 
-_SELECT = re.compile(r"\s*SELECT\b\s*", _FLAGS)
+_SELECT = keyword("SELECT")
 _COLUMNS = re.compile(
     rf"(?:(?P<star>\*)"
-    rf"|MAX\s*\(\s*(?P<max>{_IDENTIFIER})\s*\)"
+    rf"|MAX\s*\(\s*(?P<max>{IDENTIFIER})\s*\)"
     rf"|(?P<count>COUNT)\s*\(\s*\*\s*\)"
-    rf"|(?P<list>{_IDENTIFIER}(?:\s*,\s*{_IDENTIFIER})*))\s*",
-    _FLAGS,
+    rf"|(?P<list>{IDENTIFIER}(?:\s*,\s*{IDENTIFIER})*))\s*",
+    FLAGS,
 )
-_FROM = re.compile(r"FROM\b\s*", _FLAGS)
-_TABLE_NAME = re.compile(rf"(?P<table>{_TABLE})\s*", _FLAGS)
-_WHERE = re.compile(r"WHERE\b\s*", _FLAGS)
+_FROM = keyword("FROM")
+_TABLE_NAME = re.compile(rf"(?P<table>{NAME})\s*", FLAGS)
+_WHERE = keyword("WHERE")
 _CONDITION = re.compile(
     rf"(?:(?P<none>1\s*=\s*0)"
-    rf"|(?P<low_column>{_IDENTIFIER})\s*>=\s*(?P<low>{_VALUE})\s+AND\s+"
-    rf"(?P<high_column>{_IDENTIFIER})\s*<=\s*(?P<high>{_VALUE})"
-    rf"|(?P<between_column>{_IDENTIFIER})\s+BETWEEN\s+(?P<from>{_VALUE})\s+AND\s+"
+    rf"|(?P<low_column>{IDENTIFIER})\s*>=\s*(?P<low>{_VALUE})\s+AND\s+"
+    rf"(?P<high_column>{IDENTIFIER})\s*<=\s*(?P<high>{_VALUE})"
+    rf"|(?P<between_column>{IDENTIFIER})\s+BETWEEN\s+(?P<from>{_VALUE})\s+AND\s+"
     rf"(?P<to>{_VALUE}))\s*",
-    _FLAGS,
+    FLAGS,
 )
-_SEMICOLON = re.compile(r";\s*", _FLAGS)
-_END = re.compile(r"\Z", _FLAGS)
-_PARTS = re.compile(_IDENTIFIER, _FLAGS)
-_WORD = re.compile(r"\[[^\]]*\]?|\"[^\"]*\"?|[\w@#$]+|\S", _FLAGS)
-
-
-@dataclass(frozen=True)
-class TableName:
-    parts: tuple[str, ...]  # one to three parts, unquoted
-
-    def __str__(self) -> str:
-        return ".".join(self.parts)
+_SCHEMA_NAME = re.compile(r"\s*SELECT\s+SCHEMA_NAME\s*\(\s*\)\s*;?\s*\Z", FLAGS)
+_OBJECT_COUNT = re.compile(
+    r"\s*SELECT\s+COUNT\s*\(\s*\*\s*\)\s+FROM\s+(?:\[?sys\]?)\s*\.\s*(?:\[?objects\]?)\s+"
+    r"WHERE\s+(?:\[?object_id\]?)\s*=\s*OBJECT_ID\s*\(\s*"
+    rf"(?:(?P<parameter>{PARAMETER})|(?P<literal>{STRING}))\s*\)\s*;?\s*\Z",
+    FLAGS,
+)
+_FIRST_WORD = re.compile(r"\s*(\w+)", FLAGS)
 
 
 @dataclass(frozen=True)
@@ -90,63 +103,75 @@ class Select:
         return self.max_of is not None or self.count
 
 
-def unquote(identifier: str) -> str:
-    if identifier.startswith("["):
-        return identifier[1:-1].replace("]]", "]")
-    if identifier.startswith('"'):
-        return identifier[1:-1].replace('""', '"')
-    return identifier
+@dataclass(frozen=True)
+class SchemaName:
+    """SELECT SCHEMA_NAME(): the schema one-part names are in."""
+
+
+@dataclass(frozen=True)
+class ObjectCount:
+    """How many objects have the name given as text (a literal or a parameter): 1 or 0."""
+
+    name: str | None = None
+    parameter: str | None = None
+
+
+Statement = (
+    Select
+    | SchemaName
+    | ObjectCount
+    | change_statements.CreateTable
+    | change_statements.DropTable
+    | change_statements.InsertValues
+    | change_statements.InsertSelect
+    | change_statements.SelectInto
+    | change_statements.Rename
+)
 
 
 def _bound(text: str) -> Bound:
     return Bound(parameter=text) if text.startswith("@") else Bound(value=int(text))
 
 
-class _Cursor:
-    """Matches the statement's parts in order, remembering where it got to."""
-
-    def __init__(self, text: str) -> None:
-        self.text = text
-        self.position = 0
-
-    def take(self, pattern: re.Pattern[str], required: bool = True) -> re.Match[str] | None:
-        match = pattern.match(self.text, self.position)
-        if match is None:
-            if required:
-                raise self.syntax_error()
-            return None
-        self.position = match.end()
-        return match
-
-    def syntax_error(self) -> SqlError:
-        word = _WORD.search(self.text, self.position)
-        if word is None:  # at the end: SQL Server names the last word
-            words = _WORD.findall(self.text)
-            return incorrect_syntax(words[-1] if words else "")
-        return incorrect_syntax(word.group())
-
-
-def parse_statement(text: str) -> Select | None:
+@functools.lru_cache(maxsize=256)
+def parse_statement(text: str) -> Statement | None:
     """The statement's shape; None for an empty batch, which is answered with DONE alone.
-    Raises SqlError for a statement the endpoint does not answer."""
+    Raises SqlError for a statement the endpoint does not answer. The shapes are immutable
+    and cached: a driver sends the same INSERT once per row."""
     if not text.strip():
         return None
-    cursor = _Cursor(text)
+    first = _FIRST_WORD.match(text)
+    word = first.group(1).upper() if first else ""
+    if word in change_statements.FIRST_WORDS:
+        return change_statements.parse(text)
+    if _SCHEMA_NAME.match(text):
+        return SchemaName()
+    if counted := _OBJECT_COUNT.match(text):
+        literal = counted["literal"]
+        return ObjectCount(
+            name=string_value(literal) if literal else None, parameter=counted["parameter"]
+        )
+    if change_statements.is_select_into(text):
+        return change_statements.parse_select_into(text)
+    return _parse_select(text)
+
+
+def _parse_select(text: str) -> Select:
+    cursor = Cursor(text)
     cursor.take(_SELECT)
     columns = cursor.take(_COLUMNS)
     cursor.take(_FROM)
     table = cursor.take(_TABLE_NAME)
     condition = cursor.take(_CONDITION) if cursor.take(_WHERE, required=False) else None
-    cursor.take(_SEMICOLON, required=False)
-    cursor.take(_END)
+    finish(cursor)
 
-    select = Select(table=TableName(tuple(unquote(p) for p in _PARTS.findall(table["table"]))))
+    select = Select(table=table_name(table["table"]))
     if columns["max"]:
         select = replace(select, max_of=unquote(columns["max"]))
     elif columns["count"]:
         select = replace(select, count=True)
     elif columns["list"]:
-        select = replace(select, columns=tuple(unquote(p) for p in _PARTS.findall(columns["list"])))
+        select = replace(select, columns=name_parts(columns["list"]))
     if condition is None:
         return select
     if select.is_aggregate:  # the endpoint finds MAX and COUNT over whole tables only

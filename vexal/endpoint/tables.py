@@ -3,8 +3,9 @@
 A served table knows its Arrow schema, the SQL Server type each column is declared as, its
 row count, and how to hand out any window of its rows as record batches, in bounded memory.
 ``GeneratedTable`` serves the rows ``vexal generate`` makes for the same schema, row count,
-seed and null fraction, declared as ``vexal load`` declares them in SQL Server; other kinds
-(an Arrow table that a client loaded, say) can take a place in the same registry.
+seed and null fraction, declared as ``vexal load`` declares them in SQL Server;
+``loaded_tables.LoadedTable`` serves the rows clients inserted. Both take places in the same
+registry.
 """
 
 from __future__ import annotations
@@ -12,8 +13,9 @@ from __future__ import annotations
 import re
 import threading
 from abc import ABC, abstractmethod
-from collections.abc import Iterator, Mapping
+from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
 import pyarrow as pa
 import pyarrow.compute as pc
@@ -27,7 +29,10 @@ from vexal.cli.schema import (
     parse_schema_argument,
 )
 from vexal.endpoint.errors import invalid_column, invalid_object
-from vexal.endpoint.statements import TableName
+from vexal.endpoint.sql_text import TableName
+
+if TYPE_CHECKING:
+    from vexal.endpoint.loaded_tables import LoadedTable
 
 DEFAULT_SCHEMA = "dbo"
 # Rows per generated batch: about a megabyte of the usual tables, sent as one chunk.
@@ -140,14 +145,22 @@ class GeneratedTable(ServedTable):
         return self._serial
 
 
+# A table's place in the registry: its schema and name, in lower case.
+Key = tuple[str, str]
+
+
 class TableRegistry:
     """Served tables by name: ``schema.table`` (``dbo`` when only the table is given),
     compared without regard to case, as SQL Server's default collation compares them. A
-    three-part name must name the registry's database."""
+    three-part name must name the registry's database.
+
+    These are the committed tables, which every connection sees; a connection's changes
+    reach them at COMMIT, through ``publish`` (see ``workspace``)."""
 
     def __init__(self, database: str = "vexal") -> None:
         self.database = database
-        self._tables: dict[tuple[str, str], ServedTable] = {}
+        self._tables: dict[Key, ServedTable] = {}
+        self._schemas = {DEFAULT_SCHEMA}
         self._lock = threading.Lock()
 
     def add(self, name: str, table: ServedTable) -> None:
@@ -161,24 +174,59 @@ class TableRegistry:
         key = _key(parts[0] if len(parts) == 2 else DEFAULT_SCHEMA, parts[-1])
         with self._lock:
             self._tables[key] = table
+            self._schemas.add(key[0])
+
+    def key(self, name: TableName) -> Key:
+        """Where ``name`` points; SQL Server's error 208 for a name in another database."""
+        *qualifiers, table_name = name.parts
+        database = qualifiers[0] if len(qualifiers) == 2 else self.database
+        if database.lower() != self.database.lower():
+            raise invalid_object(str(name))
+        return _key(qualifiers[-1] if qualifiers else DEFAULT_SCHEMA, table_name)
+
+    def qualified_name(self, name: TableName) -> str:
+        """``database.schema.table``, as SQL Server's messages name a table."""
+        *qualifiers, table_name = name.parts
+        schema = qualifiers[-1] if qualifiers else DEFAULT_SCHEMA
+        return f"{self.database}.{schema}.{table_name}"
+
+    def committed(self, key: Key) -> ServedTable | None:
+        with self._lock:
+            return self._tables.get(key)
+
+    def has_schema(self, schema: str) -> bool:
+        with self._lock:
+            return schema.lower() in self._schemas
 
     def find(self, name: TableName) -> ServedTable:
         """The table, or SQL Server's error 208 for a name that serves none."""
-        *qualifiers, table_name = name.parts
-        database = qualifiers[0] if len(qualifiers) == 2 else self.database
-        schema = qualifiers[-1] if qualifiers else DEFAULT_SCHEMA
-        with self._lock:
-            table = self._tables.get(_key(schema, table_name))
-        if table is None or database.lower() != self.database.lower():
+        table = self.committed(self.key(name))
+        if table is None:
             raise invalid_object(str(name))
         return table
+
+    def publish(
+        self,
+        names: Mapping[Key, ServedTable | None],
+        rows: Mapping[LoadedTable, Sequence[pa.RecordBatch]],
+    ) -> None:
+        """Makes a transaction's changes every connection's, at once: tables that take or
+        leave a name (None: the name is dropped), and rows added to tables."""
+        with self._lock:
+            for table, batches in rows.items():
+                table.commit_rows(batches)
+            for key, table in names.items():
+                if table is None:
+                    self._tables.pop(key, None)
+                else:
+                    self._tables[key] = table
 
     def names(self) -> list[str]:
         with self._lock:
             return sorted(f"{schema}.{table}" for schema, table in self._tables)
 
 
-def _key(schema: str, table: str) -> tuple[str, str]:
+def _key(schema: str, table: str) -> Key:
     return schema.lower(), table.lower()
 
 

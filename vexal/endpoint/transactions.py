@@ -1,31 +1,39 @@
 """Transaction-manager requests: the BEGIN, COMMIT and ROLLBACK that a driver sends outside
 of SQL when the application leaves autocommit (ODBC's manual-commit mode).
 
-The endpoint's tables do not change, so a transaction holds nothing; but the driver follows
-its state: every BEGIN must be answered with a begin-transaction ENVCHANGE carrying the new
-transaction's 8-byte descriptor, every COMMIT or ROLLBACK with the matching ENVCHANGE that
-names the descriptor ended (and a new one, when the request begins the next transaction).
+COMMIT hands the connection's changes (its workspace) to every connection, ROLLBACK forgets
+them. The driver follows the transaction's state too: every BEGIN must be answered with a
+begin-transaction ENVCHANGE carrying the new transaction's 8-byte descriptor, every COMMIT or
+ROLLBACK with the matching ENVCHANGE that names the descriptor ended (and a new one, when the
+request begins the next transaction).
 """
 
 from __future__ import annotations
 
+import logging
 import struct
 
 from vexal.endpoint import tokens
 from vexal.endpoint.errors import SqlError, not_supported
 from vexal.endpoint.packets import ProtocolError
 from vexal.endpoint.rpc import skip_all_headers
+from vexal.endpoint.workspace import Workspace
+
+log = logging.getLogger("vexal.endpoint")
 
 _BEGIN = 5
 _COMMIT = 7
 _ROLLBACK = 8
 _SAVE = 9
+_NAMES = {_BEGIN: "BEGIN", _COMMIT: "COMMIT", _ROLLBACK: "ROLLBACK", _SAVE: "SAVE"}
 
 
 class TransactionState:
-    """One connection's transaction: its descriptor while one is open."""
+    """One connection's transaction: its descriptor while one is open, and the workspace
+    whose changes it commits or rolls back."""
 
-    def __init__(self) -> None:
+    def __init__(self, workspace: Workspace) -> None:
+        self._workspace = workspace
         self.descriptor: bytes | None = None
         self._count = 0
 
@@ -35,6 +43,7 @@ class TransactionState:
         if len(payload) < start + 2:
             raise ProtocolError("a transaction-manager request has no request type")
         (request,) = struct.unpack_from("<H", payload, start)
+        log.debug("transaction-manager request %s", _NAMES.get(request, request))
         try:
             if request == _BEGIN:
                 return self._begin() + tokens.done()
@@ -65,6 +74,10 @@ class TransactionState:
                 3902 if commit else 3903,
                 f"The {word} TRANSACTION request has no corresponding BEGIN TRANSACTION.",
             )
+        if commit:
+            self._workspace.commit()
+        else:
+            self._workspace.rollback()
         kind = tokens.ENV_COMMIT_TRANSACTION if commit else tokens.ENV_ROLLBACK_TRANSACTION
         ended, self.descriptor = self.descriptor, None
         return tokens.env_change(kind, b"\x00", tokens.b_varbyte(ended))
