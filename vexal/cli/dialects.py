@@ -243,8 +243,10 @@ class Dialect:
         rename = self.rename_table(schema, staging, table)
         if not replace:
             return [rename]
-        if self.transactional_ddl:
-            # In one transaction the old table goes and the new one takes its name at once.
+        if self.transactional_ddl or self.swap_names is None:
+            # In one transaction the old table goes and the new one takes its name at once
+            # (where DDL commits by itself and no one statement swaps names, one after the
+            # other: the new rows are all in place before the old table goes).
             return [(f"DROP TABLE {schema}.{table}", []), rename]
         # Each statement commits by itself: both names change in one statement, so that no
         # moment sees the table missing, and the old table is dropped after.
