@@ -36,7 +36,8 @@ DESCRIPTION = """\
 Serve generated tables over TDS 7.4 on 127.0.0.1, so that Microsoft's ODBC Driver 18 for SQL
 Server (and every reader on top of it) reads them as it reads SQL Server's. This is not SQL
 Server: it answers SELECTs of whole tables, of their columns and of id ranges, COUNT(*) and
-MAX, and refuses anything else with SQL Server's own error. The rows are those `vexal generate`
+MAX, and what `vexal load` sends (the tables it makes are kept in memory until the endpoint
+stops), and refuses anything else with SQL Server's own error. The rows are those `vexal generate`
 writes for the same SCHEMA, ROWS, --seed and --null-fraction, made as clients read them. What a
 probe or reader measures here is the client's side alone: the driver and the reader, with no
 database's cost in the way. Prints the connection string, then serves until Ctrl-C."""
@@ -341,7 +342,7 @@ def run(args: argparse.Namespace) -> None:
     try:
         count = f"{len(requests)} table{'s' if len(requests) > 1 else ''}"
         print(f"vexal serve: a TDS endpoint on 127.0.0.1:{endpoint.port} serving {count}")
-        print("(not SQL Server: it answers SELECTs of these tables, as SQL Server would)")
+        print("(not SQL Server: it answers SELECTs of these tables, and vexal load, as it would)")
         for request, table in zip(requests, tables):
             print(_describe(request, table))
         print(f"Connection string, for {DRIVER_NAME}:")
