@@ -279,13 +279,13 @@ def postgres_engine(folder: Path) -> tuple[Engine, Callable[[], None]]:
 
     try:
         server.psql("postgres", "CREATE DATABASE bench")
-        server.psql("bench", "CREATE SCHEMA dbo")
         unicode_driver = registered_driver("psqlODBC Unicode", ("psqlodbcw",), "odbc-postgresql")
         ansi = server.conn_str("bench")
         conn_str = ansi.replace(ansi.split(";")[0], f"Driver={unicode_driver}")
         target = ["--conn-str", conn_str]
+        # vexal load puts a one-part name into the connection's default schema: public.
         engine = Engine(
-            "postgres", target, "dbo.", lambda sql: server.psql("bench", sql), vexal_load(target)
+            "postgres", target, "public.", lambda sql: server.psql("bench", sql), vexal_load(target)
         )
         return engine, stop
     except BaseException:
