@@ -81,6 +81,7 @@ def generated(spec: TableSpec, rows: int, seed: int = SEED, null_fraction: float
 # Loads that succeed
 
 
+@pytest.mark.python_child  # runs the vexal command
 @pytest.mark.parametrize("jobs", [1, 2])
 @pytest.mark.parametrize("source", ["schema", "parquet"])
 def test_every_kind_reads_back_value_by_value(served, tmp_path, source, jobs):
@@ -100,6 +101,7 @@ def test_every_kind_reads_back_value_by_value(served, tmp_path, source, jobs):
     assert staging_tables(served) == []
 
 
+@pytest.mark.python_child  # runs the vexal command
 def test_a_batch_of_the_default_size_arrives_whole(served, tmp_path):
     """65,536 rows of every kind: one RPC message of some 18 MB."""
     rows = 65_536
@@ -110,6 +112,7 @@ def test_a_batch_of_the_default_size_arrives_whole(served, tmp_path):
     assert rows_of(served, "kinds_default_batch") == as_pyodbc_returns(expected)
 
 
+@pytest.mark.python_child  # runs the vexal command
 def test_the_loaded_table_reads_as_the_generated_one(served, tmp_path):
     """Declared as the endpoint declares a generated table, and read alike by arrow-odbc and
     the probe."""
@@ -136,6 +139,7 @@ def test_the_loaded_table_reads_as_the_generated_one(served, tmp_path):
 AGAIN = TableSpec("again", "id:serial,n:int64,s:string,d:date", 0)
 
 
+@pytest.mark.python_child  # runs the vexal command
 @pytest.mark.parametrize("jobs", [1, 3])
 @pytest.mark.parametrize("if_exists", ["fail", "replace", "append"])
 def test_if_exists_through_one_and_several_connections(served, tmp_path, if_exists, jobs):
@@ -171,6 +175,7 @@ def test_if_exists_through_one_and_several_connections(served, tmp_path, if_exis
 # Loads that fail or are stopped leave the database as it was
 
 
+@pytest.mark.python_child  # runs the vexal command
 @pytest.mark.parametrize("jobs", [1, 2])
 @pytest.mark.parametrize(
     ("table", "made_by", "pattern"),
@@ -235,6 +240,7 @@ def endpoint_log():
         logger.setLevel(level)
 
 
+@pytest.mark.python_child  # runs the vexal command
 @pytest.mark.parametrize("jobs", [1, 2])
 @pytest.mark.parametrize("stop", STOPS)
 def test_a_stopped_load_leaves_no_table(served, tmp_path, stop, jobs):
@@ -494,6 +500,7 @@ def small_loaded(served, tmp_path_factory):
     return "small_loaded"
 
 
+@pytest.mark.python_child  # runs the vexal command
 @pytest.mark.parametrize("table", ["small_loaded", SMALL.name])
 def test_probe_and_compare_measure_the_table(served, small_loaded, tmp_path, table):
     target = ["--conn-str", served.conn_str(), "--table", table, "--repeat", "1", "--quiet"]
