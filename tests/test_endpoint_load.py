@@ -73,8 +73,8 @@ def staging_tables(served) -> list[str]:
     return [name for name in served.registry.names() if "vexal_load_" in name]
 
 
-def generated(spec: TableSpec, rows: int, seed: int = SEED, null_fraction: float = 0.0):
-    return TableSpec(spec.name, spec.schema, rows).generated(seed, null_fraction)
+def generated(table: TableSpec, rows: int, seed: int = SEED, null_fraction: float = 0.0):
+    return TableSpec(table.name, table.schema, rows).generated(seed, null_fraction)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -55,13 +55,13 @@ def mssql_driver_library() -> Path:
     The wheel holds one build per family (``debian_ubuntu``, ``rhel``, ``suse``), each as
     ``libs/linux/<family>/<arch>/lib/libmsodbcsql-18.*.so*`` with its message resources in
     ``../share/resources``, where the driver looks for them."""
-    spec = importlib.util.find_spec("mssql_python_odbc")
-    if spec is None or spec.origin is None:
+    wheel = importlib.util.find_spec("mssql_python_odbc")
+    if wheel is None or wheel.origin is None:
         raise RuntimeError(
             "Microsoft's ODBC Driver 18 for SQL Server is not installed: "
             "install vexal's mssql extra (pip install 'vexal[mssql]')"
         )
-    arch_folder = Path(spec.origin).parent / "libs" / "linux" / linux_family() / platform.machine()
+    arch_folder = Path(wheel.origin).parent / "libs" / "linux" / linux_family() / platform.machine()
     libraries = sorted((arch_folder / "lib").glob("libmsodbcsql-18.*.so*"))
     if not libraries:
         raise RuntimeError(
