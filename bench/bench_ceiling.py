@@ -14,8 +14,7 @@ and of each reader in ``vexal compare``), ``--probe-repeat R`` (default 5), ``--
 Databases: a SQLite file through the SQLite3 ODBC driver, and the private PostgreSQL
 (psqlODBC's Unicode build) and MariaDB (MariaDB Connector/ODBC) servers of tests/realdb.py on
 127.0.0.1. Tables, ``--rows`` rows each of ``vexal.rowsmith`` data (seed 7, 5 % nulls), made
-with ``vexal load`` into SQLite and PostgreSQL and with ``LOAD DATA LOCAL INFILE`` into MariaDB
-(which ``vexal load`` does not know yet):
+with ``vexal load``:
 
 - ``uuid``: ``(id, token uuid)``: the table where typed binding costs psqlODBC most;
 - ``eight``: the eight columns of bench_cli.py (serial, int32, int64, float64, string,
@@ -30,7 +29,9 @@ CPU seconds and peak MiB, and the largest reader-to-ceiling ratio; then ``vexal 
 --repeat 5`` at the block size of that ceiling, and its ceiling's spread (min and max against
 the median). Targets: every reader's
 median at most the ceiling's max (a ratio at most 1.0 within the spread), and the probe's
-five runs within ±10 % of their median on a quiet machine.
+five runs within ±10 % of their median on a quiet machine. Whether the machine was quiet is
+measured beside each probe: a fixed CPU-bound loop run as many times; when its own CPU time
+strays more than ±10 %, the probe's spread is printed but not judged.
 
 Prints one block per table and database and PASS/FAIL per target; exit status 1 when one is
 missed. The machine is shared: the load average is printed at the start and the end.
@@ -192,6 +193,28 @@ def probe_spread(engine: Engine, table: str, repeat: int, block_size: int, folde
     return json.loads(path.read_text())["ceiling"]
 
 
+# A fixed piece of work whose CPU time says how steady the machine itself is: on a shared host
+# the same loop can take twice as long from one second to the next (other guests take the
+# core), and no measurement can be steadier than that.
+STEADINESS_LOOP = (
+    "import time; t = time.process_time(); sum(range(20_000_000)); print(time.process_time() - t)"
+)
+
+
+def machine_spread(repeat: int) -> tuple[float, float]:
+    """The fixed loop's CPU seconds over ``repeat`` runs, as (min, max) against the median."""
+    times = sorted(
+        float(
+            subprocess.run(
+                [sys.executable, "-c", STEADINESS_LOOP], capture_output=True, text=True, check=True
+            ).stdout
+        )
+        for _ in range(repeat)
+    )
+    median = times[len(times) // 2]
+    return times[0] / median - 1, times[-1] / median - 1
+
+
 def old_ceiling(document: dict) -> float:
     """The best typed run at block sizes 64 to 4,096 by rows over total_s: the ceiling as
     compare measured it before bindings were searched (each block size then got one run)."""
@@ -206,7 +229,13 @@ def old_ceiling(document: dict) -> float:
     return max(rates, default=0.0)
 
 
-def report(engine: Engine, table: str, document: dict, spread: dict | None) -> bool:
+def report(
+    engine: Engine,
+    table: str,
+    document: dict,
+    spread: dict | None,
+    machine: tuple[float, float] | None,
+) -> bool:
     ceiling = document["ceiling"]
     rate = ceiling["end_to_end_rows_per_s"]
     print(f"\n{engine.name}, {table} ({document['table']['rows']:,} rows)")
@@ -245,11 +274,18 @@ def report(engine: Engine, table: str, document: dict, spread: dict | None) -> b
         low = probe_rate["min"] / probe_rate["median"] - 1
         high = probe_rate["max"] / probe_rate["median"] - 1
         steady = max(-low, high) <= 0.10
+        machine_low, machine_high = machine
+        quiet = max(-machine_low, machine_high) <= 0.10
+        verdict = "PASS" if steady else "FAIL" if quiet else "NOT JUDGED: the machine was not quiet"
         print(
             f"  probe --repeat {len(spread['runs'])}: {probe_rate['median']:,.0f} rows/s, runs "
-            f"{low:+.1%} to {high:+.1%} of the median  {'PASS' if steady else 'FAIL'}"
+            f"{low:+.1%} to {high:+.1%} of the median  {verdict}"
         )
-        passed &= steady
+        print(
+            f"  the machine: a fixed loop's CPU time {machine_low:+.1%} to {machine_high:+.1%}"
+            " of its median over as many runs"
+        )
+        passed &= steady or not quiet
     return passed
 
 
@@ -293,22 +329,6 @@ def postgres_engine(folder: Path) -> tuple[Engine, Callable[[], None]]:
         raise
 
 
-# What `vexal load` would declare in MariaDB for each kind, which it cannot load yet.
-MARIADB_TYPES = {
-    "serial": "INT",
-    "int16": "SMALLINT",
-    "int32": "INT",
-    "int64": "BIGINT",
-    "float64": "DOUBLE",
-    "string": "VARCHAR(64)",
-    "timestamp": "DATETIME(6)",
-    "date": "DATE",
-    "time": "TIME(6)",
-    "bool": "BOOLEAN",
-    "uuid": "BINARY(16)",
-}
-
-
 def mariadb_engine(folder: Path) -> tuple[Engine, Callable[[], None]]:
     server = realdb.MariaDBServer()
     server.start()
@@ -320,16 +340,10 @@ def mariadb_engine(folder: Path) -> tuple[Engine, Callable[[], None]]:
             f"GRANT ALL ON bench.* TO {user}"
         )
 
-        def load(table: str, schema: str, rows: int) -> None:
-            columns = []
-            for part in schema.split(","):
-                name, kind = part.split(":")
-                columns.append(realdb.Column(name, kind, None, None, MARIADB_TYPES[kind]))
-            server.sql(f"DROP TABLE IF EXISTS bench.{table}")
-            realdb.load_mariadb(server, "bench", realdb.Table(table, rows, tuple(columns)))
-
         target = ["--conn-str", server.conn_str("bench")]
-        engine = Engine("mariadb", target, "bench.", server.sql, load, "DECIMAL(14,4)")
+        engine = Engine(
+            "mariadb", target, "bench.", server.sql, vexal_load(target), "DECIMAL(14,4)"
+        )
         return engine, server.stop
     except BaseException:
         server.stop()
@@ -359,12 +373,11 @@ def main() -> int:
                     make_table(engine, table, args.rows)
                     document = compare(engine, table, args.repeat, folder)
                     block_size = document["ceiling"]["strategy"]["block_size"]
-                    spread = (
-                        None
-                        if args.no_probe
-                        else probe_spread(engine, table, args.probe_repeat, block_size, folder)
-                    )
-                    passed &= report(engine, table, document, spread)
+                    spread = machine = None
+                    if not args.no_probe:
+                        spread = probe_spread(engine, table, args.probe_repeat, block_size, folder)
+                        machine = machine_spread(args.probe_repeat)
+                    passed &= report(engine, table, document, spread, machine)
             finally:
                 stop()
     print(f"\nload average at the end: {load_average()}")
