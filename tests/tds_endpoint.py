@@ -27,7 +27,7 @@ from pathlib import Path
 import pyarrow as pa
 
 from vexal._odbc_drivers import mssql_driver_library
-from vexal.endpoint import Endpoint, GeneratedTable, ServedTable, TableRegistry
+from vexal.endpoint import Endpoint, Faults, GeneratedTable, ServedTable, TableRegistry
 from vexal.rowsmith import generate
 
 USER = "vexal_test"

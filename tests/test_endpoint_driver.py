@@ -4,22 +4,30 @@ Server's (tests/tds_endpoint.py starts it)."""
 
 from __future__ import annotations
 
+import logging
+import signal
+import socket
+import time
+
 import pyarrow as pa
 import pyarrow.compute as pc
 import pyodbc
 import pytest
 from arrow_odbc import read_arrow_batches_from_odbc
+from cli_run import act_when, assert_one_line_error, vexal
 from tds_endpoint import (
     ALL_KINDS,
     DECLARED,
     WIDE,
     as_arrow_odbc_reads,
     as_pyodbc_returns,
+    driver_library,
     serving,
 )
 
 from vexal._pullprobe import describe_table, parallel_pullprobe, pullprobe
 from vexal.cli.readers import READERS
+from vexal.endpoint import Faults
 
 
 @pytest.fixture(scope="module")
@@ -336,10 +344,88 @@ def test_the_compared_readers_read_the_table(served, reader):
 
 
 def test_a_server_that_closes_mid_result_gives_08S01():
-    with serving((WIDE,), cut_results_after_rows=20_000) as failing:
+    with serving((WIDE,), faults=Faults(cut_after_rows=20_000)) as failing:
         with connect(failing) as connection:
             with pytest.raises(pyodbc.Error) as raised:
                 connection.cursor().execute("SELECT * FROM wide").fetchall()
         assert raised.value.args[0] == "08S01"
         with pytest.raises(RuntimeError, match="08S01"):
             pullprobe(failing.conn_str(), WIDE.name, [1024])
+
+
+# ---------------------------------------------------------------------------------------------
+# A slow or silent server
+
+
+def test_the_probe_waits_for_a_slow_server_and_counts_the_wait():
+    pause = 0.05  # before each of the 13 chunks of 16,384 rows the endpoint sends
+    with serving((WIDE,), faults=Faults(pause_before_chunks_s=pause)) as slow:
+        run = pullprobe(slow.conn_str(), WIDE.name, [4096])[4096]
+    assert run["total_rows"] == WIDE.rows
+    assert run["prepare_s"] + run["fetch_s"] >= 13 * pause
+
+
+def test_a_query_timeout_interrupts_a_slow_server_and_the_connection_goes_on():
+    with serving((WIDE,), faults=Faults(pause_before_chunks_s=30)) as slow:
+        with connect(slow) as connection:
+            connection.timeout = 1
+            cursor = connection.cursor()
+            started = time.monotonic()
+            with pytest.raises(pyodbc.OperationalError) as raised:
+                cursor.execute("SELECT * FROM wide")
+            # The driver sent ATTENTION after a second; the endpoint stopped waiting at once.
+            assert raised.value.args[0] == "HYT00"
+            assert time.monotonic() - started < 10
+            assert cursor.execute("SELECT * FROM wide WHERE 1 = 0").fetchall() == []
+            assert [c[0] for c in cursor.description][:2] == ["id", "i32"]
+
+
+@pytest.fixture
+def silent_server():
+    """A loopback port that takes connections and never says a word."""
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        yield listener.getsockname()[1]
+
+
+def test_a_login_without_an_answer_times_out(silent_server):
+    conn_str = f"Driver={driver_library()};Server=127.0.0.1,{silent_server};Encrypt=no;UID=a;PWD=b"
+    started = time.monotonic()
+    with pytest.raises(pyodbc.Error) as raised:
+        pyodbc.connect(conn_str, timeout=1)
+    assert raised.value.args[0] == "HYT00" and "Login timeout expired" in raised.value.args[1]
+    assert time.monotonic() - started < 10
+
+
+@pytest.mark.python_child
+def test_the_probe_reports_a_login_without_an_answer(silent_server, tmp_path):
+    # The driver's own login timeout (15 s) ends the wait; the command says so in one line.
+    conn_str = f"Driver={driver_library()};Server=127.0.0.1,{silent_server};Encrypt=no;UID=a;PWD=b"
+    result = vexal("probe", "--conn-str", conn_str, "--table", "wide", cwd=tmp_path, timeout=120)
+    message = assert_one_line_error(result, 1)
+    assert "HYT00" in message and "Login timeout expired" in message
+    assert "PWD=b" not in message
+
+
+@pytest.mark.python_child
+def test_ctrl_c_during_a_long_fetch_ends_the_probe_and_the_endpoint_goes_on(tmp_path, caplog):
+    # Every chunk of rows comes after 0.2 s: one run of the probe takes seconds.
+    with serving((WIDE,), faults=Faults(pause_before_chunks_s=0.2)) as slow:
+        with caplog.at_level(logging.DEBUG, logger="vexal.endpoint"):
+            fetching = lambda: any("sp_prepexec" in r.getMessage() for r in caplog.records)  # noqa: E731
+            result = act_when(
+                ["probe", "--conn-str", slow.conn_str(), "--table", "wide", "--block-sizes", 1024],
+                tmp_path,
+                lambda: fetching() and time.sleep(0.5) is None,
+                lambda process: process.send_signal(signal.SIGINT),
+            )
+        assert result.returncode == 130, result.stderr
+        assert result.stderr.splitlines() == ["vexal: error: interrupted"]
+        # The endpoint saw the client go in the middle of a result and ended that session.
+        deadline = time.monotonic() + 10
+        while slow.endpoint.open_connections and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert slow.endpoint.open_connections == 0
+        with connect(slow) as connection:
+            assert (
+                connection.cursor().execute("SELECT COUNT(*) FROM wide").fetchone()[0] == WIDE.rows
+            )

@@ -20,7 +20,8 @@ Rows are encoded by the native module ``vexal._tds``.
 - ``rpc``, ``procedures``, ``transactions``, ``type_info``: the other requests
 """
 
+from vexal.endpoint.result_sender import Faults
 from vexal.endpoint.server import Endpoint
 from vexal.endpoint.tables import Column, GeneratedTable, ServedTable, TableRegistry
 
-__all__ = ["Column", "Endpoint", "GeneratedTable", "ServedTable", "TableRegistry"]
+__all__ = ["Column", "Endpoint", "Faults", "GeneratedTable", "ServedTable", "TableRegistry"]

@@ -68,11 +68,12 @@ class MessageReader:
             return message
         return self._read_message()
 
-    def attention_arrived(self) -> bool:
-        """Whether the client has sent ATTENTION, checked without waiting: a message that is
-        anything else is kept for ``read``. Called between the chunks of a result."""
+    def attention_arrived(self, wait_s: float = 0.0) -> bool:
+        """Whether the client has sent ATTENTION, waiting for a message at most ``wait_s``: a
+        message that is anything else is kept for ``read``. Called between the chunks of a
+        result."""
         if self._pending is None:
-            readable, _, _ = select.select([self._sock], [], [], 0)
+            readable, _, _ = select.select([self._sock], [], [], wait_s)
             if not readable:
                 return False
             self._pending = self._read_message()

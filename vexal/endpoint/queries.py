@@ -23,6 +23,9 @@ class Result:
     schema: pa.Schema
     columns: tuple[Column, ...]
     batches: Callable[[], Iterator[pa.RecordBatch]]
+    # The catalogue's answer (the types a driver asks for at connect), not rows a statement
+    # reads: a slow server's pauses leave it out.
+    catalogue: bool = False
 
 
 class Tables(Protocol):

@@ -9,6 +9,8 @@ row); the rows then stop, and the caller answers the attention.
 
 from __future__ import annotations
 
+from dataclasses import dataclass
+
 from vexal import _tds
 from vexal.endpoint import tokens
 from vexal.endpoint.channel import Channel
@@ -29,16 +31,30 @@ class Attention(Exception):
     """The client sent ATTENTION while rows were being sent."""
 
 
+@dataclass(frozen=True)
+class Faults:
+    """A failing or slow server, for testing clients against one. ``cut_after_rows``: the
+    connection is dropped after that many rows of a result, as by a server that fails.
+    ``pause_before_chunks_s``: the server waits that long before each chunk of a statement's
+    rows, as one that reads its tables slowly does; an ATTENTION during the wait is answered
+    at once."""
+
+    cut_after_rows: int | None = None
+    pause_before_chunks_s: float = 0.0
+
+
+NO_FAULTS = Faults()
+
+
 def send_result(
-    channel: Channel, result: Result, *, metadata: bool = True, cut_after_rows: int | None = None
+    channel: Channel, result: Result, *, metadata: bool = True, faults: Faults = NO_FAULTS
 ) -> int:
     """Writes the result's tokens into the channel's current message, sending what is
     ready as it goes, and returns the rows sent; the caller adds the DONE that ends it.
 
     Raises ``Attention`` when the client interrupted it, and SqlError for a value that its
-    column's type cannot hold (the rows before it are sent). ``cut_after_rows`` makes the
-    server drop the connection after that many rows, as a server that fails does: for
-    testing clients."""
+    column's type cannot hold (the rows before it are sent). ``faults`` make it fail or
+    slow, for testing clients."""
     encoder = _tds.ResultEncoder(
         result.schema, [(c.name, c.sql_type, c.nullable) for c in result.columns]
     )
@@ -47,13 +63,19 @@ def send_result(
     for batch in result.batches():
         for offset in range(0, batch.num_rows, CHUNK_ROWS):
             piece = batch.slice(offset, CHUNK_ROWS)
+            if (
+                faults.pause_before_chunks_s
+                and not result.catalogue
+                and channel.reader.attention_arrived(wait_s=faults.pause_before_chunks_s)
+            ):
+                raise Attention
             try:
                 encoder.write_rows(channel.framer, piece)
             except OverflowError as error:
                 raise value_out_of_range(str(error)) from None
             rows += piece.num_rows
             channel.send_ready()
-            if cut_after_rows is not None and rows >= cut_after_rows:
+            if faults.cut_after_rows is not None and rows >= faults.cut_after_rows:
                 channel.drop()
                 raise ConnectionClosed("the connection was cut in the middle of a result")
             if channel.reader.attention_arrived():
@@ -67,16 +89,14 @@ def send_outcome(
     *,
     metadata: bool,
     token: int,
-    cut_after_rows: int | None = None,
+    faults: Faults = NO_FAULTS,
 ) -> None:
     """Writes a statement's answer, ending in ``token``: DONE for a statement of a batch,
     DONEINPROC for one run by a procedure. The DONE carries the count of rows sent or
     affected. Raises as ``send_result`` does."""
     channel.write(outcome.notices)
     if outcome.result is not None:
-        rows = send_result(
-            channel, outcome.result, metadata=metadata, cut_after_rows=cut_after_rows
-        )
+        rows = send_result(channel, outcome.result, metadata=metadata, faults=faults)
         channel.write(tokens.done(tokens.DONE_COUNT, tokens.COMMAND_SELECT, rows, token=token))
     elif outcome.rows is not None:
         channel.write(tokens.done(tokens.DONE_COUNT, outcome.command, outcome.rows, token=token))

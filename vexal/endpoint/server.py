@@ -19,6 +19,7 @@ import socket
 import threading
 
 from vexal.endpoint.channel import Channel
+from vexal.endpoint.result_sender import NO_FAULTS, Faults
 from vexal.endpoint.session import Session, SessionSettings
 from vexal.endpoint.tables import TableRegistry
 
@@ -41,11 +42,11 @@ class Endpoint:
         password: str,
         host: str = LOOPBACK,
         port: int = 0,
-        cut_results_after_rows: int | None = None,
+        faults: Faults = NO_FAULTS,
     ) -> None:
         if not user or not password:
             raise ValueError("the endpoint needs a user name and a password for its logins")
-        self._settings = SessionSettings(registry, user, password, cut_results_after_rows)
+        self._settings = SessionSettings(registry, user, password, faults)
         self._host = host
         self._requested_port = port
         self._listener: socket.socket | None = None
@@ -63,6 +64,12 @@ class Endpoint:
     @property
     def host(self) -> str:
         return self._host
+
+    @property
+    def open_connections(self) -> int:
+        """The connections being served now: each ends when its client goes away."""
+        with self._lock:
+            return len(self._connections)
 
     def start(self) -> Endpoint:
         listener = socket.create_server((self._host, self._requested_port), backlog=64)

@@ -21,7 +21,7 @@ from vexal.endpoint.errors import SqlError
 from vexal.endpoint.execution import Executor, Outcome
 from vexal.endpoint.packets import ConnectionClosed, Message, PacketType, ProtocolError
 from vexal.endpoint.procedures import Procedures
-from vexal.endpoint.result_sender import Attention, send_outcome
+from vexal.endpoint.result_sender import NO_FAULTS, Attention, Faults, send_outcome
 from vexal.endpoint.rpc import parse_rpc, skip_all_headers
 from vexal.endpoint.statements import parse_statement
 from vexal.endpoint.tables import TableRegistry
@@ -36,9 +36,7 @@ class SessionSettings:
     registry: TableRegistry
     user: str
     password: str
-    # Testing clients against a failing server: the connection is dropped after this many
-    # rows of a result.
-    cut_results_after_rows: int | None = None
+    faults: Faults = NO_FAULTS  # a failing or slow server, for testing clients
 
 
 class Session:
@@ -137,5 +135,5 @@ class Session:
             outcome,
             metadata=metadata,
             token=token,
-            cut_after_rows=self._settings.cut_results_after_rows,
+            faults=self._settings.faults,
         )

@@ -93,4 +93,4 @@ def type_info_result(data_type: int | None) -> Result:
     schema = pa.schema([pa.field(name, kind) for name, kind, _ in _COLUMNS])
     batch = pa.record_batch(arrays, schema=schema)
     columns = tuple(Column(name, sql_type) for name, _, sql_type in _COLUMNS)
-    return Result(schema, columns, lambda: iter((batch,)))
+    return Result(schema, columns, lambda: iter((batch,)), catalogue=True)
