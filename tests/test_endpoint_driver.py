@@ -219,6 +219,8 @@ def selected(table: pa.Table, columns: list[str], first_id: int, last_id: int) -
             (5, 9),
             lambda t: selected(t, ["id"], 5, 9),
         ),
+        # A bound that is NULL compares to nothing: no rows, as in SQL Server.
+        ("SELECT id FROM all_kinds WHERE id >= ? AND id <= ?", (None, 9), lambda t: []),
         ("SELECT * FROM all_kinds WHERE 1 = 0", (), lambda t: []),
         ("SELECT MAX(id) FROM all_kinds", (), lambda t: [(t.num_rows,)]),
         ("SELECT MAX(i64) FROM all_kinds", (), lambda t: [(pc.max(t["i64"]).as_py(),)]),

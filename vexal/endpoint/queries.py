@@ -69,6 +69,8 @@ def plan(select: Select, tables: Tables, parameters: Mapping[str, object]) -> Re
 
     where = select.where_range
     low, high = _value(where.low, parameters), _value(where.high, parameters)
+    if low is None or high is None:  # a comparison with NULL is never true
+        return Result(schema, columns, lambda: iter(()))
     range_index = column_index(table, where.column)
     range_column = table.columns[range_index].name
     if range_column == table.row_number_column():
@@ -90,13 +92,16 @@ def plan(select: Select, tables: Tables, parameters: Mapping[str, object]) -> Re
     return Result(schema, columns, lambda: chosen(filtered()))
 
 
-def _value(bound: Bound, parameters: Mapping[str, object]) -> int:
+def _value(bound: Bound, parameters: Mapping[str, object]) -> int | None:
+    """The bound's value: None for a parameter sent as NULL."""
     if bound.parameter is None:
         return bound.value
     try:
         value = parameters[bound.parameter.lower()]
     except KeyError:
         raise undeclared_variable(bound.parameter) from None
+    if value is None:
+        return None
     if not isinstance(value, int) or isinstance(value, bool):
         raise SqlError(
             245,
