@@ -315,7 +315,7 @@ object reuse that). With ``null_fraction`` 0.0 every kind takes a fixed
 number of draws per row, so this is a jump costing microseconds per
 column, wherever the window lies. With nulls, the number of draws depends
 on each row's null decision: the columns that draw values (integers,
-bool, uuid, binary) are stepped through, without building values, for all
+bool, uuid, binary and the shaped kinds) are stepped through, without building values, for all
 rows of the columns before and the rows before ``first_row``; that costs
 about a third to half of generating those rows.
 
