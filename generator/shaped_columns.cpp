@@ -14,6 +14,8 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "arrow_checks.h"
 #include "column_fill.h"
@@ -121,35 +123,34 @@ DecimalWords decimal_words(__int128 value) {
   return {static_cast<std::uint64_t>(bits), static_cast<std::uint64_t>(bits >> 64)};
 }
 
-// Fills `rows` 16-byte slots chunk by chunk: `value_of_row(is_null)` draws a
-// row's value (after its null decision) and gives its words.
+// Writes `rows` 16-byte slots straight into a fresh buffer: `value_of_row`
+// draws a row's value (after its null decision when given a flag to set)
+// and gives its words, zero for a null row.
 template <typename ValueOfRow>
-std::shared_ptr<arrow::Array> build_decimal_chunks(const DecimalShape& shape, std::int64_t rows,
-                                                   const NullDecision& nulls,
-                                                   ValueOfRow value_of_row) {
-  arrow::Decimal128Builder builder(arrow::decimal128(shape.precision, shape.scale),
-                                   arrow::default_memory_pool());
-  throw_if_error(builder.Reserve(rows));
-  constexpr std::int64_t kDecimalChunkRows = 1024;  // staged values stay in the L1 cache
-  std::array<DecimalWords, kDecimalChunkRows> values;
-  ChunkValidity validity;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(values.data());
-  for (std::int64_t first = 0; first < rows; first += kDecimalChunkRows) {
-    const std::int64_t count = std::min(kDecimalChunkRows, rows - first);
-    if (!nulls.takes_draw()) {
-      for (std::int64_t k = 0; k < count; ++k) values[k] = value_of_row(nullptr);
-      throw_if_error(builder.AppendValues(bytes, count));
-      continue;
-    }
-    validity.clear();
-    for (std::int64_t k = 0; k < count; ++k) {
+std::shared_ptr<arrow::Array> build_decimal_rows(const DecimalShape& shape, std::int64_t rows,
+                                                 const NullDecision& nulls,
+                                                 ValueOfRow value_of_row) {
+  std::shared_ptr<arrow::Buffer> data =
+      value_or_throw(arrow::AllocateBuffer(rows * static_cast<std::int64_t>(sizeof(DecimalWords))));
+  auto* values = reinterpret_cast<DecimalWords*>(data->mutable_data());
+  std::shared_ptr<arrow::Buffer> validity;
+  std::int64_t null_count = 0;
+  if (!nulls.takes_draw()) {
+    for (std::int64_t i = 0; i < rows; ++i) values[i] = value_of_row(nullptr);
+  } else {
+    validity = value_or_throw(arrow::AllocateEmptyBitmap(rows));
+    std::uint8_t* bits = validity->mutable_data();
+    for (std::int64_t i = 0; i < rows; ++i) {
       bool is_null;
-      values[k] = value_of_row(&is_null);
-      validity.set_valid(k, !is_null);
+      values[i] = value_of_row(&is_null);
+      bits[i >> 3] |= static_cast<std::uint8_t>(static_cast<unsigned>(!is_null) << (i & 7));
+      null_count += is_null;
     }
-    throw_if_error(builder.AppendValues(bytes, count, validity.data(), 0));
+    if (null_count == 0) validity = nullptr;
   }
-  return finish(builder);
+  return arrow::MakeArray(arrow::ArrayData::Make(arrow::decimal128(shape.precision, shape.scale),
+                                                 rows, {std::move(validity), std::move(data)},
+                                                 null_count));
 }
 
 std::shared_ptr<arrow::Array> build_decimal(const DecimalShape& shape, std::int64_t rows,
@@ -164,7 +165,7 @@ std::shared_ptr<arrow::Array> build_decimal(const DecimalShape& shape, std::int6
                : decimal_words(static_cast<__int128>(static_cast<unsigned __int128>(low) + offset));
   };
   if (span > kTwoTo64) {
-    return build_decimal_chunks(shape, rows, nulls, [&](bool* is_null) {
+    return build_decimal_rows(shape, rows, nulls, [&](bool* is_null) {
       if (is_null == nullptr) {
         const std::uint64_t a = rng.next_u64();
         const std::uint64_t b = rng.next_u64();
@@ -175,14 +176,14 @@ std::shared_ptr<arrow::Array> build_decimal(const DecimalShape& shape, std::int6
     });
   }
   if (span == kTwoTo64) {
-    return build_decimal_chunks(shape, rows, nulls, [&](bool* is_null) {
+    return build_decimal_rows(shape, rows, nulls, [&](bool* is_null) {
       if (is_null == nullptr) return words(rng.next_u64(), false);
       const auto [x] = rng.next_nullable<1>(nulls, *is_null);
       return words(x, *is_null);
     });
   }
   const UnsignedDivisor divisor(static_cast<std::uint64_t>(span));
-  return build_decimal_chunks(shape, rows, nulls, [&](bool* is_null) {
+  return build_decimal_rows(shape, rows, nulls, [&](bool* is_null) {
     if (is_null == nullptr) return words(divisor.remainder(rng.next_u64()), false);
     const auto [x] = rng.next_nullable<1>(nulls, *is_null);
     return words(divisor.remainder(x), *is_null);
@@ -286,17 +287,33 @@ constexpr std::array<EncodedChar, 64> make_encoded_nchars() {
 
 constexpr std::array<EncodedChar, 64> kEncodedNChars = make_encoded_nchars();
 
+// The eight characters ASCII64[b & 63] of the eight bytes b of a word,
+// lowest byte first, computed on all eight bytes at once: with i = b & 63,
+// the character is 'A' + i (i < 26), 'a' + i - 26 (i < 52), '0' + i - 52
+// (i < 62), ' ' (62) or '.' (63). No step carries from one byte into the next.
+std::uint64_t ascii64_characters(std::uint64_t word) {
+  constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
+  const std::uint64_t index = word & (0x3F * kEachByte);
+  // 1 in each byte whose index is at least `t`: index + 128 - t reaches the
+  // byte's top bit exactly then, and stays below 256.
+  const auto at_least = [index](std::uint64_t t) {
+    return ((index + (128 - t) * kEachByte) >> 7) & kEachByte;
+  };
+  std::uint64_t characters = index + 'A' * kEachByte;
+  characters += at_least(26) * ('a' - 26 - 'A');
+  characters -= at_least(52) * (('a' - 26) - ('0' - 52));
+  characters -= at_least(62) * (('0' - 52) - (' ' - 62));
+  characters += at_least(63) * (('.' - 63) - (' ' - 62));
+  return characters;
+}
+
 // varchar: one byte of the row's content generator per character, eight
-// bytes per draw, lowest byte first.
+// bytes per draw, lowest byte first. Whole words are stored, so `out` needs
+// room for seven bytes beyond the text.
 void write_ascii_text(char* out, std::int64_t length, Xorshift64& content) {
-  std::int64_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    const std::uint64_t word = content.next_u64();
-    for (int j = 0; j < 8; ++j) out[i + j] = kAscii64[(word >> (8 * j)) & 63];
-  }
-  if (i < length) {
-    const std::uint64_t word = content.next_u64();
-    for (int j = 0; i + j < length; ++j) out[i + j] = kAscii64[(word >> (8 * j)) & 63];
+  for (std::int64_t i = 0; i < length; i += 8) {
+    const std::uint64_t characters = ascii64_characters(content.next_u64());
+    std::memcpy(out + i, &characters, sizeof characters);
   }
 }
 
@@ -338,9 +355,10 @@ std::shared_ptr<arrow::Array> build_text(const ColumnSpec& column, const TextSha
   const UnsignedDivisor lengths(
       static_cast<std::uint64_t>(shape.max_length - shape.min_length + 1));
   const std::int64_t min_length = shape.min_length;
-  // A unit takes at most three UTF-8 bytes (an emoji takes four for two).
+  // A unit takes at most three UTF-8 bytes (an emoji takes four for two);
+  // the writers store whole words or characters past the text's end.
   const std::int64_t bytes_per_unit = wide ? 3 : 1;
-  const std::int64_t slack = wide ? 3 : 0;
+  const std::int64_t slack = wide ? 3 : 7;
   const std::int64_t mean_bytes = (shape.min_length + shape.max_length) / 2 * (wide ? 2 : 1);
   Utf8ColumnWriter writer(rows, mean_bytes * rows, nulls.takes_draw());
   const auto write_row = [&](std::uint64_t x1, std::uint64_t x2) {
@@ -390,29 +408,58 @@ std::shared_ptr<arrow::Array> with_category_index(const CategoryShape& shape, Bu
       [divisor](std::uint64_t x) { return static_cast<std::int32_t>(divisor.remainder(x)); });
 }
 
-std::shared_ptr<arrow::Array> build_category(const CategoryShape& shape, std::int64_t rows,
-                                             Xorshift64& rng, const NullDecision& nulls,
-                                             LaneSplit& lanes) {
-  if (shape.dictionary) {
-    return with_category_index(shape, [&](auto index_of_draw) -> std::shared_ptr<arrow::Array> {
-      auto indices = build_draw_column<arrow::Int32Type>(arrow::int32(), rows, rng, nulls, lanes,
-                                                         index_of_draw);
-      return std::make_shared<arrow::DictionaryArray>(
-          arrow::dictionary(arrow::int32(), arrow::utf8()), std::move(indices), shape.values);
-    });
+// Category values as utf8. Short values of a small category are copied as
+// whole 16-byte slots of a padded copy of the values, not by a memcpy of
+// each row's own length.
+class CategoryTexts {
+ public:
+  static constexpr std::int32_t kSlotBytes = 16;
+
+  explicit CategoryTexts(const arrow::StringArray& values) : values_(values) {
+    constexpr std::int64_t kMostSlotted = 4096;
+    for (std::int64_t k = 0; k < values.length(); ++k) {
+      longest_ = std::max(longest_, values.value_length(k));
+    }
+    if (longest_ > kSlotBytes || values.length() > kMostSlotted) return;
+    slots_.assign(static_cast<std::size_t>(values.length() * kSlotBytes), '\0');
+    for (std::int64_t k = 0; k < values.length(); ++k) {
+      const std::string_view value = values.GetView(k);
+      std::memcpy(slots_.data() + k * kSlotBytes, value.data(), value.size());
+    }
   }
-  const auto& values = static_cast<const arrow::StringArray&>(*shape.values);
-  const std::int32_t* offsets = values.raw_value_offsets();
-  const auto* bytes = reinterpret_cast<const char*>(values.raw_data() + offsets[0]);
-  const std::int64_t mean_bytes =
-      values.length() == 0 ? 0 : (offsets[values.length()] - offsets[0]) / values.length() + 1;
+
+  // Room a row needs, copy included.
+  std::int64_t room() const { return slots_.empty() ? longest_ : kSlotBytes; }
+  std::int64_t mean_bytes() const {
+    const std::int64_t count = values_.length();
+    return (values_.total_values_length() + count - 1) / count;
+  }
+
+  // Writes value k at `out` and returns its length.
+  std::int32_t write(std::int32_t k, char* out) const {
+    const std::string_view value = values_.GetView(k);
+    if (!slots_.empty()) {
+      std::memcpy(out, slots_.data() + static_cast<std::int64_t>(k) * kSlotBytes, kSlotBytes);
+    } else {
+      std::memcpy(out, value.data(), value.size());
+    }
+    return static_cast<std::int32_t>(value.size());
+  }
+
+ private:
+  const arrow::StringArray& values_;
+  std::int32_t longest_ = 0;
+  std::vector<char> slots_;
+};
+
+std::shared_ptr<arrow::Array> build_category_text(const CategoryShape& shape, std::int64_t rows,
+                                                  Xorshift64& rng, const NullDecision& nulls) {
+  const CategoryTexts texts(static_cast<const arrow::StringArray&>(*shape.values));
   return with_category_index(shape, [&](auto index_of_draw) {
-    Utf8ColumnWriter writer(rows, mean_bytes * rows, nulls.takes_draw());
+    Utf8ColumnWriter writer(rows, texts.mean_bytes() * rows, nulls.takes_draw());
+    const std::int64_t room = texts.room();
     const auto write_row = [&](std::uint64_t x) {
-      const std::int32_t k = index_of_draw(x);
-      const std::int32_t length = offsets[k + 1] - offsets[k];
-      std::memcpy(writer.room_for(length), bytes + (offsets[k] - offsets[0]), length);
-      writer.commit_row(length);
+      writer.commit_row(texts.write(index_of_draw(x), writer.room_for(room)));
     };
     if (!nulls.takes_draw()) {
       for (std::int64_t i = 0; i < rows; ++i) write_row(rng.next_u64());
@@ -429,6 +476,20 @@ std::shared_ptr<arrow::Array> build_category(const CategoryShape& shape, std::in
     }
     return writer.finish();
   });
+}
+
+std::shared_ptr<arrow::Array> build_category(const CategoryShape& shape, std::int64_t rows,
+                                             Xorshift64& rng, const NullDecision& nulls,
+                                             LaneSplit& lanes) {
+  if (shape.dictionary) {
+    return with_category_index(shape, [&](auto index_of_draw) -> std::shared_ptr<arrow::Array> {
+      auto indices = build_draw_column<arrow::Int32Type>(arrow::int32(), rows, rng, nulls, lanes,
+                                                         index_of_draw);
+      return std::make_shared<arrow::DictionaryArray>(
+          arrow::dictionary(arrow::int32(), arrow::utf8()), std::move(indices), shape.values);
+    });
+  }
+  return build_category_text(shape, rows, rng, nulls);
 }
 
 }  // namespace
