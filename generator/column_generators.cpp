@@ -368,6 +368,11 @@ std::shared_ptr<arrow::Array> generate_column(const ColumnSpec& column, RowRange
                                                     // wraps.
                                                     return static_cast<std::int32_t>(i + 1);
                                                   });
+    case ColumnKind::kDecimal:
+    case ColumnKind::kVarchar:
+    case ColumnKind::kNVarchar:
+    case ColumnKind::kCategory:
+      break;  // these kinds always have a shape, built above
   }
   throw std::logic_error("generate_column: unknown column kind");
 }
