@@ -510,7 +510,13 @@ SHAPED_ROWS = 40_000
 @pytest.mark.parametrize("null_fraction", [0.0, 0.25])
 @pytest.mark.parametrize(
     "first_row, row_count, batch_rows",
-    [(0, 5_000, 1_024), (13, 29, 7), (17_777, 20_000, 4_096), (SHAPED_ROWS - 2_500, None, 1_000)],
+    [
+        (0, 5_000, 1_024),
+        (13, 29, 7),
+        (17_777, 20_000, 4_096),
+        (1_000, 30_000, 30_000),  # batches long enough for a stream's two lanes
+        (SHAPED_ROWS - 2_500, None, 1_000),
+    ],
 )
 def test_shaped_window_equals_the_same_rows_of_generate(
     null_fraction, first_row, row_count, batch_rows
