@@ -49,7 +49,7 @@ std::shared_ptr<arrow::Schema> table_schema(const std::vector<ColumnSpec>& colum
   arrow::FieldVector fields;
   fields.reserve(columns.size());
   for (const auto& column : columns) {
-    fields.push_back(arrow::field(column.name, column_data_type(column.kind), /*nullable=*/true));
+    fields.push_back(arrow::field(column.name, column_data_type(column), /*nullable=*/true));
   }
   return arrow::schema(std::move(fields));
 }
@@ -60,12 +60,12 @@ ArrowStreamExporter generate(const std::vector<ColumnSpec>& columns, std::int64_
   check_table_columns(columns, rows);
 
   Xorshift64 rng(seed);
-  const NullDecision nulls(null_fraction);
   LaneSplit lanes(kMinRowsForTwoLanes);
   arrow::ArrayVector arrays;
   arrays.reserve(columns.size());
   for (const auto& column : columns) {
-    arrays.push_back(generate_column(column, RowRange{0, rows}, rng, nulls, lanes));
+    arrays.push_back(generate_column(column, RowRange{0, rows}, rng,
+                                     column_null_decision(column, null_fraction), lanes));
   }
   auto batch = arrow::RecordBatch::Make(table_schema(columns), rows, std::move(arrays));
   return ArrowStreamExporter(std::move(batch));

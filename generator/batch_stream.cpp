@@ -25,17 +25,17 @@ constexpr std::int64_t kMinRowsForTwoLanes = std::int64_t{1} << 14;
 // Where every column's generator stands at `first_row` when the whole table
 // is generated: each column starts where the one before it ended.
 std::vector<Xorshift64> find_window_starts(const TableArguments& table, std::int64_t first_row) {
-  const NullDecision nulls(table.null_fraction);
   std::vector<Xorshift64> starts;
   starts.reserve(table.columns.size());
   Xorshift64 column_start(table.seed);
   for (std::size_t c = 0; c < table.columns.size(); ++c) {
-    const ColumnKind kind = table.columns[c].kind;
+    const ColumnSpec& column = table.columns[c];
+    const NullDecision nulls = column_null_decision(column, table.null_fraction);
     Xorshift64 at_window = column_start.clone();
-    skip_rows(kind, RowRange{0, first_row}, at_window, nulls);
+    skip_rows(column, RowRange{0, first_row}, at_window, nulls);
     if (c + 1 < table.columns.size()) {
       column_start = at_window.clone();
-      skip_rows(kind, RowRange{first_row, table.rows - first_row}, column_start, nulls);
+      skip_rows(column, RowRange{first_row, table.rows - first_row}, column_start, nulls);
     }
     starts.push_back(std::move(at_window));
   }
@@ -50,11 +50,15 @@ class GeneratedBatchReader final : public arrow::RecordBatchReader {
                        std::vector<Xorshift64> column_rngs, const StreamWindow& window)
       : schema_(std::move(schema)),
         columns_(table.columns),
-        nulls_(table.null_fraction),
         column_rngs_(std::move(column_rngs)),
         next_row_(window.first_row),
         end_row_(window.first_row + window.row_count),
-        batch_rows_(window.batch_rows) {}
+        batch_rows_(window.batch_rows) {
+    column_nulls_.reserve(columns_.size());
+    for (const auto& column : columns_) {
+      column_nulls_.push_back(column_null_decision(column, table.null_fraction));
+    }
+  }
 
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
 
@@ -77,7 +81,8 @@ class GeneratedBatchReader final : public arrow::RecordBatchReader {
     arrow::ArrayVector arrays;
     arrays.reserve(columns_.size());
     for (std::size_t c = 0; c < columns_.size(); ++c) {
-      arrays.push_back(generate_column(columns_[c], range, column_rngs_[c], nulls_, lanes_));
+      arrays.push_back(
+          generate_column(columns_[c], range, column_rngs_[c], column_nulls_[c], lanes_));
     }
     next_row_ += range.count;
     return arrow::RecordBatch::Make(schema_, range.count, std::move(arrays));
@@ -85,7 +90,7 @@ class GeneratedBatchReader final : public arrow::RecordBatchReader {
 
   std::shared_ptr<arrow::Schema> schema_;
   std::vector<ColumnSpec> columns_;
-  NullDecision nulls_;
+  std::vector<NullDecision> column_nulls_;  // each column's own decision
   std::vector<Xorshift64> column_rngs_;
   LaneSplit lanes_{kMinRowsForTwoLanes};
   std::int64_t next_row_;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <variant>
 
 namespace vexal::rowsmith {
 namespace {
@@ -25,9 +26,16 @@ std::uint64_t binary_draws_before(std::int64_t row) {
   return modulo_period(whole_cycles * 136 + partial * (partial + 1) / 2);
 }
 
-// Value draws per row for the kinds whose count does not depend on the row.
-int value_draws_per_row(ColumnKind kind) {
-  switch (kind) {
+// Value draws per non-null row for the columns whose count does not depend
+// on the row.
+int value_draws_per_row(const ColumnSpec& column) {
+  if (std::holds_alternative<TextShape>(column.shape)) return 2;
+  if (const auto* decimal = std::get_if<DecimalShape>(&column.shape)) {
+    constexpr auto kTwoTo64 = static_cast<unsigned __int128>(1) << 64;
+    return decimal->span_minus_one >= kTwoTo64 ? 2 : 1;
+  }
+  if (!std::holds_alternative<std::monostate>(column.shape)) return 1;  // ranges, categories
+  switch (column.kind) {
     case ColumnKind::kInt8:
     case ColumnKind::kInt16:
     case ColumnKind::kInt32:
@@ -239,20 +247,23 @@ void walk_binary_rows(Xorshift64& rng, RowRange range, const NullDecision& nulls
 
 }  // namespace
 
-void skip_rows(ColumnKind kind, RowRange range, Xorshift64& rng, const NullDecision& nulls) {
+void skip_rows(const ColumnSpec& column, RowRange range, Xorshift64& rng,
+               const NullDecision& nulls) {
+  const ColumnKind kind = column.kind;
   if (range.count == 0 || kind == ColumnKind::kSerial) return;  // serial never draws
   const auto rows = static_cast<std::uint64_t>(range.count);
+  const bool is_binary = kind == ColumnKind::kBinary;  // binary has no shape
   if (!nulls.takes_draw()) {
-    if (kind == ColumnKind::kBinary) {
+    if (is_binary) {
       const std::uint64_t end = binary_draws_before(range.first + range.count);
       const std::uint64_t start = binary_draws_before(range.first);
       rng.skip(end >= start ? end - start : end + (~std::uint64_t{0} - start));
     } else {
-      rng.skip(modulo_period(static_cast<unsigned __int128>(rows) * value_draws_per_row(kind)));
+      rng.skip(modulo_period(static_cast<unsigned __int128>(rows) * value_draws_per_row(column)));
     }
     return;
   }
-  switch (kind == ColumnKind::kBinary ? -1 : value_draws_per_row(kind)) {
+  switch (is_binary ? -1 : value_draws_per_row(column)) {
     case 0:
       rng.skip(rows);  // one decision per row, whatever it decides
       return;

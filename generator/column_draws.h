@@ -10,11 +10,14 @@
 namespace vexal::rowsmith {
 
 // Moves `rng` over the rows of `range` exactly as generate_column would, but
-// builds nothing. Without nulls every kind takes a fixed number of draws per
-// row, so this is one jump; with nulls the draws of the kinds that draw
+// builds nothing; `nulls` is the column's decision. Without nulls every
+// column but binary takes a fixed number of draws per row (the shaped kinds
+// too: ranges, Zipf ranks and categories one, decimals one or two, text two),
+// so this is one jump; with nulls the draws of the kinds that draw
 // values depend on each row's null decision, so the generator steps through
 // them (the kinds whose values come from the row number take exactly one
 // decision draw per row and still jump).
-void skip_rows(ColumnKind kind, RowRange range, Xorshift64& rng, const NullDecision& nulls);
+void skip_rows(const ColumnSpec& column, RowRange range, Xorshift64& rng,
+               const NullDecision& nulls);
 
 }  // namespace vexal::rowsmith

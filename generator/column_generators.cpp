@@ -14,91 +14,11 @@
 #include <string>
 
 #include "arrow_checks.h"
+#include "column_fill.h"
+#include "shaped_columns.h"
 
 namespace vexal::rowsmith {
 namespace {
-
-// Columns with nulls are produced a chunk of rows at a time, with the
-// validity bits of a chunk collected on the stack; nothing is allocated per row.
-constexpr std::int64_t kChunkRows = 4096;
-
-std::shared_ptr<arrow::Array> finish(arrow::ArrayBuilder& builder) {
-  std::shared_ptr<arrow::Array> array;
-  throw_if_error(builder.Finish(&array));
-  return array;
-}
-
-// Validity bits of one chunk, least significant bit first as Arrow stores them.
-class ChunkValidity {
- public:
-  void clear() { bits_.fill(0); }
-  void set_valid(std::int64_t k, bool valid) {
-    bits_[k >> 3] |= static_cast<std::uint8_t>(static_cast<unsigned>(valid) << (k & 7));
-  }
-  const std::uint8_t* data() const { return bits_.data(); }
-
- private:
-  std::array<std::uint8_t, kChunkRows / 8> bits_;
-};
-
-// For columns with nulls written in place: `write_row(k)` stores the value
-// slot of the range's k-th row and returns whether the row is null; the
-// validity bits are collected per chunk and the builder advanced over the chunk.
-template <typename Builder, typename WriteRow>
-void advance_rows_with_nulls(Builder& builder, std::int64_t rows, WriteRow write_row) {
-  ChunkValidity validity;
-  for (std::int64_t first = 0; first < rows; first += kChunkRows) {
-    const std::int64_t count = std::min(kChunkRows, rows - first);
-    validity.clear();
-    for (std::int64_t k = 0; k < count; ++k) validity.set_valid(k, !write_row(first + k));
-    builder.UnsafeAdvance(count, validity.data(), 0);
-  }
-}
-
-// Writes value_of_draw(x) for one draw x per row into out[0, rows). Long
-// ranges run two generators side by side: the second starts where the first
-// will stand after the first half, and the first then resumes where the
-// second ended. The values are exactly those of one sequential pass.
-template <typename Value, typename ValueOfDraw>
-void fill_one_draw_per_row(Value* out, std::int64_t rows, Xorshift64& rng, LaneSplit& lanes,
-                           ValueOfDraw value_of_draw) {
-  if (!lanes.worth_splitting(rows)) {
-    for (std::int64_t i = 0; i < rows; ++i) out[i] = value_of_draw(rng.next_u64());
-    return;
-  }
-  const std::int64_t half = rows / 2;
-  Xorshift64 second_half = lanes.ahead_of(rng, static_cast<std::uint64_t>(half));
-  for (std::int64_t i = 0; i < half; ++i) {
-    out[i] = value_of_draw(rng.next_u64());
-    out[half + i] = value_of_draw(second_half.next_u64());
-  }
-  for (std::int64_t i = 2 * half; i < rows; ++i) out[i] = value_of_draw(second_half.next_u64());
-  rng.resume_at(second_half);
-}
-
-// Integer kinds: the value of a row is a function of its one value draw. The
-// values go straight into the builder's reserved storage.
-template <typename ArrowType, typename ValueOfDraw>
-std::shared_ptr<arrow::Array> build_draw_column(std::int64_t rows, Xorshift64& rng,
-                                                const NullDecision& nulls, LaneSplit& lanes,
-                                                ValueOfDraw value_of_draw) {
-  using Value = typename ArrowType::c_type;
-  arrow::NumericBuilder<ArrowType> builder(arrow::default_memory_pool());
-  throw_if_error(builder.Reserve(rows));
-  Value* values = builder.GetMutableValue(0);
-  if (!nulls.takes_draw()) {
-    fill_one_draw_per_row(values, rows, rng, lanes, value_of_draw);
-    builder.UnsafeAdvance(rows);
-    return finish(builder);
-  }
-  advance_rows_with_nulls(builder, rows, [&](std::int64_t i) {
-    bool is_null;
-    const auto [draw] = rng.next_nullable<1>(nulls, is_null);
-    values[i] = is_null ? Value{} : value_of_draw(draw);
-    return is_null;
-  });
-  return finish(builder);
-}
 
 // Kinds whose value is a function of the row number alone; only the null
 // decisions draw.
@@ -129,9 +49,10 @@ template <typename ArrowType, std::uint64_t kModulus, std::int64_t kOffset>
 std::shared_ptr<arrow::Array> build_integer(std::int64_t rows, Xorshift64& rng,
                                             const NullDecision& nulls, LaneSplit& lanes) {
   using Value = typename ArrowType::c_type;
-  return build_draw_column<ArrowType>(rows, rng, nulls, lanes, [](std::uint64_t x) {
-    return static_cast<Value>(static_cast<std::int64_t>(x % kModulus) + kOffset);
-  });
+  return build_draw_column<ArrowType>(
+      arrow::TypeTraits<ArrowType>::type_singleton(), rows, rng, nulls, lanes, [](std::uint64_t x) {
+        return static_cast<Value>(static_cast<std::int64_t>(x % kModulus) + kOffset);
+      });
 }
 
 // Booleans are bit-packed, so they are generated as one byte per row in
@@ -363,6 +284,11 @@ std::shared_ptr<arrow::Array> build_string(const std::string& name, RowRange ran
 
 }  // namespace
 
+NullDecision column_null_decision(const ColumnSpec& column, double call_null_fraction) {
+  if (column.kind == ColumnKind::kSerial) return NullDecision(0.0);
+  return NullDecision(column.null_fraction.value_or(call_null_fraction));
+}
+
 Xorshift64 LaneSplit::ahead_of(const Xorshift64& rng, std::uint64_t draws) {
   if (!jump_ || jump_->draws() != draws) jump_.emplace(draws);
   return jump_->ahead_of(rng);
@@ -372,6 +298,9 @@ std::shared_ptr<arrow::Array> generate_column(const ColumnSpec& column, RowRange
                                               Xorshift64& rng, const NullDecision& nulls,
                                               LaneSplit& lanes) {
   using arrow::TimeUnit;
+  if (!std::holds_alternative<std::monostate>(column.shape)) {
+    return generate_shaped_column(column, range, rng, nulls, lanes);
+  }
   const std::int64_t rows = range.count;
   switch (column.kind) {
     case ColumnKind::kInt8:
@@ -439,6 +368,11 @@ std::shared_ptr<arrow::Array> generate_column(const ColumnSpec& column, RowRange
                                                     // wraps.
                                                     return static_cast<std::int32_t>(i + 1);
                                                   });
+    case ColumnKind::kDecimal:
+    case ColumnKind::kVarchar:
+    case ColumnKind::kNVarchar:
+    case ColumnKind::kCategory:
+      break;  // these kinds always have a shape, built above
   }
   throw std::logic_error("generate_column: unknown column kind");
 }

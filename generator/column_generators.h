@@ -40,9 +40,13 @@ class LaneSplit {
   std::optional<XorshiftJump> jump_;
 };
 
-// Generates the rows of `range` of the column, drawing null decisions and
-// random values from `rng` in row order; `rng` must stand at the first row of
-// the range and stands after its last row on return. `range.count` must be at
+// The null decision of a column: its own fraction when the schema gives one,
+// else the call's; serial columns are never null.
+NullDecision column_null_decision(const ColumnSpec& column, double call_null_fraction);
+
+// Generates the rows of `range` of the column, drawing null decisions (with
+// `nulls`, the column's decision) and random values from `rng` in row order; `rng` must stand at
+// the first row of the range and stands after its last row on return. `range.count` must be at
 // least 1. Throws std::runtime_error with Arrow's text when a builder fails
 // (out of memory, or more than 2 GiB of string or binary data).
 std::shared_ptr<arrow::Array> generate_column(const ColumnSpec& column, RowRange range,

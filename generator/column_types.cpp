@@ -66,6 +66,23 @@ constexpr TypeName kTypeNames[] = {
     {"identity", ColumnKind::kSerial},
 };
 
+// Names that exist only with parameters (a bare "decimal" or "char" is
+// given its SQL default there).
+constexpr TypeName kShapedTypeNames[] = {
+    {"decimal", ColumnKind::kDecimal},
+    {"numeric", ColumnKind::kDecimal},
+    {"char", ColumnKind::kVarchar},
+    {"category", ColumnKind::kCategory},
+};
+
+std::string ascii_lowered(const std::string& text) {
+  std::string lowered(text.size(), '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    lowered[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+  }
+  return lowered;
+}
+
 }  // namespace
 
 std::vector<std::string> supported_types() {
@@ -75,21 +92,33 @@ std::vector<std::string> supported_types() {
 }
 
 ColumnKind resolve_column_kind(const std::string& type_string) {
-  std::string lowered(type_string.size(), '\0');
-  for (std::size_t i = 0; i < type_string.size(); ++i) {
-    lowered[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(type_string[i])));
-  }
+  const std::string lowered = ascii_lowered(type_string);
   for (const auto& entry : kTypeNames) {
     if (entry.name == lowered) return entry.kind;
   }
+  throw_unknown_type(type_string);
+}
+
+ColumnKind resolve_type_name(const std::string& type_name, const std::string& type_string) {
+  const std::string lowered = ascii_lowered(type_name);
+  for (const auto& entry : kTypeNames) {
+    if (entry.name == lowered) return entry.kind;
+  }
+  for (const auto& entry : kShapedTypeNames) {
+    if (entry.name == lowered) return entry.kind;
+  }
+  throw_unknown_type(type_string);
+}
+
+void throw_unknown_type(const std::string& type_string) {
   throw std::invalid_argument(
       "Unknown column type: '" + text::printable(type_string) +
       "'.  Supported: int8, int16, int32, int64, uint8\u2013uint64, bool, float32, float64, "
       "string, date, time, timestamp, duration, binary, uuid, serial");
 }
 
-std::shared_ptr<arrow::DataType> column_data_type(ColumnKind kind) {
-  switch (kind) {
+std::shared_ptr<arrow::DataType> column_data_type(const ColumnSpec& column) {
+  switch (column.kind) {
     case ColumnKind::kInt8:
       return arrow::int8();
     case ColumnKind::kInt16:
@@ -127,6 +156,18 @@ std::shared_ptr<arrow::DataType> column_data_type(ColumnKind kind) {
       return arrow::binary();
     case ColumnKind::kUuid:
       return arrow::fixed_size_binary(16);
+    case ColumnKind::kDecimal: {
+      const auto& decimal = std::get<DecimalShape>(column.shape);
+      return arrow::decimal128(decimal.precision, decimal.scale);
+    }
+    case ColumnKind::kVarchar:
+    case ColumnKind::kNVarchar:
+      return arrow::utf8();
+    case ColumnKind::kCategory:
+      if (std::get<CategoryShape>(column.shape).dictionary) {
+        return arrow::dictionary(arrow::int32(), arrow::utf8());
+      }
+      return arrow::utf8();
   }
   throw std::logic_error("column_data_type: unknown column kind");
 }

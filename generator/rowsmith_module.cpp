@@ -12,6 +12,7 @@
 
 #include "batch_generator.h"
 #include "batch_stream.h"
+#include "column_parameters.h"
 #include "column_types.h"
 #include "printable_text.h"
 
@@ -23,8 +24,105 @@ namespace {
 constexpr const char* kStreamCapsuleName = "arrow_array_stream";
 constexpr const char* kSchemaCapsuleName = "arrow_schema";
 
-// Items in dictionary order. Keys and values convert from str (as UTF-8),
-// bytes or bytearray; anything else raises pybind11's cast error.
+// A parameter error in a column given as a dict.
+[[noreturn]] void fail_column(const std::string& column_name, const std::string& problem) {
+  throw std::invalid_argument(column_error(column_name, problem));
+}
+
+bool is_whole_number(const py::handle& value) {
+  return py::isinstance<py::int_>(value) && !py::isinstance<py::bool_>(value);
+}
+
+bool is_real_number(const py::handle& value) {
+  return is_whole_number(value) || py::isinstance<py::float_>(value);
+}
+
+// The fields of a column given as a dict: {"type": "decimal", "precision":
+// 15, ...}. Only the form of each value is checked here; make_column_spec
+// checks what the values mean, exactly as for a type string.
+ColumnDeclaration declaration_from_dict(const std::string& column_name, const py::dict& fields) {
+  ColumnDeclaration declaration;
+  bool has_type = false;
+  for (const auto& [key_object, value] : fields) {
+    if (!py::isinstance<py::str>(key_object)) fail_column(column_name, "dict keys must be str");
+    const auto key = key_object.cast<std::string>();
+    const auto whole = [&]() -> std::int64_t {
+      if (!is_whole_number(value)) fail_column(column_name, key + " must be an int");
+      try {
+        return value.cast<std::int64_t>();
+      } catch (const py::cast_error&) {
+        fail_column(column_name, key + " is out of range");
+      }
+    };
+    const auto real = [&]() -> double {
+      if (!is_real_number(value)) fail_column(column_name, key + " must be a number");
+      return value.cast<double>();
+    };
+    const auto bound = [&]() -> Bound {
+      if (py::isinstance<py::str>(value)) return value.cast<std::string>();
+      if (is_whole_number(value)) return py::str(value).cast<std::string>();
+      if (py::isinstance<py::float_>(value)) return value.cast<double>();
+      fail_column(column_name, key + " must be an int, a float or a str");
+    };
+    if (key == "type") {
+      if (!py::isinstance<py::str>(value)) fail_column(column_name, "type must be a str");
+      declaration.type_name = value.cast<std::string>();
+      if (declaration.type_name.find('(') != std::string::npos) {
+        fail_column(column_name, "the type of a dict is a name without parameters, got '" +
+                                     vexal::text::printable(declaration.type_name) + "'");
+      }
+      has_type = true;
+    } else if (key == "precision") {
+      declaration.precision = whole();
+    } else if (key == "scale") {
+      declaration.scale = whole();
+    } else if (key == "min") {
+      declaration.min = bound();
+    } else if (key == "max") {
+      declaration.max = bound();
+    } else if (key == "length") {
+      if (py::isinstance<py::str>(value)) {
+        const auto word = value.cast<std::string>();
+        if (word != "max") fail_column(column_name, "length must be an int or \"max\"");
+        declaration.length = MaxLength{};
+      } else {
+        declaration.length = whole();
+      }
+    } else if (key == "min_length") {
+      declaration.min_length = whole();
+    } else if (key == "max_length") {
+      declaration.max_length = whole();
+    } else if (key == "values") {
+      if (!py::isinstance<py::list>(value) && !py::isinstance<py::tuple>(value)) {
+        fail_column(column_name, "values must be a list of str");
+      }
+      std::vector<std::string> values;
+      for (const auto& item : value) {
+        if (!py::isinstance<py::str>(item))
+          fail_column(column_name, "values must be a list of str");
+        values.push_back(item.cast<std::string>());
+      }
+      declaration.values = std::move(values);
+    } else if (key == "count") {
+      declaration.count = whole();
+    } else if (key == "zipf") {
+      declaration.zipf = real();
+    } else if (key == "dictionary") {
+      if (!py::isinstance<py::bool_>(value)) fail_column(column_name, "dictionary must be a bool");
+      declaration.dictionary = value.cast<bool>();
+    } else if (key == "null_fraction") {
+      declaration.null_fraction = real();
+    } else {
+      fail_column(column_name, "unknown key '" + vexal::text::printable(key) + "'");
+    }
+  }
+  if (!has_type) fail_column(column_name, "a column given as a dict needs its \"type\"");
+  return declaration;
+}
+
+// Items in dictionary order. Keys convert from str (as UTF-8), bytes or
+// bytearray; values are a type string (str, bytes or bytearray) or a dict of
+// parameters; anything else raises pybind11's cast error.
 std::vector<ColumnSpec> parse_schema(const py::dict& schema) {
   std::vector<ColumnSpec> columns;
   columns.reserve(py::len(schema));
@@ -36,8 +134,12 @@ std::vector<ColumnSpec> parse_schema(const py::dict& schema) {
       throw std::invalid_argument("column name is not valid UTF-8: '" +
                                   vexal::text::printable(name) + "'");
     }
-    const auto type_string = value.cast<std::string>();
-    columns.push_back(ColumnSpec{std::move(name), resolve_column_kind(type_string)});
+    if (py::isinstance<py::dict>(value)) {
+      columns.push_back(
+          make_column_spec(name, declaration_from_dict(name, value.cast<py::dict>())));
+    } else {
+      columns.push_back(column_from_type_string(name, value.cast<std::string>()));
+    }
   }
   return columns;
 }
@@ -129,13 +231,17 @@ Generate test data as an Arrow stream.
 
 Parameters
 ----------
-schema : dict[str, str]
+schema : dict[str, str | dict]
     Column definitions as ``{name: type_string}``.
     Supported types: int8, int16, int32, int64, uint8–uint64, bool,
     float32, float64, string, date, time, timestamp, duration, binary, uuid,
     serial (sequential 1, 2, 3, … for PK columns).
     Also accepts SQL aliases: tinyint, smallint, bigint, bit, real, double,
     nvarchar, varchar, datetime, datetime2, varbinary, uniqueidentifier.
+    Shaped columns take parameters, as a type string such as
+    ``"decimal(15,2,0.01..99.99)"`` or ``"varchar(10..43)"``, or as a dict
+    such as ``{"type": "int32", "min": 1, "max": 7, "zipf": 1.1}``; see
+    ``supported_shapes()``.
 rows : int
     Number of rows to generate (default: 100,000).
 seed : int
@@ -178,8 +284,9 @@ processes or machines side by side and put together afterwards.
 
 Parameters
 ----------
-schema : dict[str, str]
-    Column definitions as ``{name: type_string}``, as for ``generate``.
+schema : dict[str, str | dict]
+    Column definitions as ``{name: type_string}`` or ``{name: dict}``, as for
+    ``generate``.
 rows : int
     Rows of the whole table the window is cut from (default: 100,000).
 seed : int
@@ -208,7 +315,7 @@ object reuse that). With ``null_fraction`` 0.0 every kind takes a fixed
 number of draws per row, so this is a jump costing microseconds per
 column, wherever the window lies. With nulls, the number of draws depends
 on each row's null decision: the columns that draw values (integers,
-bool, uuid, binary) are stepped through, without building values, for all
+bool, uuid, binary and the shaped kinds) are stepped through, without building values, for all
 rows of the columns before and the rows before ``first_row``; that costs
 about a third to half of generating those rows.
 
@@ -257,4 +364,7 @@ PYBIND11_MODULE(rowsmith, m) {
         py::arg("row_count") = py::none(), kGenerateBatchesDoc);
 
   m.def("supported_types", &supported_types, "Return a list of all supported column type names.");
+
+  m.def("supported_shapes", &supported_shapes,
+        "Return the forms of the shaped column types and the named parameters, one per string.");
 }

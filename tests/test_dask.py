@@ -53,6 +53,20 @@ def test_partitions_concatenated_equal_generate(client, rows, npartitions, null_
     assert table.equals(generated_table(ALL_KINDS_SCHEMA, rows, 3, null_fraction))
 
 
+def test_shaped_partitions_concatenated_equal_generate(client):
+    schema = {
+        "qty": "decimal(15,2,1..50)",
+        "key": "int64(1..200000, zipf=1.1)",
+        "ship": "date(1992-01-02..1998-12-01)",
+        "mode": "category('REG AIR','AIR','RAIL')",
+        "comment": "varchar(10..43)",
+        "note": {"type": "nvarchar", "length": 8, "null_fraction": 0.5},
+    }
+    frame = read_rowsmith(schema, 9_001, seed=4, null_fraction=0.1, npartitions=3)
+    table = pa.Table.from_pandas(frame.compute(), preserve_index=False)
+    assert table.equals(generated_table(schema, 9_001, 4, 0.1))
+
+
 def test_partitions_are_made_on_the_workers_from_arguments_only(client):
     """The task graph carries the windows and arguments, never generated data."""
     frame = read_rowsmith({"id": "serial", "n": "int64"}, 5_000_000, npartitions=4)

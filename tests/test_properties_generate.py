@@ -78,6 +78,29 @@ def quoted(raw: bytes) -> str:
     return raw.decode("utf-8", "backslashreplace").replace("\0", "\\x00")
 
 
+# A parameter error: the message names the column, "column '<name>': ...".
+COLUMN_ERROR = object()
+
+# The suffixes the strategies below put after a type name that give a text column with
+# parameters; any other name with parentheses is a parameter error naming the column.
+SHAPED_TEXT = {
+    (b"varchar", b"(10)"): ref.Text(0, 10),
+    (b"nvarchar", b"(10)"): ref.Text(0, 10, wide=True),
+    (b"nchar", b"(10)"): ref.Text(10, 10, wide=True),
+    (b"varchar", b"(max)"): ref.Text(0, 32768),
+    (b"nvarchar", b"(max)"): ref.Text(0, 16384, wide=True),
+}
+
+
+def shaped_kind(spelled: bytes):
+    """The model of a known type name with parentheses, COLUMN_ERROR, or None if the name
+    before the parentheses is no type."""
+    name, parenthesis, arguments = spelled.partition(b"(")
+    if not parenthesis or name.lower() not in KIND_OF:
+        return None
+    return SHAPED_TEXT.get((name.lower(), b"(" + arguments.lower()), COLUMN_ERROR)
+
+
 def first_failure(schema: dict, rows: int, null_fraction: float):
     """(exception type, message or None) of the first failing check, or the parsed columns."""
     if rows < 1:
@@ -91,7 +114,9 @@ def first_failure(schema: dict, rows: int, null_fraction: float):
             spelled = as_bytes(value)
         except Uncastable:
             return RuntimeError, None
-        kind = KIND_OF.get(spelled.lower())
+        kind = KIND_OF.get(spelled.lower()) or shaped_kind(spelled)
+        if kind is COLUMN_ERROR:
+            return ValueError, "column '" + quoted(name) + "': "
         if kind is None:
             return ValueError, "Unknown column type: '" + quoted(spelled) + UNKNOWN_TYPE_TAIL
         columns.append((name, kind))
@@ -125,6 +150,9 @@ def check_outcome(schema: dict, rows: int, seed: int, null_fraction: float) -> N
         if error is RuntimeError:
             # pybind11's cast error; its wording beyond this is pybind11's own.
             assert str(raised.value).startswith("Unable to cast Python instance")
+        elif message is not None and message.startswith("column '"):
+            assert type(raised.value) is ValueError
+            assert str(raised.value).startswith(message)
         elif message is not None:
             assert type(raised.value) is ValueError
             assert str(raised.value) == message
@@ -140,10 +168,12 @@ def check_outcome(schema: dict, rows: int, seed: int, null_fraction: float) -> N
     for index, ((name, kind), modelled) in enumerate(zip(expected, model)):
         field = batch.schema.field(index)
         assert field.name == c_text(name)
-        assert field.type == ARROW_TYPES[kind]
+        assert field.type == (pa.utf8() if isinstance(kind, ref.Text) else ARROW_TYPES[kind])
         assert field.nullable
         values = column_values(batch.column(index))
-        if kind == "string":
+        if isinstance(kind, ref.Text):
+            assert values == [None if v is None else v.encode() for v in modelled]
+        elif kind == "string":
             full, cut = string_column(name, rows)
             nulls = [value is None for value in modelled]
             assert values in (

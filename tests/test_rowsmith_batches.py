@@ -4,11 +4,10 @@ import doctest
 import functools
 import threading
 
-import numpy as np
 import polars as pl
 import pyarrow as pa
 import pytest
-from rowsmith_helpers import CANONICAL_KINDS
+from rowsmith_helpers import CANONICAL_KINDS, concatenated_layout, slot_layout
 
 from vexal.rowsmith import BatchStreamExporter, generate, generate_batches
 
@@ -18,37 +17,6 @@ ALL_KINDS_SCHEMA = {f"c_{kind}": kind for kind in CANONICAL_KINDS}
 TABLE_ROWS = 300_000
 SPLIT_ROW = TABLE_ROWS // 2
 SEED = 2024
-
-
-def slot_layout(array: pa.Array) -> tuple[bytes, bytes, bytes]:
-    """Validity per row, then the stored value slots: everything a row's bits hold.
-
-    Fixed-width slots are compared as stored, so the zeroed slots of null rows count too.
-    Variable-length rows are compared as their lengths and value bytes, independent of where
-    the offsets start.
-    """
-    rows, offset = len(array), array.offset
-    buffers = array.buffers()
-    if buffers[0] is None:
-        valid = np.ones(rows, dtype=np.uint8)
-    else:
-        bits = np.unpackbits(np.frombuffer(buffers[0], dtype=np.uint8), bitorder="little")
-        valid = bits[offset : offset + rows]
-    if pa.types.is_boolean(array.type):
-        bits = np.unpackbits(np.frombuffer(buffers[1], dtype=np.uint8), bitorder="little")
-        return valid.tobytes(), bits[offset : offset + rows].tobytes(), b""
-    if pa.types.is_binary(array.type) or pa.types.is_string(array.type):
-        offsets = np.frombuffer(buffers[1], dtype=np.int32)[offset : offset + rows + 1]
-        values = buffers[2].to_pybytes()[offsets[0] : offsets[-1]] if buffers[2] else b""
-        return valid.tobytes(), np.diff(offsets).tobytes(), values
-    width = array.type.byte_width
-    data = buffers[1].to_pybytes()[offset * width : (offset + rows) * width]
-    return valid.tobytes(), data, b""
-
-
-def concatenated_layout(arrays: list[pa.Array]) -> tuple[bytes, bytes, bytes]:
-    parts = [slot_layout(array) for array in arrays]
-    return tuple(b"".join(part[k] for part in parts) for k in range(3))
 
 
 @functools.cache

@@ -30,7 +30,7 @@ __all__ = ["read_rowsmith"]
 
 
 def read_rowsmith(
-    schema: Mapping[str, str],
+    schema: Mapping[str, str | Mapping[str, object]],
     rows: int,
     *,
     seed: int = 42,
@@ -41,8 +41,9 @@ def read_rowsmith(
 
     Parameters
     ----------
-    schema : dict[str, str]
-        Column definitions as ``{name: type_string}``, as for ``vexal.rowsmith.generate``.
+    schema : dict[str, str | dict]
+        Column definitions as ``{name: type_string}`` or ``{name: dict}``, as for
+        ``vexal.rowsmith.generate``.
     rows : int
         Rows of the whole table.
     seed : int

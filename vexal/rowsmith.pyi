@@ -1,6 +1,33 @@
 """Fast test-data generator backed by Arrow array builders."""
 
-from typing import Any
+from typing import Any, Literal, TypedDict
+
+class ColumnParameters(TypedDict, total=False):
+    """A column given as a dict, the same column as a type string with arguments.
+
+    ``type`` (required) is a type name without parentheses; the other keys are those the type
+    takes: ``precision``/``scale`` (decimal, numeric), ``min``/``max`` (range bounds: int, or str
+    for decimals, dates and timestamps, or float for float32/float64), ``length`` (int or
+    ``"max"``), ``min_length``/``max_length`` (varchar, nvarchar), ``values`` or ``count``
+    (category), ``zipf`` (integer ranges and category), ``dictionary`` (category) and
+    ``null_fraction`` (every kind but serial). Unknown keys are refused.
+    """
+
+    type: str
+    precision: int
+    scale: int
+    min: int | float | str
+    max: int | float | str
+    length: int | Literal["max"]
+    min_length: int
+    max_length: int
+    values: list[str]
+    count: int
+    zipf: float
+    dictionary: bool
+    null_fraction: float
+
+ColumnType = str | bytes | bytearray | ColumnParameters
 
 class ArrowStreamExporter:
     """Wrapper implementing the Arrow PyCapsule protocol (__arrow_c_stream__)."""
@@ -30,7 +57,7 @@ class BatchStreamExporter:
         """Export the schema as an Arrow C schema (PyCapsule protocol)."""
 
 def generate(
-    schema: dict[str | bytes | bytearray, str | bytes | bytearray],
+    schema: dict[str | bytes | bytearray, ColumnType],
     rows: int = 100000,
     seed: int = 42,
     null_fraction: float = 0.0,
@@ -38,7 +65,7 @@ def generate(
     """Generate test data as an Arrow stream."""
 
 def generate_batches(
-    schema: dict[str | bytes | bytearray, str | bytes | bytearray],
+    schema: dict[str | bytes | bytearray, ColumnType],
     rows: int = 100000,
     seed: int = 42,
     null_fraction: float = 0.0,
@@ -51,3 +78,12 @@ def generate_batches(
 
 def supported_types() -> list[str]:
     """Return a list of all supported column type names."""
+
+def supported_shapes() -> list[str]:
+    """Return the forms of the shaped column types and the named parameters, one per string.
+
+    The type strings with arguments, e.g. ``"decimal(p[, s[, lo..hi]])"``,
+    ``"varchar(n|lo..hi|max[, lo..hi])"`` or
+    ``"category(K|'v1', 'v2', ...[, zipf=s][, dictionary=true|false])"``, and last
+    ``"any kind but serial: null_fraction=f"``.
+    """
