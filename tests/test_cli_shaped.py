@@ -145,11 +145,12 @@ def test_generate_a_shaped_schema_in_each_form(tmp_path, form):
 @needs_shaped_generator
 def test_load_shaped_columns_into_each_database(database, tmp_path):
     table = "shaped_cli"
-    options = target_options(database, table)
+    options = [*target_options(database, table), "--if-exists", "replace"]
     result = vexal("load", *options, SHAPED, "-n", 300, "--null-fraction", 0.1, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert "Loaded 300 rows" in result.stdout
-    assert pullprobe(options[1], table, [64])[64]["total_rows"] == 300
+    measured = pullprobe(database.conn_str, database.name_prefix + table, [64])
+    assert measured[64]["total_rows"] == 300
 
 
 @needs_shaped_generator
