@@ -279,14 +279,16 @@ class VariableSizeEncoder final : public ColumnEncoder {
   VariableSizeEncoder(Values values, const SqlType& type)
       : values_(values),
         type_(type),
-        // nvarchar(n) holds n UTF-16 code units: 2n bytes.
+        // nvarchar(n) and nchar(n) hold n UTF-16 code units: 2n bytes.
         largest_bytes_(type.is_max() ? 0
                                      : static_cast<std::size_t>(type.length) *
                                            (form == Form::kUtf16 ? 2 : 1)) {}
 
   std::size_t bound(std::int64_t begin, std::int64_t end) const override {
     constexpr std::size_t kBytesPerInputByte = form == Form::kUtf16 ? 2 : 1;
-    const std::size_t per_value = type_.is_max() ? 16 : 2;
+    const std::size_t per_value = type_.is_max()            ? 16
+                                  : type_.is_fixed_length() ? 2 + largest_bytes_
+                                                            : 2;
     return values_.bytes(begin, end) * kBytesPerInputByte +
            static_cast<std::size_t>(end - begin) * per_value;
   }
@@ -294,11 +296,15 @@ class VariableSizeEncoder final : public ColumnEncoder {
   std::uint8_t* write_value(std::uint8_t* out, std::int64_t row) const override {
     const std::string_view value = values_.at(row);
     if (!type_.is_max()) {
-      std::uint8_t* const end = encode(value, out + 2);
-      const auto bytes = static_cast<std::size_t>(end - (out + 2));
+      std::uint8_t* end = encode(value, out + 2);
+      auto bytes = static_cast<std::size_t>(end - (out + 2));
       if (bytes > largest_bytes_) {
         throw std::overflow_error("String or binary data would be truncated in a column of type " +
                                   type_.name());
+      }
+      if (type_.is_fixed_length()) {  // padded with spaces, as char and nchar store values
+        end = pad_with_spaces(end, largest_bytes_ - bytes);
+        bytes = largest_bytes_;
       }
       store_le(out, bytes, 2);
       return end;
@@ -319,6 +325,13 @@ class VariableSizeEncoder final : public ColumnEncoder {
 
  private:
   void bind_values(const arrow::ArrayData& column) override { values_.bind(column); }
+
+  static std::uint8_t* pad_with_spaces(std::uint8_t* out, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; ++i) {
+      out[i] = (form == Form::kUtf16 && i % 2 == 1) ? 0 : ' ';  // UTF-16LE: 0x20 0x00
+    }
+    return out + bytes;
+  }
 
   static std::uint8_t* encode(std::string_view value, std::uint8_t* out) {
     if constexpr (form == Form::kUtf16) return write_utf16le(value, out);
@@ -419,6 +432,83 @@ std::unique_ptr<ColumnEncoder> make_integer_encoder(const arrow::DataType& arrow
   }
 }
 
+// --- Dictionaries ---------------------------------------------------------------------------
+
+// A dictionary column: each row's value is the dictionary's value at the
+// row's index, written by the encoder of the dictionary's values.
+template <typename Index>
+class DictionaryEncoder final : public ColumnEncoder {
+ public:
+  explicit DictionaryEncoder(std::unique_ptr<ColumnEncoder> values) : values_(std::move(values)) {}
+
+  // The bounds of the values the rows point at; a null row's index may be
+  // anything and is not looked at.
+  std::size_t bound(std::int64_t begin, std::int64_t end) const override {
+    std::size_t bytes = 0;
+    for (std::int64_t row = begin; row < end; ++row) {
+      if (is_null(row)) continue;
+      const std::int64_t at = index(row);
+      if (at < 0 || at >= dictionary_length_) {
+        throw std::invalid_argument("a dictionary index is outside the dictionary");
+      }
+      bytes += values_->bound(at, at + 1);
+    }
+    // A null's form is never longer than 8 bytes (see write_null).
+    return bytes + static_cast<std::size_t>(end - begin) * 8;
+  }
+
+  std::uint8_t* write_value(std::uint8_t* out, std::int64_t row) const override {
+    return values_->write_value(out, index(row));
+  }
+
+  std::uint8_t* write_null(std::uint8_t* out) const override { return values_->write_null(out); }
+
+ private:
+  void bind_values(const arrow::ArrayData& column) override {
+    values_->bind(*column.dictionary);
+    dictionary_length_ = column.dictionary->length;
+    indices_ = column.GetValues<Index>(1);
+    values_may_be_null_ = column.dictionary->GetNullCount() != 0;
+  }
+
+  bool value_is_null(std::int64_t row) const override { return values_->is_null(index(row)); }
+
+  std::int64_t index(std::int64_t row) const { return static_cast<std::int64_t>(indices_[row]); }
+
+  std::unique_ptr<ColumnEncoder> values_;
+  const Index* indices_ = nullptr;
+  std::int64_t dictionary_length_ = 0;
+};
+
+template <typename Index>
+std::unique_ptr<ColumnEncoder> dictionary_of(std::unique_ptr<ColumnEncoder> values) {
+  return std::make_unique<DictionaryEncoder<Index>>(std::move(values));
+}
+
+// The encoder of a dictionary column whose values `values` encodes.
+std::unique_ptr<ColumnEncoder> dictionary_encoder(const arrow::DictionaryType& type,
+                                                  std::unique_ptr<ColumnEncoder> values) {
+  switch (type.index_type()->id()) {
+    case arrow::Type::INT8:
+      return dictionary_of<std::int8_t>(std::move(values));
+    case arrow::Type::UINT8:
+      return dictionary_of<std::uint8_t>(std::move(values));
+    case arrow::Type::INT16:
+      return dictionary_of<std::int16_t>(std::move(values));
+    case arrow::Type::UINT16:
+      return dictionary_of<std::uint16_t>(std::move(values));
+    case arrow::Type::INT32:
+      return dictionary_of<std::int32_t>(std::move(values));
+    case arrow::Type::UINT32:
+      return dictionary_of<std::uint32_t>(std::move(values));
+    case arrow::Type::UINT64:
+      return dictionary_of<std::uint64_t>(std::move(values));
+    case arrow::Type::INT64:
+    default:
+      return dictionary_of<std::int64_t>(std::move(values));
+  }
+}
+
 // --- Choosing an encoder --------------------------------------------------------------------
 
 bool is_text(arrow::Type::type id) {
@@ -481,8 +571,10 @@ std::unique_ptr<ColumnEncoder> encoder_for(const arrow::DataType& arrow_type, co
           });
     }
     case SqlTypeKind::kNVarChar:
+    case SqlTypeKind::kNChar:
       return is_text(id) ? from_binary_like<Form::kUtf16>(arrow_type, type) : nullptr;
     case SqlTypeKind::kVarChar:
+    case SqlTypeKind::kChar:
       return is_text(id) ? from_binary_like<Form::kWindows1252>(arrow_type, type) : nullptr;
     case SqlTypeKind::kVarBinary:
       return is_binary(id) ? from_binary_like<Form::kBytes>(arrow_type, type) : nullptr;
@@ -529,7 +621,14 @@ void ColumnEncoder::bind(const arrow::ArrayData& column) {
 std::unique_ptr<ColumnEncoder> make_column_encoder(const std::string& column_name,
                                                    const arrow::DataType& arrow_type,
                                                    const SqlType& sql_type) {
-  auto encoder = encoder_for(arrow_type, sql_type);
+  std::unique_ptr<ColumnEncoder> encoder;
+  if (arrow_type.id() == arrow::Type::DICTIONARY) {
+    const auto& dictionary = static_cast<const arrow::DictionaryType&>(arrow_type);
+    auto values = encoder_for(*dictionary.value_type(), sql_type);
+    if (values) encoder = dictionary_encoder(dictionary, std::move(values));
+  } else {
+    encoder = encoder_for(arrow_type, sql_type);
+  }
   if (!encoder) {
     throw std::invalid_argument("column '" + vexal::text::printable(column_name) + "' of type " +
                                 arrow_type.ToString() + " cannot be served as " + sql_type.name());

@@ -26,7 +26,8 @@ class ColumnEncoder {
   void bind(const arrow::ArrayData& column);
 
   bool is_null(std::int64_t row) const {
-    return validity_ != nullptr && !bit_is_set(validity_, validity_offset_ + row);
+    if (validity_ != nullptr && !bit_is_set(validity_, validity_offset_ + row)) return true;
+    return values_may_be_null_ && value_is_null(row);
   }
 
   // The most bytes the values of rows [begin, end) take, prefixes included.
@@ -41,6 +42,12 @@ class ColumnEncoder {
  protected:
   virtual void bind_values(const arrow::ArrayData& column) = 0;
 
+  // A row whose value is null though the column's validity says otherwise: a dictionary
+  // column's row that points at a null among the dictionary's values. Asked only while
+  // bind_values has set values_may_be_null_.
+  virtual bool value_is_null(std::int64_t /*row*/) const { return false; }
+  bool values_may_be_null_ = false;
+
  private:
   static bool bit_is_set(const std::uint8_t* bits, std::int64_t i) {
     return ((bits[i >> 3] >> (i & 7)) & 1) != 0;
@@ -50,7 +57,8 @@ class ColumnEncoder {
   std::int64_t validity_offset_ = 0;
 };
 
-// The encoder of a column of `arrow_type` declared as `sql_type`. Throws
+// The encoder of a column of `arrow_type` declared as `sql_type`; a dictionary
+// column is served as its values' type would be. Throws
 // std::invalid_argument, naming the column, when the declared type cannot
 // hold every value of the Arrow type (an int64 as smallint, say).
 std::unique_ptr<ColumnEncoder> make_column_encoder(const std::string& column_name,

@@ -21,6 +21,8 @@ constexpr std::uint8_t kFloatN = 0x6D;
 constexpr std::uint8_t kDecimalN = 0x6A;
 constexpr std::uint8_t kNVarChar = 0xE7;
 constexpr std::uint8_t kBigVarChar = 0xA7;
+constexpr std::uint8_t kNCharType = 0xEF;
+constexpr std::uint8_t kBigChar = 0xAF;
 constexpr std::uint8_t kBigVarBinary = 0xA5;
 constexpr std::uint8_t kGuid = 0x24;
 constexpr std::uint8_t kDateN = 0x28;
@@ -41,7 +43,7 @@ struct TypeName {
   SqlTypeKind kind;
 };
 
-constexpr std::array<TypeName, 17> kTypeNames = {{
+constexpr std::array<TypeName, 19> kTypeNames = {{
     {"tinyint", SqlTypeKind::kTinyInt},
     {"smallint", SqlTypeKind::kSmallInt},
     {"int", SqlTypeKind::kInt},
@@ -52,6 +54,8 @@ constexpr std::array<TypeName, 17> kTypeNames = {{
     {"decimal", SqlTypeKind::kDecimal},
     {"nvarchar", SqlTypeKind::kNVarChar},
     {"varchar", SqlTypeKind::kVarChar},
+    {"nchar", SqlTypeKind::kNChar},
+    {"char", SqlTypeKind::kChar},
     {"varbinary", SqlTypeKind::kVarBinary},
     {"uniqueidentifier", SqlTypeKind::kUniqueIdentifier},
     {"date", SqlTypeKind::kDate},
@@ -111,12 +115,14 @@ int scale_argument(std::string_view text, const std::vector<std::string_view>& a
   return *scale;
 }
 
-int length_argument(std::string_view text, const std::vector<std::string_view>& args, int largest) {
-  if (args.size() != 1) refuse(text, "give a length or max");
-  if (args[0] == "max") return SqlType::kMax;
+int length_argument(std::string_view text, const std::vector<std::string_view>& args, int largest,
+                    bool max_allowed = true) {
+  if (args.size() != 1) refuse(text, max_allowed ? "give a length or max" : "give a length");
+  if (args[0] == "max" && max_allowed) return SqlType::kMax;
   const auto length = parse_number(args[0]);
   if (!length || *length < 1 || *length > largest) {
-    refuse(text, "the length must be 1 to " + std::to_string(largest) + " or max");
+    refuse(text,
+           "the length must be 1 to " + std::to_string(largest) + (max_allowed ? " or max" : ""));
   }
   return *length;
 }
@@ -132,6 +138,8 @@ std::string SqlType::name() const {
       return text + "(" + std::to_string(precision) + "," + std::to_string(scale) + ")";
     case SqlTypeKind::kNVarChar:
     case SqlTypeKind::kVarChar:
+    case SqlTypeKind::kNChar:
+    case SqlTypeKind::kChar:
     case SqlTypeKind::kVarBinary:
       return text + "(" + (is_max() ? std::string("max") : std::to_string(length)) + ")";
     case SqlTypeKind::kTime:
@@ -172,6 +180,12 @@ SqlType parse_sql_type(std::string_view text) {
     case SqlTypeKind::kVarChar:
     case SqlTypeKind::kVarBinary:
       type.length = length_argument(text, args, 8000);
+      return type;
+    case SqlTypeKind::kNChar:  // char and nchar are char(1) and nchar(1) without a length
+      type.length = args.empty() ? 1 : length_argument(text, args, 4000, false);
+      return type;
+    case SqlTypeKind::kChar:
+      type.length = args.empty() ? 1 : length_argument(text, args, 8000, false);
       return type;
     case SqlTypeKind::kTime:
     case SqlTypeKind::kDateTime2:
@@ -227,6 +241,12 @@ void append_type_info(ByteBuffer& out, const SqlType& type) {
       break;
     case SqlTypeKind::kVarChar:
       variable_length(kBigVarChar, type.length, true);
+      break;
+    case SqlTypeKind::kNChar:
+      variable_length(kNCharType, type.length * 2, true);
+      break;
+    case SqlTypeKind::kChar:
+      variable_length(kBigChar, type.length, true);
       break;
     case SqlTypeKind::kVarBinary:
       variable_length(kBigVarBinary, type.length, false);

@@ -22,6 +22,8 @@ enum class SqlTypeKind {
   kDecimal,
   kNVarChar,
   kVarChar,
+  kNChar,
+  kChar,
   kVarBinary,
   kUniqueIdentifier,
   kDate,
@@ -36,19 +38,22 @@ struct SqlType {
   static constexpr int kMax = -1;
 
   SqlTypeKind kind;
-  int length = 0;     // characters of nvarchar, bytes of varchar and varbinary, or kMax
+  int length =
+      0;  // characters of nvarchar and nchar, bytes of varchar, char and varbinary, or kMax
   int precision = 0;  // decimal
   int scale = 0;      // decimal; fraction digits of time, datetime2 and datetimeoffset
 
   bool is_max() const { return length == kMax; }
+  // char and nchar: every value is padded with spaces to the declared length.
+  bool is_fixed_length() const { return kind == SqlTypeKind::kChar || kind == SqlTypeKind::kNChar; }
   // The canonical T-SQL name, such as "nvarchar(max)" or "time(7)".
   std::string name() const;
 };
 
 // Case-insensitive, spaces allowed inside the parentheses. Names without a
 // length or scale take SQL Server's defaults where it has one (datetime2,
-// time and datetimeoffset 7; decimal 18,0); nvarchar, varchar and varbinary
-// need one. Throws std::invalid_argument naming the text for anything else.
+// time and datetimeoffset 7; decimal 18,0; char and nchar 1); nvarchar,
+// varchar and varbinary need one. Throws std::invalid_argument naming the text for anything else.
 SqlType parse_sql_type(std::string_view text);
 
 // Appends the type's TYPE_INFO: its type byte and the length, precision,

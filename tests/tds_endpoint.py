@@ -27,7 +27,7 @@ from pathlib import Path
 import pyarrow as pa
 
 from vexal._odbc_drivers import mssql_driver_library
-from vexal.endpoint import Endpoint, Faults, GeneratedTable, ServedTable, TableRegistry
+from vexal.endpoint import Endpoint, GeneratedTable, ServedTable, TableRegistry
 from vexal.rowsmith import generate
 
 USER = "vexal_test"
@@ -54,6 +54,17 @@ class TableSpec:
         return pa.RecordBatchReader.from_stream(
             generate(kinds, self.rows, seed, null_fraction)
         ).read_all()
+
+
+@dataclass(frozen=True)
+class ServedAs:
+    """A table made elsewhere (such as from Arrow data), served under a name."""
+
+    name: str
+    table: ServedTable
+
+    def served(self) -> ServedTable:
+        return self.table
 
 
 # 20,000 rows: more than one generated batch and one encoded chunk (16,384 rows each).

@@ -138,6 +138,40 @@ def test_the_null_bitmap_has_a_bit_per_column_in_order():
     assert row == bytes([NBCROW, 0b0000_0001, 0b0000_0001]) + values
 
 
+def dictionary_column(indices: list[int | None], index_type: pa.DataType) -> pa.Array:
+    """Indices into values with a null among them, sliced so that the array has an offset."""
+    values = pa.array(["REG AIR", None, "日本語", "", "x" * 70_000])
+    whole = pa.DictionaryArray.from_arrays(pa.array([0, *indices], index_type), values)
+    return whole.slice(1)
+
+
+@pytest.mark.parametrize("index_type", [pa.int8(), pa.uint16(), pa.int32(), pa.int64()], ids=str)
+@pytest.mark.parametrize(
+    "sql_type", ["nvarchar(max)", "varchar(max)", "nvarchar(4000)", "varchar(8000)"]
+)
+def test_a_dictionary_column_is_sent_as_its_values_are(index_type, sql_type):
+    # Row 1 is null by its index, row 2 by the value it points at; 4 is beyond (n) types.
+    indices = [2, None, 1, 0, 3, 0, 4] if sql_type.endswith("(max)") else [2, None, 1, 0, 3, 0]
+    column = dictionary_column(indices, index_type)
+    assert encoded_rows(column, sql_type) == encoded_rows(column.dictionary_decode(), sql_type)
+
+
+def test_a_dictionary_of_decimals_is_sent_as_decimals():
+    values = pa.array([Decimal("-1.50"), Decimal("99999.99")], pa.decimal128(7, 2))
+    column = pa.DictionaryArray.from_arrays(pa.array([1, None, 0, 1], pa.int32()), values)
+    assert encoded_rows(column, "decimal(7,2)") == encoded_rows(
+        values.take([1, None, 0, 1]), "decimal(7,2)"
+    )
+
+
+def test_a_dictionary_index_outside_the_dictionary_is_refused():
+    column = pa.DictionaryArray.from_arrays(
+        pa.array([0, 5], pa.int32()), pa.array(["a", "b"]), safe=False
+    )
+    with pytest.raises(ValueError, match="outside the dictionary"):
+        encoded_rows(column, "nvarchar(10)")
+
+
 @pytest.mark.parametrize(
     ("arrow_type", "sql_type"),
     [
@@ -150,6 +184,8 @@ def test_the_null_bitmap_has_a_bit_per_column_in_order():
         (pa.binary(15), "uniqueidentifier"),
         (pa.timestamp("us"), "date"),
         (pa.decimal128(10, 2), "decimal(10,3)"),
+        (pa.dictionary(pa.int32(), pa.string()), "int"),
+        (pa.dictionary(pa.int32(), pa.int64()), "nvarchar(max)"),
     ],
 )
 def test_a_declared_type_that_cannot_hold_the_values_is_refused(arrow_type, sql_type):

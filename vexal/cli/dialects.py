@@ -24,6 +24,26 @@ Type choices, where the database lacks the Arrow type:
   SQL_C_FLOAT buffer, which crashes readers of a FLOAT column); uuids are CHAR(36) text in
   ASCII, which every reader gets back as the uuid's usual form; text is utf8mb4.
 
+Text is declared from what bounds its values (``schema.text_bounds``). A plain string or a
+category takes the database's usual text type sized to its longest value. A column whose type
+string declares it (varchar(n), nvarchar(n), char(n), nchar(n), their (max) forms) is
+declared as that type where the database has it:
+
+    type string   SQL Server      PostgreSQL   SQLite  MariaDB, MySQL (utf8mb4)
+    varchar(n)    varchar(n)      varchar(n)   TEXT    VARCHAR(n)
+    nvarchar(n)   nvarchar(n)     varchar(n)   TEXT    VARCHAR(n)
+    char(n)       char(n)         char(n)      TEXT    VARCHAR(n)
+    nchar(n)      nchar(n)        varchar(n)   TEXT    VARCHAR(n)
+    (max)         varchar(max),   text         TEXT    LONGTEXT
+                  nvarchar(max)
+
+nvarchar's and nchar's n counts UTF-16 code units, so n characters always hold their values
+elsewhere; an nchar value with a character beyond U+FFFF has fewer than n characters, which
+PostgreSQL's char(n) would pad: it goes to varchar(n) there.
+MariaDB's CHAR drops a value's trailing spaces when it is read, and generated text may end in
+one: fixed text goes to VARCHAR there. MariaDB's longer text goes to LONGTEXT, as bounded text
+does (a row's VARCHARs share 65,535 bytes, four per character).
+
 Creating a table commits at once in MariaDB and MySQL, outside any transaction: a load there
 creates its table under a staging name and renames it into place at the end (see
 parallel_insert), so that a failure still leaves nothing behind.
@@ -40,6 +60,7 @@ import pyarrow.compute as pc
 
 from vexal.cli.errors import RunError
 from vexal.cli.text_forms import GUID_TEXT_LENGTH, guid_text, hex_text
+from vexal.cli.type_strings import DeclaredText
 
 Convert = Callable[[pa.Array], pa.Array]
 
@@ -147,6 +168,8 @@ class Dialect:
     float64: str
     unbounded_text: str
     bounded_text: Callable[[int], str]
+    # The type of a text column its type string declares (varchar(40), nchar(10), ...).
+    declared_text: Callable[[DeclaredText], str]
     binary: ColumnPlan
     guid: ColumnPlan
     date: ColumnPlan
@@ -183,21 +206,23 @@ class Dialect:
         inner = identifier.replace(self.close_quote, self.close_quote * 2)
         return f"{self.open_quote}{inner}{self.close_quote}"
 
-    def plan(self, field: pa.Field, text_length: int | None = None) -> ColumnPlan:
-        """The column type and conversion for ``field``; ``text_length`` bounds a text
-        column when known (UTF-8 bytes of the longest value)."""
-        plan = self._plan(field, text_length)
+    def plan(self, field: pa.Field, text: int | DeclaredText | None = None) -> ColumnPlan:
+        """The column type and conversion for ``field``; ``text`` bounds a text column when
+        known: the UTF-8 bytes of its longest value, or its type string's declaration."""
+        plan = self._plan(field, text)
         sent = plan.convert(pa.nulls(0, field.type)).type
         if pa.types.is_date(sent) or pa.types.is_timestamp(sent):
             return ColumnPlan(plan.sql_type, _within_odbc_years(plan.convert, field.name, sent))
         return plan
 
-    def _plan(self, field: pa.Field, text_length: int | None) -> ColumnPlan:
+    def _plan(self, field: pa.Field, text: int | DeclaredText | None) -> ColumnPlan:
         if self.planner is not None:
-            return self.planner(field, text_length)
+            # A driver's catalogue knows nothing of fixed or national text: only the bound.
+            bound = text.length if isinstance(text, DeclaredText) else text
+            return self.planner(field, bound)
         kind = field.type
         if pa.types.is_dictionary(kind):
-            inner = self._plan(field.with_type(kind.value_type), text_length)
+            inner = self._plan(field.with_type(kind.value_type), text)
             return ColumnPlan(inner.sql_type, lambda a: inner.convert(a.dictionary_decode()))
         if kind in self.integer_types:
             return self.integer_types[kind]
@@ -210,10 +235,10 @@ class Dialect:
         if pa.types.is_float64(kind):
             return ColumnPlan(self.float64)
         if pa.types.is_string(kind) or pa.types.is_large_string(kind):
-            bounded = text_length is not None
-            return ColumnPlan(
-                self.bounded_text(max(text_length, 1)) if bounded else self.unbounded_text
-            )
+            if isinstance(text, DeclaredText):
+                return ColumnPlan(self.declared_text(text))
+            bounded = text is not None
+            return ColumnPlan(self.bounded_text(max(text, 1)) if bounded else self.unbounded_text)
         if pa.types.is_fixed_size_binary(kind) and kind.byte_width == 16:
             return self.guid
         if pa.types.is_binary(kind) or pa.types.is_large_binary(kind):
@@ -280,6 +305,20 @@ def _integers(
     }
 
 
+def _sql_server_text(text: DeclaredText) -> str:
+    name = ("n" if text.national else "") + ("char" if text.fixed else "varchar")
+    return f"{name}({'max' if text.length is None else text.length})"
+
+
+def _postgresql_text(text: DeclaredText) -> str:
+    if text.length is None:
+        return "text"
+    # char(n) pads a value of fewer than n characters, and nchar's n counts UTF-16 code
+    # units: a value with a character beyond U+FFFF has fewer characters than that.
+    fixed = text.fixed and not text.national
+    return f"{'char' if fixed else 'varchar'}({text.length})"
+
+
 SQL_SERVER = Dialect(
     name="Microsoft SQL Server",
     open_quote="[",
@@ -295,6 +334,7 @@ SQL_SERVER = Dialect(
     float64="float",
     unbounded_text="nvarchar(max)",
     bounded_text=lambda length: f"nvarchar({length})" if length <= 4000 else "nvarchar(max)",
+    declared_text=_sql_server_text,
     binary=ColumnPlan("varbinary(max)"),
     guid=ColumnPlan("uniqueidentifier", guid_text),
     date=ColumnPlan("date"),
@@ -329,6 +369,7 @@ POSTGRESQL = Dialect(
     float64="double precision",
     unbounded_text="text",
     bounded_text=lambda length: f"varchar({length})",
+    declared_text=_postgresql_text,
     binary=ColumnPlan("bytea"),
     guid=ColumnPlan("uuid", guid_text),
     date=ColumnPlan("date"),
@@ -359,6 +400,7 @@ SQLITE = Dialect(
     float64="DOUBLE",
     unbounded_text="TEXT",
     bounded_text=lambda length: f"VARCHAR({length})",
+    declared_text=lambda text: "TEXT",
     binary=ColumnPlan("TEXT", hex_text),
     guid=ColumnPlan(f"VARCHAR({GUID_TEXT_LENGTH})", guid_text),
     date=ColumnPlan("DATE"),
@@ -385,6 +427,13 @@ SQLITE = Dialect(
 _UTF8MB4 = "CHARACTER SET utf8mb4"
 _MARIADB_VARCHAR_LIMIT = 1024
 
+
+def _mariadb_bounded_text(length: int) -> str:
+    if length <= _MARIADB_VARCHAR_LIMIT:
+        return f"VARCHAR({length}) {_UTF8MB4}"
+    return f"LONGTEXT {_UTF8MB4}"
+
+
 MARIADB = Dialect(
     name="MariaDB",
     aliases=("MySQL",),
@@ -406,10 +455,9 @@ MARIADB = Dialect(
     float32="DOUBLE",
     float64="DOUBLE",
     unbounded_text=f"LONGTEXT {_UTF8MB4}",
-    bounded_text=lambda length: (
-        f"VARCHAR({length}) {_UTF8MB4}"
-        if length <= _MARIADB_VARCHAR_LIMIT
-        else f"LONGTEXT {_UTF8MB4}"
+    bounded_text=_mariadb_bounded_text,
+    declared_text=lambda text: (
+        f"LONGTEXT {_UTF8MB4}" if text.length is None else _mariadb_bounded_text(text.length)
     ),
     binary=ColumnPlan("LONGBLOB"),
     guid=ColumnPlan(f"CHAR({GUID_TEXT_LENGTH}) CHARACTER SET ascii", guid_text),

@@ -18,7 +18,8 @@ from vexal.cli.part_files import (
     write_file,
     write_in_workers,
 )
-from vexal.cli.schema import check_generator_arguments, parse_schema_argument
+from vexal.cli.schema import check_generator_arguments
+from vexal.cli.shape_option import add_shape_option, schema_of_args
 
 EXAMPLES = """\
 examples:
@@ -26,12 +27,20 @@ examples:
   vexal generate schema.json -n 50,000,000 -o orders --parts 8 --jobs 2
   vexal generate schema.json -n 50,000,000 -o orders --parts 8 --part 3   # one machine's share
   vexal generate id:serial,at:timestamp -n 1000 --seed 7 --null-fraction 0.1 -o t.csv
+  vexal generate "price:decimal(15,2,0.01..999.99),mode:category('REG AIR','AIR')" -n 1000 \\
+      -o t.parquet
+  vexal generate --shape lineitem -n 6,000,000 -o lineitem.parquet
 
-SCHEMA is name:type,... or a JSON file holding one object of name -> type, in column order.
+SCHEMA is name:type,... or a JSON file holding one object of name -> type (a type string, or
+an object such as {"type": "decimal", "precision": 15, "scale": 2}), in column order.
 Types: int8 ... int64, uint8 ... uint64, bool, float32, float64, string, date, time,
 timestamp, duration, binary, uuid, serial, and SQL-style aliases such as bigint, nvarchar,
-datetime2, uniqueidentifier. The same SCHEMA, ROWS, --seed and --null-fraction always give
-the same data, whatever --batch-rows, --parts and --jobs are.
+datetime2, uniqueidentifier; shaped types take arguments in parentheses: decimal(p,s,lo..hi),
+varchar(n), nvarchar(lo..hi), varchar(max), char(n), category('a','b') or category(K),
+ranges such as int32(1..100, zipf=1.1) or date(1992-01-01..1998-12-31), and a column's own
+null_fraction=F. --shape NAME names a whole table's shape instead (see vexal.shapes).
+The same SCHEMA, ROWS, --seed and --null-fraction always give the same data, whatever
+--batch-rows, --parts and --jobs are.
 """
 
 
@@ -42,7 +51,8 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
         description="Write a reproducible synthetic table to a file, or to a folder of part files.",
         epilog=EXAMPLES,
     )
-    parser.add_argument("schema", metavar="SCHEMA", help="name:type,... or a JSON file")
+    parser.add_argument("schema", metavar="SCHEMA", nargs="?", help="name:type,... or a JSON file")
+    add_shape_option(parser)
     parser.add_argument(
         "-n",
         "--rows",
@@ -129,7 +139,7 @@ def _size(path: Path) -> int:
 
 
 def run(args: argparse.Namespace) -> None:
-    schema = parse_schema_argument(args.schema)
+    schema = schema_of_args(args)
     check_generator_arguments(schema, args.rows, args.seed, args.null_fraction)
     _check_parts(args)
     file_format = args.format or formats.format_of_path(args.output) or "parquet"

@@ -4,12 +4,13 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import dataclasses
 import re
 import threading
 import time
 import traceback
 from collections.abc import Callable
-from dataclasses import replace
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 import arrow_odbc
@@ -20,11 +21,8 @@ from vexal.cli import arguments, arrow_files, dialects, driver_types, target
 from vexal.cli.errors import RunError, UsageError
 from vexal.cli.output import LateNotice, progress
 from vexal.cli.parallel_insert import Insert, SharedBatches, load_through_staging
-from vexal.cli.schema import (
-    check_generator_arguments,
-    generated_text_lengths,
-    parse_schema_argument,
-)
+from vexal.cli.schema import TextBound, check_generator_arguments, text_bounds
+from vexal.cli.shape_option import add_shape_option, schema_of_args
 from vexal.cli.target import SQLITE_LOCK_TIMEOUT_MS, Target, target_from_args
 
 EXAMPLES = """\
@@ -33,6 +31,7 @@ examples:
   vexal load --conn-str "Driver={ODBC Driver 18 for SQL Server};Server=db;..." \\
       --table sales.orders schema.json -n 1000000 --if-exists replace
   vexal load --sqlite bench.db --table orders --from orders.parquet --if-exists append
+  vexal load --sqlite bench.db --table lineitem --shape lineitem -n 6,000,000
 
 Column types are chosen for the database (SQL Server, PostgreSQL, SQLite, MariaDB or MySQL);
 see the README. A one-part --table name is in the connection's default schema.
@@ -56,6 +55,7 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
         nargs="?",
         help="name:type,... or a JSON file, with -n ROWS (instead of --from)",
     )
+    add_shape_option(parser)
     parser.add_argument(
         "-n", "--rows", metavar="ROWS", type=arguments.positive_int, help="rows to generate"
     )
@@ -100,32 +100,38 @@ LOCK_NOTICE_AFTER_S = 3.0
 
 
 def _check_source_arguments(args: argparse.Namespace) -> None:
+    generated = args.schema is not None or args.shape is not None
     if args.source is not None:
-        if args.schema is not None or args.rows is not None:
+        if generated or args.rows is not None:
             raise UsageError("give either SCHEMA -n ROWS or --from FILE, not both")
-    elif args.schema is None:
+    elif not generated:
         raise UsageError("give SCHEMA -n ROWS (rows to generate) or --from FILE")
     elif args.rows is None:
-        raise UsageError("SCHEMA needs -n ROWS, the number of rows to generate")
+        what = "SCHEMA" if args.schema is not None else "--shape"
+        raise UsageError(f"{what} needs -n ROWS, the number of rows to generate")
 
 
-class _Source:
-    """The rows to load: a reader, the row count when known, and bounds of text columns."""
+@dataclass
+class Source:
+    """The rows to load: a reader, the row count when known, and what bounds each text column
+    (``schema.text_bounds``; a column without a bound is declared as unbounded text)."""
 
-    def __init__(self, args: argparse.Namespace) -> None:
-        _check_source_arguments(args)
-        if args.source is not None:
-            self.reader, self.rows = arrow_files.open_source(args.source, args.batch_rows)
-            self.text_lengths: dict[str, int] = {}
-            return
-        schema = parse_schema_argument(args.schema)
-        check_generator_arguments(schema, args.rows, args.seed, args.null_fraction)
-        stream = rowsmith.generate_batches(
-            schema, args.rows, args.seed, args.null_fraction, batch_rows=args.batch_rows
-        )
-        self.reader = pa.RecordBatchReader.from_stream(stream)
-        self.rows = args.rows
-        self.text_lengths = generated_text_lengths(schema, args.rows)
+    reader: pa.RecordBatchReader
+    rows: int | None
+    text_bounds: dict[str, TextBound] = dataclasses.field(default_factory=dict)
+
+
+def _source(args: argparse.Namespace) -> Source:
+    _check_source_arguments(args)
+    if args.source is not None:
+        return Source(*arrow_files.open_source(args.source, args.batch_rows))
+    schema = schema_of_args(args)
+    check_generator_arguments(schema, args.rows, args.seed, args.null_fraction)
+    stream = rowsmith.generate_batches(
+        schema, args.rows, args.seed, args.null_fraction, batch_rows=args.batch_rows
+    )
+    reader = pa.RecordBatchReader.from_stream(stream)
+    return Source(reader, args.rows, text_bounds(schema, args.rows))
 
 
 def _connection_string(target: Target, dialect: dialects.Dialect) -> str:
@@ -167,12 +173,12 @@ def _dialect(target: Target, args: argparse.Namespace) -> dialects.Dialect:
 
 
 def _column_plan(
-    dialect: dialects.Dialect, field: pa.Field, text_length: int | None, creates: bool
+    dialect: dialects.Dialect, field: pa.Field, text: TextBound | None, creates: bool
 ) -> dialects.ColumnPlan:
     """The column's type and conversion. Appending to a table needs no type name: a column
     whose type the dialect cannot name goes as it is, and the database converts it."""
     try:
-        return dialect.plan(field, text_length)
+        return dialect.plan(field, text)
     except RunError:
         if creates:
             raise
@@ -194,7 +200,7 @@ def _insert(
     connection: arrow_odbc.Connection,
     target: Target,
     dialect: dialects.Dialect,
-    source: _Source,
+    source: Source,
     args: argparse.Namespace,
     write_lock_taken: Callable[[], None],
 ) -> int:
@@ -207,7 +213,7 @@ def _insert(
     creates = not exists or args.if_exists == "replace"
     fields = list(source.reader.schema)
     plans = [
-        _column_plan(dialect, field, source.text_lengths.get(field.name), creates)
+        _column_plan(dialect, field, source.text_bounds.get(field.name), creates)
         for field in fields
     ]
     columns = [(field.name, plan.sql_type) for field, plan in zip(fields, plans)]
@@ -304,7 +310,11 @@ def _lock_wait_notice(target: Target) -> LateNotice:
 
 
 def run(args: argparse.Namespace) -> None:
-    source = _Source(args)
+    load_source(args, _source(args))
+
+
+def load_source(args: argparse.Namespace, source: Source) -> None:
+    """Loads ``source`` into the table the arguments name, as they say."""
     target = target_from_args(args)
     new_sqlite_file = None
     lock_wait = None

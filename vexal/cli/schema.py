@@ -2,8 +2,13 @@
 arguments before anything is made.
 
 SCHEMA is either ``name:type,name:type,...`` or the path of a JSON file holding one object of
-name -> type, in column order. The types are checked by the generator itself, so that the
-command accepts exactly what ``vexal.rowsmith`` accepts, aliases and all.
+name -> type, in column order, where a type is a type string or an object (``{"type":
+"decimal", "precision": 15, "scale": 2}``). Inline, a type's arguments may hold commas,
+colons and quoted strings (``price:decimal(15,2,0.01..99.99)``, ``mode:category('REG AIR',
+'AIR')``): items are split at commas outside parentheses and quotes, and each item at its
+last colon outside them, so a column name may hold a colon (but not a comma; a JSON file
+names any column). The types are checked by the generator itself, so that the command
+accepts exactly what ``vexal.rowsmith`` accepts, aliases and all.
 """
 
 from __future__ import annotations
@@ -15,6 +20,17 @@ import pyarrow as pa
 
 from vexal import rowsmith
 from vexal.cli.errors import UsageError
+from vexal.cli.type_strings import (
+    STRING_NAMES,
+    DeclaredText,
+    declared_text,
+    longest_category_value,
+    split_outside,
+    type_name,
+)
+
+# A column's type as a schema gives it: a type string or a dict.
+ColumnType = str | dict[str, object]
 
 
 def _is_file_argument(text: str) -> bool:
@@ -50,22 +66,31 @@ def _read_json_schema(path: Path) -> dict[str, object]:
     if not isinstance(schema, dict):
         raise UsageError(f"schema file {str(path)!r} must hold one JSON object of name -> type")
     for name, kind in schema.items():
-        if not isinstance(kind, str):
-            raise UsageError(f"the type of column {name!r} in {str(path)!r} must be a string")
+        if not isinstance(kind, (str, dict)):
+            raise UsageError(
+                f"the type of column {name!r} in {str(path)!r} must be a type string or an "
+                'object such as {"type": "decimal", "precision": 15, "scale": 2}'
+            )
     return schema
 
 
+def _split_item(item: str) -> tuple[str, str]:
+    """``(name, type)`` of one ``name:type`` item: the type follows the last colon outside
+    parentheses and quotes (a timestamp range holds colons inside them; a name may hold
+    one anywhere)."""
+    name, *types = split_outside(item, ":")
+    if not types:
+        raise UsageError(f"schema item {item.strip()!r} is not name:type")
+    *more_name, kind = types
+    return ":".join([name, *more_name]).strip(), kind.strip()
+
+
 def _parse_inline(text: str) -> dict[str, object]:
-    pairs = []
-    for item in text.split(","):
-        name, colon, kind = item.rpartition(":")  # a type never holds a colon; a name may
-        if not colon:
-            raise UsageError(f"schema item {item.strip()!r} is not name:type")
-        pairs.append((name.strip(), kind.strip()))
+    pairs = [_split_item(item) for item in split_outside(text, ",")]
     return _no_duplicates(pairs)
 
 
-def parse_schema_argument(text: str) -> dict[str, str]:
+def parse_schema_argument(text: str) -> dict[str, ColumnType]:
     """The column names and type strings that SCHEMA gives, in order; ``UsageError`` for a
     malformed one. Type strings are checked by ``check_generator_arguments``."""
     schema = _read_json_schema(Path(text)) if _is_file_argument(text) else _parse_inline(text)
@@ -77,7 +102,7 @@ def parse_schema_argument(text: str) -> dict[str, str]:
 
 
 def check_generator_arguments(
-    schema: dict[str, str], rows: int, seed: int, null_fraction: float
+    schema: dict[str, ColumnType], rows: int, seed: int, null_fraction: float
 ) -> None:
     """Raises ``UsageError`` with the generator's own message when it would refuse these
     arguments: an unknown type, a table it cannot make. Generates nothing."""
@@ -87,16 +112,35 @@ def check_generator_arguments(
         raise UsageError(str(error)) from None
 
 
-def generated_text_lengths(schema: dict[str, str], rows: int) -> dict[str, int]:
-    """The UTF-8 length of the longest value of each generated string column. A string
-    value depends only on the column name and the row index and never gets shorter down
-    the table, so the last row's value is the longest; it is generated alone."""
-    arrow_schema = pa.schema(rowsmith.generate_batches(schema, rows, row_count=0))
-    text = {
-        field.name: schema[field.name] for field in arrow_schema if pa.types.is_string(field.type)
-    }
-    if not text:
-        return {}
-    last = rowsmith.generate_batches(text, rows, first_row=rows - 1, row_count=1)
-    last_row = pa.RecordBatchReader.from_stream(last).read_all()
-    return {name: len(last_row[name][0].as_py().encode()) for name in text}
+# What is known of a text column's values: the UTF-8 bytes of the longest one, or how its
+# type declares it (varchar(40), nvarchar(max), ...).
+TextBound = int | DeclaredText
+
+
+def text_bounds(schema: dict[str, ColumnType], rows: int) -> dict[str, TextBound]:
+    """What bounds each text column of a generated table, so that a database can declare it:
+
+    - varchar, nvarchar, char and nchar with a length: as the type declares it;
+    - a category: the UTF-8 bytes of its longest value;
+    - a plain string: the UTF-8 bytes of its longest value. Such a value depends only on the
+      column name and the row index and never gets shorter down the table, so the last
+      row's value is the longest; it is generated alone (from the bare kind, so that a
+      column's own null fraction cannot make it null).
+    """
+    bounds: dict[str, TextBound] = {}
+    plain_strings = {}
+    for name, kind in schema.items():
+        declared = declared_text(kind)
+        longest = longest_category_value(name, kind)
+        if declared is not None:
+            bounds[name] = declared
+        elif longest is not None:
+            bounds[name] = longest
+        elif type_name(kind) in STRING_NAMES:
+            plain_strings[name] = type_name(kind)
+    if plain_strings and rows > 0:
+        last = rowsmith.generate_batches(plain_strings, rows, first_row=rows - 1, row_count=1)
+        last_row = pa.RecordBatchReader.from_stream(last).read_all()
+        for name in plain_strings:
+            bounds[name] = len(last_row[name][0].as_py().encode())
+    return {name: bounds[name] for name in schema if name in bounds}

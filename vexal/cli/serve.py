@@ -47,12 +47,13 @@ examples:
   vexal serve id:serial,name:string,amount:float64 -n 1,000,000 --table orders
   vexal serve schema.json -n 10,000,000 --table sales.orders --port 14330 --seed 7
   vexal serve --tables tables.json
+  vexal serve "id:serial,price:decimal(15,2),note:nvarchar(max)" -n 100,000 --table notes
 
 --tables FILE holds a JSON list of tables, each an object with "name" (NAME or SCHEMA.NAME;
-one-part names are in dbo), "schema" (name:type,... , an object of name -> type, or a schema
-file's path, relative to FILE's folder), "rows", and optionally "seed" and "null_fraction"
-(default --seed and --null-fraction) and "declared_types" (column -> SQL Server type, such as
-"varchar(max)" or "datetimeoffset"):
+one-part names are in dbo), "schema" (name:type,... , an object of name -> type string or
+type object, or a schema file's path, relative to FILE's folder), "rows", and optionally
+"seed" and "null_fraction" (default --seed and --null-fraction) and "declared_types" (column
+-> SQL Server type, such as "varchar(max)" or "datetimeoffset"):
 
   [{{"name": "orders", "schema": "id:serial,qty:int32,name:string", "rows": 1000000}},
    {{"name": "sales.events", "schema": {{"id": "serial", "at": "timestamp"}}, "rows": 500,
@@ -116,7 +117,7 @@ class TableRequest:
     """One table to serve, as the command line or the tables file gives it."""
 
     name: str
-    schema: str | Mapping[str, str]
+    schema: str | Mapping[str, object]
     rows: int
     seed: int
     null_fraction: float
@@ -156,8 +157,13 @@ def _string_mapping(value: object) -> bool:
     return isinstance(value, dict) and all(isinstance(item, str) for item in value.values())
 
 
-def _schema_of_entry(value: object, folder: Path, where: str) -> str | Mapping[str, str]:
-    if _string_mapping(value):
+def _schema_mapping(value: object) -> bool:
+    """An object of name -> type, each type a type string or an object."""
+    return isinstance(value, dict) and all(isinstance(item, (str, dict)) for item in value.values())
+
+
+def _schema_of_entry(value: object, folder: Path, where: str) -> str | Mapping[str, object]:
+    if _schema_mapping(value):
         return value
     if not isinstance(value, str):
         raise UsageError(

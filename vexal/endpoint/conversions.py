@@ -64,7 +64,7 @@ def to_column(array: pa.Array, column: Column, table: str) -> pa.Array:
         return _number(array, column.sql_type, target)
     if base == "bit":
         return _bit(array, column.sql_type)
-    if base in ("nvarchar", "varchar"):
+    if base in ("nvarchar", "varchar", "nchar", "char"):
         return _checked_length(_text(array, column.sql_type), column, table)
     if base == "varbinary":
         return _checked_length(_binary(array, column.sql_type), column, table)
@@ -196,7 +196,8 @@ def _binary(array: pa.Array, sql_type: str) -> pa.Array:
 
 def _checked_length(array: pa.Array, column: Column, table: str) -> pa.Array:
     """SQL Server's error 2628 for a value longer than the column's declared length:
-    characters (UTF-16 code units) of nvarchar(n), bytes of varchar(n) and varbinary(n)."""
+    characters (UTF-16 code units) of nvarchar(n) and nchar(n), bytes of varchar(n), char(n)
+    and varbinary(n)."""
     limit = declared_length(column.sql_type)
     if limit is None or len(array) == array.null_count:
         return array
@@ -205,7 +206,7 @@ def _checked_length(array: pa.Array, column: Column, table: str) -> pa.Array:
         return array
     if pa.types.is_string(array.type):
         lengths = pc.utf8_length(array)
-        if column.sql_type.startswith("nvarchar"):  # a character beyond U+FFFF takes two
+        if column.sql_type.startswith("n"):  # in nvarchar and nchar, beyond U+FFFF takes two
             lengths = pc.add(lengths, pc.count_substring_regex(array, r"[\x{10000}-\x{10FFFF}]"))
     too_long = pc.greater(lengths, limit)
     if not pc.any(too_long).as_py():

@@ -289,7 +289,7 @@ def _declared_type(definition: changes.ColumnDefinition, ordinal: int) -> str:
             state=6,
         )
     if "length" in reason:
-        largest = 4000 if base.lower() == "nvarchar" else 8000
+        largest = 4000 if base.lower() in ("nvarchar", "nchar") else 8000
         raise SqlError(
             131,
             f"The size ({size}) given to the column '{definition.name}' exceeds the maximum "

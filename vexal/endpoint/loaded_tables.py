@@ -4,7 +4,7 @@ kept in memory as Arrow record batches and served by the same encoder as generat
 Each SQL Server column type is stored as one Arrow type, the one the encoder serves it from:
 
     tinyint uint8, smallint int16, int int32, bigint int64, bit bool, real float32,
-    float float64, decimal(p,s) decimal128(p,s), nvarchar and varchar string,
+    float float64, decimal(p,s) decimal128(p,s), nvarchar, varchar, nchar and char string,
     varbinary binary, uniqueidentifier fixed_size_binary(16) (the bytes as SQL Server
     stores them), date date32, time time64[ns], datetime2, datetimeoffset and datetime
     timestamp[us]
@@ -34,6 +34,8 @@ _FIXED_STORAGE = {
     "float": pa.float64(),
     "nvarchar": pa.string(),
     "varchar": pa.string(),
+    "nchar": pa.string(),
+    "char": pa.string(),
     "varbinary": pa.binary(),
     "uniqueidentifier": pa.binary(16),
     "date": pa.date32(),
@@ -57,10 +59,10 @@ def storage_type(sql_type: str) -> pa.DataType:
 
 
 def declared_length(sql_type: str) -> int | None:
-    """The characters of nvarchar(n) and varchar(n), the bytes of varbinary(n); None for
-    (max) and for types without a length."""
+    """The characters of nvarchar(n), varchar(n), nchar(n) and char(n), the bytes of
+    varbinary(n); None for (max) and for types without a length."""
     parts = _CANONICAL.fullmatch(sql_type)
-    if parts is None or parts["base"] not in ("nvarchar", "varchar", "varbinary"):
+    if parts is None or parts["base"] not in ("nvarchar", "varchar", "nchar", "char", "varbinary"):
         return None
     return None if parts["first"] == "max" else int(parts["first"])
 

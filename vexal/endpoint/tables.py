@@ -24,10 +24,13 @@ from vexal import _tds, rowsmith
 from vexal.cli.dialects import SQL_SERVER
 from vexal.cli.errors import UsageError
 from vexal.cli.schema import (
+    ColumnType,
+    TextBound,
     check_generator_arguments,
-    generated_text_lengths,
     parse_schema_argument,
+    text_bounds,
 )
+from vexal.cli.type_strings import SERIAL_NAMES, type_name
 from vexal.endpoint.errors import invalid_column, invalid_object
 from vexal.endpoint.sql_text import TableName
 
@@ -79,11 +82,35 @@ class ServedTable(ABC):
                 index = self.schema.get_field_index(column)
                 largest = None
                 for batch in self.batches(0, self.rows):
-                    value = pc.max(batch.column(index)).as_py()
+                    values = batch.column(index)
+                    if pa.types.is_dictionary(values.type):
+                        values = values.dictionary_decode()
+                    value = pc.max(values).as_py()
                     if value is not None and (largest is None or value > largest):
                         largest = value
                 self._largest[column] = largest
             return self._largest[column]
+
+
+def sql_server_columns(
+    schema: pa.Schema,
+    text: Mapping[str, TextBound] | None = None,
+    declared_types: Mapping[str, str] | None = None,
+) -> tuple[Column, ...]:
+    """The columns of a table of this Arrow schema, declared as ``vexal load`` declares them
+    in SQL Server (text by its bound in ``text``: see ``schema.text_bounds``), or as
+    ``declared_types`` says; all nullable."""
+    text = text or {}
+    declared = declared_types or {}
+    return tuple(
+        Column(
+            field.name,
+            _tds.canonical_sql_type(
+                declared.get(field.name) or SQL_SERVER.plan(field, text.get(field.name, 1)).sql_type
+            ),
+        )
+        for field in schema
+    )
 
 
 class GeneratedTable(ServedTable):
@@ -94,7 +121,7 @@ class GeneratedTable(ServedTable):
 
     def __init__(
         self,
-        schema: Mapping[str, str] | str,
+        schema: Mapping[str, ColumnType] | str,
         rows: int,
         seed: int = 42,
         null_fraction: float = 0.0,
@@ -110,23 +137,15 @@ class GeneratedTable(ServedTable):
         unknown = set(declared) - set(kinds)
         if unknown:
             raise ValueError(f"declared_types names columns the schema lacks: {sorted(unknown)}")
-        text_lengths = generated_text_lengths(kinds, rows) if rows > 0 else {}
-        columns = tuple(
-            Column(
-                field.name,
-                _tds.canonical_sql_type(
-                    declared.get(field.name)
-                    or SQL_SERVER.plan(field, text_lengths.get(field.name, 1)).sql_type
-                ),
-            )
-            for field in arrow_schema
-        )
+        # An empty table's text columns are nvarchar(1), as a plain string's shortest bound.
+        text = text_bounds(kinds, rows) if rows > 0 else {}
+        columns = sql_server_columns(arrow_schema, text, declared)
         super().__init__(arrow_schema, columns, rows)
         self._kinds = kinds
         self._seed = seed
         self._null_fraction = null_fraction
         self._serial = next(
-            (name for name, kind in kinds.items() if kind.strip().lower() == "serial"), None
+            (name for name, kind in kinds.items() if type_name(kind) in SERIAL_NAMES), None
         )
 
     def batches(self, first_row: int, row_count: int) -> Iterator[pa.RecordBatch]:
