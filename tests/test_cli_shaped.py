@@ -1,9 +1,6 @@
 """Shaped columns and named shapes through the ``vexal`` command as a child process:
 ``generate`` and ``load`` with type strings that take arguments, with JSON schemas of type
-objects and with ``--shape NAME``; ``serve`` and ``probe`` on such tables.
-
-The tests that make shaped rows need a generator that takes shaped type strings; until it
-does they are expected to fail (``needs_shaped_generator``). The argument checks run now."""
+objects and with ``--shape NAME``; ``serve`` and ``probe`` on such tables."""
 
 from __future__ import annotations
 
@@ -26,7 +23,6 @@ pytestmark = pytest.mark.python_child
 
 pytest_plugins = ["realdb"]
 
-needs_shaped_generator = pytest.mark.xfail(reason="needs the shaped generator", strict=False)
 
 # One column of each shaped kind; the category as a dictionary column.
 SHAPED = (
@@ -94,7 +90,6 @@ def test_help_says_shapes_are_like_the_tables_not_their_data(tmp_path, command):
 # ---- generate ------------------------------------------------------------------------------
 
 
-@needs_shaped_generator
 @pytest.mark.parametrize("name", shapes.names())
 def test_generate_a_named_shape(tmp_path, name):
     result = vexal("generate", "--shape", name, "-n", 2_000, "-o", "t.parquet", cwd=tmp_path)
@@ -103,7 +98,6 @@ def test_generate_a_named_shape(tmp_path, name):
     assert written.equals(generated(shapes.shape(name, 2_000), 2_000))
 
 
-@needs_shaped_generator
 def test_lineitem_has_tpch_columns_and_ranges(tmp_path):
     result = vexal("generate", "--shape", "lineitem", "-n", 4_000, "-o", "l.parquet", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
@@ -117,7 +111,6 @@ def test_lineitem_has_tpch_columns_and_ranges(tmp_path):
     }  # fmt: skip
 
 
-@needs_shaped_generator
 @pytest.mark.parametrize("form", ["inline", "json-strings", "json-objects"])
 def test_generate_a_shaped_schema_in_each_form(tmp_path, form):
     if form == "inline":
@@ -142,7 +135,6 @@ def test_generate_a_shaped_schema_in_each_form(tmp_path, form):
 # ---- load ----------------------------------------------------------------------------------
 
 
-@needs_shaped_generator
 def test_load_shaped_columns_into_each_database(database, tmp_path):
     table = "shaped_cli"
     options = [*target_options(database, table), "--if-exists", "replace"]
@@ -153,7 +145,6 @@ def test_load_shaped_columns_into_each_database(database, tmp_path):
     assert measured[64]["total_rows"] == 300
 
 
-@needs_shaped_generator
 @pytest.mark.parametrize("name", shapes.names())
 def test_load_a_named_shape_into_sqlite(tmp_path, name):
     result = vexal(
@@ -167,7 +158,6 @@ def test_load_a_named_shape_into_sqlite(tmp_path, name):
 # ---- the endpoint --------------------------------------------------------------------------
 
 
-@needs_shaped_generator
 def test_the_endpoint_serves_a_shaped_table_as_generated():
     rows = 2_000
     table = GeneratedTable(shaped_schema(), rows, SEED, 0.1)
@@ -191,7 +181,6 @@ def test_the_endpoint_serves_a_shaped_table_as_generated():
     assert measured[128]["total_rows"] == rows
 
 
-@needs_shaped_generator
 def test_serve_takes_shaped_type_strings(tmp_path):
     tables = [{"name": "notes", "schema": shaped_schema(), "rows": 100}]
     (tmp_path / "tables.json").write_text(json.dumps(tables))
