@@ -18,6 +18,9 @@ reading all of ``SELECT * FROM wide8``:
 - ``arrow-odbc``: ``read_arrow_batches_from_odbc`` through the same driver into one
   ``pyarrow.Table``, as ``vexal compare`` reads.
 
+Then ``vexal compare --repeat 3`` on the same table through the same driver (``--no-compare``
+leaves it out): the ceiling and every reader, as a user would see them.
+
 Per line: rows/s over the statement's wall time (login left out for the drain; pullprobe's
 own fetch-loop rate; arrow-odbc connect to close), the wall seconds, the CPU seconds of the
 reading process and of the endpoint's process, and the endpoint's CPU nanoseconds per row;
@@ -172,6 +175,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rows", type=lambda text: int(text.replace(",", "")), default=1_000_000)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--no-compare", dest="compare", action="store_false")
     args = parser.parse_args()
 
     from arrow_odbc import read_arrow_batches_from_odbc
@@ -211,6 +215,14 @@ def main() -> int:
 
             arrow.measure(server, read)
         arrow.print()
+
+        if args.compare:
+            vexal = str(Path(sys.executable).with_name("vexal"))
+            command = [vexal, "compare", "--conn-str", server.conn_str(), "--table", TABLE]
+            print(
+                f"\nvexal compare --table {TABLE} --repeat 3 through the same driver:", flush=True
+            )
+            subprocess.run([*command, "--repeat", "3"], check=False, cwd="/tmp")
     finally:
         server.stop()
 
