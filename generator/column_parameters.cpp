@@ -669,9 +669,12 @@ class ColumnBuilder {
       high = bound(*declaration_.max);
       if (low > high) fail(name_ + " range must have lo <= hi");
     }
-    column.shape =
-        DecimalShape{static_cast<std::int32_t>(precision), static_cast<std::int32_t>(scale), low,
-                     static_cast<unsigned __int128>(high - low)};
+    // high - low reaches 2 * (10^38 - 1), past the largest signed 128-bit value: the
+    // difference is taken unsigned, where it is exact.
+    const auto span_minus_one =
+        static_cast<unsigned __int128>(high) - static_cast<unsigned __int128>(low);
+    column.shape = DecimalShape{static_cast<std::int32_t>(precision),
+                                static_cast<std::int32_t>(scale), low, span_minus_one};
     return column;
   }
 

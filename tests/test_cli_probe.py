@@ -108,6 +108,14 @@ def test_probe_finds_the_ceiling_and_writes_what_describes_it(database, tmp_path
     assert [p["strategy"]["block_size"] for p in sweep] == [64, 1000]
     for point in sweep:
         assert_point(point, ORDERS_SMALL.rows, runs=2)
+    # The way readers bind the table was tried too: typed, but decimals and uuids as text.
+    as_text = {c["name"] for c in table["columns"] if c["sql_type"] in (2, 3, -11)}
+    as_readers = {
+        name: "char" if name in as_text else binding
+        for name, binding in typed["strategy"]["bindings"].items()
+    }
+    tried = [p["strategy"]["bindings"] for p in document["search"] if p["stage"] == "bindings"]
+    assert not as_text or as_readers in tried
     parallel = document["parallel"]
     assert parallel["total_rows"] == ORDERS_SMALL.rows and parallel["skipped"] is None
     assert list(parallel["by_workers"]) == ["1", "3"]

@@ -9,8 +9,11 @@ measured one way only is no ceiling. So the search tries, on one connection per 
 1. every block size of the list that fits the memory budget, every column bound typed (as
    characters where its type has no typed binding);
 2. at the best block size, the whole table as narrow text (SQL_C_CHAR) and as UTF-16 text
-   (SQL_C_WCHAR), then the best of these with the statement executed directly
-   (SQLExecDirect, as most readers run a query) instead of prepared and executed;
+   (SQL_C_WCHAR), and the way readers bind it: typed, but uuids and decimals as text, which
+   readers convert themselves (an Arrow reader has no use for SQL_NUMERIC_STRUCT, and a
+   driver that holds a GUID as text parses it for SQL_C_GUID); then the best of these with
+   the statement executed directly (SQLExecDirect, as most readers run a query) instead of
+   prepared and executed;
 3. from the best of those, each group of columns of one SQL type switched to each other
    binding in turn, a switch kept when it is faster by more than ``KEEP_THRESHOLD``;
 4. if the bindings changed, the block sizes beside the best one again.
@@ -119,6 +122,19 @@ def typed_bindings(columns: Sequence[dict]) -> tuple[tuple[str, str], ...]:
     """Every column typed, or as text where its type has no typed binding."""
     return tuple(
         (column["name"], "typed" if column["bindings"]["typed"] else "char") for column in columns
+    )
+
+
+# SQL types that readers take as text and convert themselves: SQL_NUMERIC, SQL_DECIMAL,
+# SQL_GUID.
+READERS_TAKE_AS_TEXT = frozenset({2, 3, -11})
+
+
+def readers_bindings(columns: Sequence[dict]) -> tuple[tuple[str, str], ...]:
+    """The way readers bind a table: typed, but decimals and uuids as narrow text."""
+    return tuple(
+        (name, "char" if column["sql_type"] in READERS_TAKE_AS_TEXT else binding)
+        for (name, binding), column in zip(typed_bindings(columns), columns)
     )
 
 
@@ -316,7 +332,7 @@ class CeilingSearch:
         sizes = len(self.block_sizes)
         groups = len({column["sql_type"] for column in self.columns})
         refinements = groups * (len(BINDINGS) - 1) if groups > 1 else 0
-        return 1 + (sizes + 3) * self.sweep_runs + refinements + 2 + FINALISTS * self.repeat
+        return 1 + (sizes + 4) * self.sweep_runs + refinements + 2 + FINALISTS * self.repeat
 
     def block_size_sweep(
         self,
@@ -384,13 +400,17 @@ class CeilingSearch:
             point.runs.append(self.fetch(point.strategy))
 
     def _whole_table_bindings(self, best: Point) -> Point:
-        """The whole table as text and as UTF-16 text; then the best of them executed
-        directly instead of prepared."""
-        for binding in ("char", "wchar"):
-            strategy = Strategy(
-                best.strategy.block_size,
-                tuple((name, binding) for name, _ in best.strategy.bindings),
-            )
+        """The whole table as text, as UTF-16 text and the way readers bind it; then the best
+        of them executed directly instead of prepared."""
+        size = best.strategy.block_size
+        candidates = [
+            Strategy(size, tuple((name, binding) for name, _ in best.strategy.bindings))
+            for binding in ("char", "wchar")
+        ]
+        as_readers = readers_bindings(self.columns)
+        if as_readers != best.strategy.bindings:
+            candidates.append(Strategy(size, as_readers))
+        for strategy in candidates:
             if not self.fits(strategy):
                 continue
             point = self.try_measure(strategy, "bindings", self.sweep_runs)
