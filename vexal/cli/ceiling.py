@@ -24,10 +24,12 @@ with the driver's message and left out.
 A first run, kept aside as the warm-up, pays for what later runs find ready (the server's
 caches, the libraries the driver loads). Each candidate is timed over the span a reader is
 timed over: from before the connection is opened to after it is closed (``wall_s``), nothing
-fetched being converted or read. The best ``FINALISTS`` candidates are then run, in turns,
-until each has ``repeat`` runs, and the ceiling is the one with the best median, reported with
-its min and max. Every run of the search is kept, so a results file shows how the choice was
-made."""
+fetched being converted or read. The best ``FINALISTS`` candidates, and the way readers bind
+the table when it is not among them, are then run, in turns, until each has ``repeat`` runs,
+and the ceiling is the one with the best median, reported with its min and max. The readers'
+way is always a finalist because it is the way a reader's figure is compared with: one noisy
+run of the search must not leave it out. Every run of the search is kept, so a results file
+shows how the choice was made."""
 
 from __future__ import annotations
 
@@ -332,7 +334,7 @@ class CeilingSearch:
         sizes = len(self.block_sizes)
         groups = len({column["sql_type"] for column in self.columns})
         refinements = groups * (len(BINDINGS) - 1) if groups > 1 else 0
-        return 1 + (sizes + 4) * self.sweep_runs + refinements + 2 + FINALISTS * self.repeat
+        return 1 + (sizes + 4) * self.sweep_runs + refinements + 2 + (FINALISTS + 1) * self.repeat
 
     def block_size_sweep(
         self,
@@ -386,6 +388,15 @@ class CeilingSearch:
         """The finalists run ``repeat`` times each; the best median is the ceiling."""
         measured = sorted((p for p in self.points if p.runs), key=lambda p: p.best_wall_s)
         finalists = measured[:FINALISTS]
+        as_readers = readers_bindings(self.columns)
+        if not any(point.strategy.bindings == as_readers for point in finalists):
+            readers_way = min(
+                (point for point in measured if point.strategy.bindings == as_readers),
+                key=lambda point: point.best_wall_s,
+                default=None,
+            )
+            if readers_way is not None:
+                finalists.append(readers_way)
         # The finalists take their runs in turns, so that a busier spell of a shared machine
         # falls on all of them alike instead of on the one measured during it.
         while any(len(point.runs) < self.repeat for point in finalists):
