@@ -2,8 +2,10 @@
 
 `bash run.sh valgrind` runs it under memcheck against the installed package in .venv:
 
-- vexal.rowsmith: generate a table with a column of every supported kind (with and without
-  nulls, in several batches), export it through the Arrow C stream interface, read it back
+- vexal.rowsmith: generate a table with a column of every supported kind and of every shaped
+  form (ranges, Zipf skew, decimals up to 38 digits, ASCII and Unicode text, categories as
+  text and as a dictionary, a column's own null fraction) (with and without nulls, in several
+  batches), export it through the Arrow C stream interface, read it back
   with pyarrow and drop it; also a stream that is exported but never read, and one that is
   never exported. generate_batches: windows streamed in several batches with and without
   nulls (long enough to walk the draws of earlier rows), a stream abandoned half-read, a
@@ -34,10 +36,27 @@ from vexal._pullprobe import describe_table, parallel_pullprobe, pullprobe  # no
 from vexal.rowsmith import generate, generate_batches, supported_types  # noqa: E402
 
 ROWS = 3000
+SHAPED = {
+    "s_int": "int64(1..200000, zipf=1.1)",
+    "s_float": "float32(-5..5)",
+    "s_date": "date(1992-01-01..1998-12-31)",
+    "s_timestamp": "timestamp(2020-01-01..2020-12-31)",
+    "s_decimal": "decimal(15,2,0.01..999.99)",
+    "s_wide_decimal": "decimal(38,4)",
+    "s_varchar": "varchar(0..40)",
+    "s_nvarchar": "nvarchar(max, 0..300)",
+    "s_nchar": "nchar(5)",
+    "s_category": "category('AIR','RAIL','SHIP', zipf=1.2)",
+    "s_dictionary": {"type": "category", "count": 50, "dictionary": True, "null_fraction": 0.5},
+}
+
+
+def every_kind() -> dict:
+    return {**{f"c_{kind}": kind for kind in supported_types()}, **SHAPED}
 
 
 def generate_every_kind() -> None:
-    schema = {f"c_{kind}": kind for kind in supported_types()}
+    schema = every_kind()
     for seed, null_fraction in ((1, 0.0), (2, 0.3), (3, 1.0)):
         table = pa.table(generate(schema, rows=ROWS, seed=seed, null_fraction=null_fraction))
         assert table.num_rows == ROWS and table.num_columns == len(schema), table.shape
@@ -51,7 +70,7 @@ def generate_every_kind() -> None:
 
 
 def stream_windows() -> None:
-    schema = {f"c_{kind}": kind for kind in supported_types()}
+    schema = every_kind()
     for null_fraction in (0.0, 0.3):
         whole = pa.table(generate(schema, rows=ROWS, seed=4, null_fraction=null_fraction))
         stream = generate_batches(
