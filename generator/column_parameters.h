@@ -6,7 +6,7 @@
 // A column is declared either by a type string, "kind" or
 // "kind(arg, ..., key=value)", or by the fields of a ColumnDeclaration that
 // the Python bindings fill from a dict. Both meet in make_column_spec, so
-// the two forms of one column give the same spec.
+// the two forms of one column give the same ColumnSpec.
 #pragma once
 
 #include <cstdint>
