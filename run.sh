@@ -18,7 +18,8 @@
 #                             compiler is reachable and smoke-check both modules
 #   bash run.sh setup         only install
 #
-# PYTHON names the interpreter of .venv (default: python3).
+# PYTHON names the interpreter of .venv (default: python3). The test, sanitize and matrix
+# jobs run pytest in VEXAL_TEST_WORKERS processes (default 3; 0 runs it in one).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -31,6 +32,9 @@ PYARROW_REQUIREMENT="pyarrow==21.*"
 # plots, the readers `vexal compare` measures, the benchmarks' yardsticks, and
 # Microsoft's SQL Server ODBC driver that the TDS endpoint is tested with.
 ALL_EXTRAS="test,dask,plot,readers,bench,mssql"
+# Most of a test's time is spent waiting on the servers and programs it starts, so even on
+# two cores three pytest processes (pytest-xdist) take about a third of one's time.
+TEST_WORKERS=${VEXAL_TEST_WORKERS:-3}
 
 # g++ builds the modules; unixODBC is the driver manager the fetch benchmark
 # links against; the PostgreSQL server and the psqlODBC and SQLite ODBC drivers
@@ -159,7 +163,7 @@ sanitize() {
     ARROW_DEFAULT_MEMORY_POOL=system \
     VEXAL_SANITIZE=1 \
     PYTHONPATH="$ROOT/tools" \
-    "$SANITIZE_VENV/bin/pytest" -p pytest_sanitize --capture=sys "$@"
+    "$SANITIZE_VENV/bin/pytest" -p pytest_sanitize --capture=sys -n "$TEST_WORKERS" "$@"
 }
 
 # A small workload of both modules and the stand-in driver under memcheck, on
@@ -215,7 +219,7 @@ find_python() {
 # command) the SQLite, stand-in and endpoint tests run through.
 matrix() {
   install_system_packages
-  local entry python_version pyarrow_series dir pids=() failed=0 k
+  local entry python_version pyarrow_series dir failed=0
   local dirs=()
   for entry in "${MATRIX[@]}"; do
     read -r python_version pyarrow_series <<<"$entry"
@@ -223,20 +227,15 @@ matrix() {
     matrix_environment "$python_version" "$pyarrow_series"
     dirs+=("$(matrix_dir "$python_version" "$pyarrow_series")")
   done
-  # The suites run at once, each writing its own log: much of a suite's time is spent
-  # waiting on the processes and servers it starts, which leaves a core for the other.
+  # One suite after the other, each in TEST_WORKERS processes and writing its own log.
   for dir in "${dirs[@]}"; do
-    (cd "$ROOT" && VEXAL_SKIP_SERVER_TESTS=1 "$dir/venv/bin/pytest" -m "not plain_debian" \
-      -p no:cacheprovider --basetemp="$dir/tmp" "$@" >"$dir/pytest.log" 2>&1) &
-    pids+=($!)
-  done
-  for k in "${!pids[@]}"; do
-    echo "run.sh: matrix: ${dirs[$k]##*/}"
-    if wait "${pids[$k]}"; then
-      tail -n 1 "${dirs[$k]}/pytest.log"
+    echo "run.sh: matrix: ${dir##*/}"
+    if (cd "$ROOT" && VEXAL_SKIP_SERVER_TESTS=1 "$dir/venv/bin/pytest" -m "not plain_debian" \
+      -p no:cacheprovider --basetemp="$dir/tmp" -n "$TEST_WORKERS" "$@" >"$dir/pytest.log" 2>&1); then
+      tail -n 1 "$dir/pytest.log"
     else
       failed=1
-      cat "${dirs[$k]}/pytest.log"
+      cat "$dir/pytest.log"
     fi
   done
   return "$failed"
@@ -326,7 +325,7 @@ case "$job" in
     ;;
   test)
     setup
-    exec "$VENV/bin/pytest" "$@"
+    exec "$VENV/bin/pytest" -n "$TEST_WORKERS" "$@"
     ;;
   sanitize) sanitize "$@" ;;
   valgrind) valgrind_slice ;;

@@ -288,6 +288,10 @@ def test_a_stopped_run_leaves_nothing_and_no_worker(tmp_path, parts, stop):
 
     def send(process) -> None:
         workers.extend(worker_pids(process.pid))
+        # A worker leaves Ctrl-C and a hang-up to its parent from its first instruction on.
+        assert [blocked_signals(pid) >= {signal.SIGINT, signal.SIGHUP} for pid in workers] == [
+            True
+        ] * len(workers)
         stop.send(process)
 
     result = act_when(args, tmp_path, lambda: len(list(tmp_path.glob(written))) == parts, send)
@@ -323,6 +327,15 @@ def worker_pids(parent: int) -> list[int]:
             if int(fields[1]) == parent and b"--multiprocessing-fork" in cmdline:
                 pids.append(int(stat.parent.name))
     return pids
+
+
+def blocked_signals(pid: int) -> set[int]:
+    """The signals a process blocks, from its main thread's mask in /proc."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("SigBlk:"):
+            mask = int(line.split()[1], 16)
+            return {number for number in range(1, 65) if mask >> (number - 1) & 1}
+    raise AssertionError(f"no signal mask for process {pid}")
 
 
 def test_a_worker_that_dies_fails_the_run_and_leaves_nothing(tmp_path):

@@ -29,7 +29,8 @@ def column_values(array: pa.Array) -> list:
     """Physical values; decimals as their unscaled integers, dictionary rows as their text."""
     if pa.types.is_decimal(array.type):
         scale = array.type.scale
-        with decimal.localcontext(prec=80):
+        with decimal.localcontext() as context:
+            context.prec = 80  # room for a decimal(38)'s unscaled digits
             return [None if v is None else int(v.scaleb(scale)) for v in array.to_pylist()]
     if pa.types.is_dictionary(array.type):
         return array.to_pylist()

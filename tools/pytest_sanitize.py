@@ -5,6 +5,9 @@ CPython is not instrumented and ASan must be loaded before anything else. Progra
 start (PostgreSQL's initdb, pg_ctl and psql, cmake and the compiler) must not inherit it:
 PostgreSQL hangs at start-up with the ASan runtime preloaded. So the variable is dropped
 from this process's environment as soon as pytest starts; the runtime stays loaded here.
+When the suite runs in several processes (pytest-xdist), the process that hands out the
+tests keeps the variable for the processes it starts, which run the tests; each of them
+then drops it for the programs its tests start.
 
 A child Python that imports the sanitized modules would need the runtime preloaded itself
 (loaded later, as the modules' dependency, its allocator meets memory it did not allocate).
@@ -20,7 +23,9 @@ import pytest
 
 
 def pytest_configure(config: pytest.Config) -> None:
-    os.environ.pop("LD_PRELOAD", None)
+    runs_tests_itself = hasattr(config, "workerinput") or not config.getoption("numprocesses", 0)
+    if runs_tests_itself:
+        os.environ.pop("LD_PRELOAD", None)
 
 
 def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item]) -> None:

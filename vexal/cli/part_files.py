@@ -20,6 +20,7 @@ import time
 import traceback
 from collections.abc import Callable
 from dataclasses import dataclass
+from multiprocessing import resource_tracker
 from multiprocessing.connection import Connection, wait
 from pathlib import Path
 
@@ -161,6 +162,11 @@ def write_in_workers(table: Table, files: list[FileJob], workers: int, bar) -> N
         # meanwhile until they have all started, then takes it as it would have: the mask
         # alone does not hold it back, since another thread (the progress bar's) may receive
         # it, and an interrupted start leaves a child reading half of what it was sent.
+        #
+        # The first spawn also starts multiprocessing's resource tracker, which unblocks
+        # SIGINT and SIGTERM in this thread once the tracker is running, so the workers would
+        # start with Ctrl-C open after all: the tracker is started before the mask is set.
+        resource_tracker.ensure_running()
         received: list[int] = []
         previous_handlers = {
             signum: signal.signal(signum, lambda signum, _: received.append(signum))
