@@ -116,6 +116,14 @@ def test_probe_finds_the_ceiling_and_writes_what_describes_it(database, tmp_path
     }
     tried = [p["strategy"]["bindings"] for p in document["search"] if p["stage"] == "bindings"]
     assert not as_text or as_readers in tried
+    # And the way readers fetch, at every block size: bound so, the query executed directly
+    # (a way measured at an earlier stage is not measured again).
+    as_readers_fetch = {
+        p["strategy"]["block_size"]
+        for p in document["search"]
+        if p["strategy"]["bindings"] == as_readers and p["strategy"]["execution"] == "direct"
+    }
+    assert as_readers_fetch == {64, 1000}
     parallel = document["parallel"]
     assert parallel["total_rows"] == ORDERS_SMALL.rows and parallel["skipped"] is None
     assert list(parallel["by_workers"]) == ["1", "3"]

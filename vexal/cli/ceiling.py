@@ -16,7 +16,10 @@ measured one way only is no ceiling. So the search tries, on one connection per 
    prepared and executed;
 3. from the best of those, each group of columns of one SQL type switched to each other
    binding in turn, a switch kept when it is faster by more than ``KEEP_THRESHOLD``;
-4. if the bindings changed, the block sizes beside the best one again.
+4. if the bindings changed, the block sizes beside the best one again;
+5. the way readers fetch, at every block size: bound the readers' way and the statement
+   executed directly. A reader picks its own block size, often a larger one than the
+   typed sweep's best, and a reader's figure must not beat a ceiling for that alone.
 
 A way the driver refuses (UTF-16 text through a driver that converts to none) is recorded
 with the driver's message and left out.
@@ -24,8 +27,8 @@ with the driver's message and left out.
 A first run, kept aside as the warm-up, pays for what later runs find ready (the server's
 caches, the libraries the driver loads). Each candidate is timed over the span a reader is
 timed over: from before the connection is opened to after it is closed (``wall_s``), nothing
-fetched being converted or read. The best ``FINALISTS`` candidates, and the way readers bind
-the table when it is not among them, are then run, in turns, until each has ``repeat`` runs,
+fetched being converted or read. The best ``FINALISTS`` candidates, and the best of the way
+readers fetch when it is not among them, are then run, in turns, until each has ``repeat`` runs,
 and the ceiling is the one with the best median, reported with its min and max. The readers'
 way is always a finalist because it is the way a reader's figure is compared with: one noisy
 run of the search must not leave it out. Every run of the search is kept, so a results file
@@ -334,7 +337,14 @@ class CeilingSearch:
         sizes = len(self.block_sizes)
         groups = len({column["sql_type"] for column in self.columns})
         refinements = groups * (len(BINDINGS) - 1) if groups > 1 else 0
-        return 1 + (sizes + 4) * self.sweep_runs + refinements + 2 + (FINALISTS + 1) * self.repeat
+        return (
+            1
+            + (sizes + 4) * self.sweep_runs
+            + sizes
+            + refinements
+            + 2
+            + (FINALISTS + 1) * self.repeat
+        )
 
     def block_size_sweep(
         self,
@@ -342,20 +352,26 @@ class CeilingSearch:
         sizes: Sequence[int],
         stage: str,
         execution: str = "prepared",
+        runs: int | None = None,
     ) -> Point | None:
-        """The fastest of the block sizes that fit the budget, or None when none does. The
-        first sweep's bindings must work; later ones may be refused."""
+        """The fastest of the block sizes that fit the budget, each run ``runs`` times
+        (default ``sweep_runs``), or None when none does. The first sweep's bindings must
+        work; later ones may be refused."""
+        runs = self.sweep_runs if runs is None else runs
         best = None
         for size in sizes:
             strategy = Strategy(size, bindings, execution)
             if not self.fits(strategy):
-                if size not in self.skipped_block_sizes:
+                # Said for the first sweep, every column typed: the others bind some columns
+                # as text, in larger buffers, and a block size that only they leave out was
+                # measured all the same.
+                if stage == "block sizes":
                     self.skipped_block_sizes.append(size)
                 continue
             if stage == "block sizes":
-                point = self.measure(strategy, stage, self.sweep_runs)
+                point = self.measure(strategy, stage, runs)
             else:
-                point = self.try_measure(strategy, stage, self.sweep_runs)
+                point = self.try_measure(strategy, stage, runs)
             if point is not None and (best is None or point.best_wall_s < best.best_wall_s):
                 best = point
         return best
@@ -382,10 +398,15 @@ class CeilingSearch:
         refined = self._refine_by_type(best)
         if refined.strategy.bindings != best.strategy.bindings:
             self._neighbour_block_sizes(refined, sizes)
+        # One run each: the best of them is among the finalists, which get ``repeat``.
+        self.block_size_sweep(
+            readers_bindings(self.columns), sizes, "as readers fetch", "direct", runs=1
+        )
         return self._final()
 
     def _final(self) -> Point:
-        """The finalists run ``repeat`` times each; the best median is the ceiling."""
+        """The finalists run ``repeat`` times each; the best median is the ceiling. The best
+        of the readers' bindings, prepared or executed directly, is always among them."""
         measured = sorted((p for p in self.points if p.runs), key=lambda p: p.best_wall_s)
         finalists = measured[:FINALISTS]
         as_readers = readers_bindings(self.columns)
