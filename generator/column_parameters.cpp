@@ -702,16 +702,18 @@ class ColumnBuilder {
       }
       const std::int64_t n = d.length ? std::get<std::int64_t>(*d.length) : 1;
       check_n(n);
-      column.shape = TextShape{n, n};
+      column.shape = TextShape{n, n, n, true};
       return column;
     }
     std::int64_t ceiling = limit;  // the longest a given range may reach
     std::int64_t low = 0;
     std::int64_t high = 0;
+    std::optional<std::int64_t> declared;  // unset: (max)
     if (!d.length) {
       if (!d.max_length) fail(name_ + " needs a length: (n), (lo..hi) or (max)");
       high = *d.max_length;
       check_n(high);
+      declared = high;
     } else if (std::holds_alternative<MaxLength>(*d.length)) {
       ceiling = kMaxTextLength;
       high = wide ? kNVarcharMaxDefault : kVarcharMaxDefault;
@@ -719,6 +721,7 @@ class ColumnBuilder {
       ceiling = std::get<std::int64_t>(*d.length);
       check_n(ceiling);
       high = ceiling;
+      declared = ceiling;
     }
     if (d.max_length) high = *d.max_length;
     if (d.min_length) low = *d.min_length;
@@ -726,7 +729,7 @@ class ColumnBuilder {
       fail(name_ + " lengths must satisfy 0 <= lo <= hi <= " + std::to_string(ceiling) + unit +
            ", got " + std::to_string(low) + ".." + std::to_string(high));
     }
-    column.shape = TextShape{low, high};
+    column.shape = TextShape{low, high, declared, false};
     return column;
   }
 

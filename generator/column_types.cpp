@@ -91,6 +91,21 @@ std::vector<std::string> supported_types() {
           "timestamp", "duration", "binary",  "uuid",    "serial"};
 }
 
+std::string kind_name(ColumnKind kind) {
+  switch (kind) {
+    case ColumnKind::kDecimal:
+      return "decimal";
+    case ColumnKind::kVarchar:
+      return "varchar";
+    case ColumnKind::kNVarchar:
+      return "nvarchar";
+    case ColumnKind::kCategory:
+      return "category";
+    default:
+      return supported_types().at(static_cast<std::size_t>(kind));
+  }
+}
+
 ColumnKind resolve_column_kind(const std::string& type_string) {
   const std::string lowered = ascii_lowered(type_string);
   for (const auto& entry : kTypeNames) {

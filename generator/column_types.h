@@ -67,10 +67,15 @@ struct DecimalShape {
   unsigned __int128 span_minus_one;  // N - 1; N <= 2 * (10^38 - 1)
 };
 
-// varchar and nvarchar: lengths in [min_length, max_length].
+// varchar and nvarchar: lengths in [min_length, max_length]. The last two
+// fields say how the column is declared, for a database that makes it: the
+// n of varchar(n) or char(n), unset for (max), and whether every value is
+// exactly that long (char, nchar).
 struct TextShape {
   std::int64_t min_length;
   std::int64_t max_length;
+  std::optional<std::int64_t> declared_length{};
+  bool fixed = false;
 };
 
 // K distinct texts, drawn uniformly or by Zipf rank. The values are built
@@ -94,6 +99,10 @@ struct ColumnSpec {
 
 // Canonical name of every kind, in kind order.
 std::vector<std::string> supported_types();
+
+// The canonical name of any kind: supported_types()'s for the first 19, then
+// "decimal", "varchar", "nvarchar" and "category".
+std::string kind_name(ColumnKind kind);
 
 // Case-insensitive (ASCII only) exact match against the canonical names and
 // their aliases. Throws std::invalid_argument naming the string as given.

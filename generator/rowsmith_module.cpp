@@ -1,6 +1,7 @@
 // Python bindings of the data generator: argument conversion, the schema
 // dictionary, and the PyCapsule around each exported stream. Everything else
 // lives in the Python-free core.
+#include <arrow/array.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -161,6 +162,35 @@ BatchStreamExporter generate_batches_from_dict(const py::dict& schema, std::int6
                           batch_rows, first_row, row_count);
 }
 
+// Each column as the generator makes it: its kind, and for text and
+// categories what bounds their values, so that a caller can declare the
+// column elsewhere (a database table) without reading the type itself.
+py::list describe_columns(const py::dict& schema) {
+  py::list described;
+  for (const auto& column : parse_schema(schema)) {
+    py::dict entry;
+    entry["name"] = column.name;
+    entry["kind"] = kind_name(column.kind);
+    if (const auto* text = std::get_if<TextShape>(&column.shape)) {
+      entry["min_length"] = text->min_length;
+      entry["max_length"] = text->max_length;
+      entry["declared_length"] = text->declared_length;
+      entry["fixed"] = text->fixed;
+    } else if (const auto* category = std::get_if<CategoryShape>(&column.shape)) {
+      const auto& values = static_cast<const arrow::StringArray&>(*category->values);
+      py::list texts;
+      for (std::int64_t k = 0; k < values.length(); ++k) {
+        const auto value = values.GetView(k);
+        texts.append(py::str(value.data(), value.size()));
+      }
+      entry["values"] = texts;
+      entry["dictionary"] = category->dictionary;
+    }
+    described.append(entry);
+  }
+  return described;
+}
+
 // A consumer that imports a stream or schema moves it out and nulls
 // `release`; a capsule dropped unconsumed still owns its structure and
 // releases it here.
@@ -265,6 +295,28 @@ Examples
 1000
 )doc";
 
+constexpr const char* kDescribeColumnsDoc = R"doc(
+Describe each column of a schema as generate() makes it, in the schema's order.
+
+Parameters
+----------
+schema : dict
+    The same schema generate() takes; it is checked the same way and raises
+    the same errors.
+
+Returns
+-------
+list[dict]
+    One dict per column: "name" and "kind", the canonical name of the
+    column's kind ("int32", "string", "decimal", "varchar", "nvarchar",
+    "category", ...). A varchar or nvarchar column adds "min_length" and
+    "max_length" (the bounds of its values' lengths, in characters for
+    varchar and in UTF-16 units for nvarchar), "declared_length" (the n it
+    is declared with, None for (max)) and "fixed" (True for char and nchar,
+    whose values are all n long). A category adds "values" (its distinct
+    values, in order) and "dictionary".
+)doc";
+
 constexpr const char* kBatchStreamDoc =
     "Lazy stream of generated record batches (Arrow PyCapsule protocol).\n"
     "Pass directly to pyarrow.RecordBatchReader.from_stream() or pl.from_arrow(); every\n"
@@ -364,6 +416,8 @@ PYBIND11_MODULE(rowsmith, m) {
         py::arg("row_count") = py::none(), kGenerateBatchesDoc);
 
   m.def("supported_types", &supported_types, "Return a list of all supported column type names.");
+
+  m.def("describe_columns", &describe_columns, py::arg("schema"), kDescribeColumnsDoc);
 
   m.def("supported_shapes", &supported_shapes,
         "Return the forms of the shaped column types and the named parameters, one per string.");

@@ -12,8 +12,7 @@ import pytest
 
 from vexal import rowsmith
 from vexal.cli.errors import UsageError
-from vexal.cli.schema import parse_schema_argument, text_bounds
-from vexal.cli.type_strings import DeclaredText
+from vexal.cli.schema import DeclaredText, parse_schema_argument, text_bounds
 
 
 @pytest.mark.parametrize(
@@ -96,6 +95,7 @@ def test_a_json_type_that_is_neither_string_nor_object_is_refused(tmp_path, valu
         ("nvarchar(max)", DeclaredText(None, national=True)),
         ("char(5)", DeclaredText(5, fixed=True)),
         ("nchar(3)", DeclaredText(3, national=True, fixed=True)),
+        ("char", DeclaredText(1, fixed=True)),
         ({"type": "varchar", "length": 40}, DeclaredText(40)),
         ({"type": "nvarchar", "length": "max", "max_length": 100}, DeclaredText(None, True)),
         ({"type": "varchar", "min_length": 3, "max_length": 9}, DeclaredText(9)),
@@ -115,7 +115,6 @@ def test_a_json_type_that_is_neither_string_nor_object_is_refused(tmp_path, valu
     ],
 )
 def test_shaped_text_is_bounded_by_its_type_without_generating(column_type, bound):
-    # The generator is never asked: these type strings need not be ones it takes.
     assert text_bounds({"col": column_type}, 1_000_000).get("col") == bound
 
 

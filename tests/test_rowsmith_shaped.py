@@ -15,7 +15,13 @@ import pytest
 import reference_generator as ref
 from rowsmith_helpers import concatenated_layout, physical_values, read_batch, slot_layout
 
-from vexal.rowsmith import generate, generate_batches, supported_shapes, supported_types
+from vexal.rowsmith import (
+    describe_columns,
+    generate,
+    generate_batches,
+    supported_shapes,
+    supported_types,
+)
 
 INT64_MIN, INT64_MAX, UINT64_MAX = -(2**63), 2**63 - 1, 2**64 - 1
 DAY_MICROS = 86_400_000_000
@@ -573,3 +579,56 @@ def test_supported_types_is_unchanged():
 def test_decimal_values_are_exact_decimals():
     value = read_batch(generate({"p": "decimal(4,2,-0.05..-0.05)"}, 2)).column(0).to_pylist()
     assert value == [decimal.Decimal("-0.05")] * 2
+
+
+@pytest.mark.parametrize(
+    ("column_type", "described"),
+    [
+        ("bigint", {"kind": "int64"}),
+        ("nvarchar", {"kind": "string"}),
+        ("numeric(15,2)", {"kind": "decimal"}),
+        ("int32(1..7, zipf=1.1)", {"kind": "int32"}),
+        (
+            "varchar(10..43)",
+            {"kind": "varchar", "min_length": 10, "max_length": 43, "declared_length": 43},
+        ),
+        (
+            "varchar(max, 5..20)",
+            {"kind": "varchar", "min_length": 5, "max_length": 20, "declared_length": None},
+        ),
+        (
+            "char",
+            {"kind": "varchar", "min_length": 1, "max_length": 1, "declared_length": 1},
+        ),
+        (
+            {"type": "nchar", "length": 3},
+            {"kind": "nvarchar", "min_length": 3, "max_length": 3, "declared_length": 3},
+        ),
+        (
+            {"type": "nvarchar", "length": 40, "max_length": 12},
+            {"kind": "nvarchar", "min_length": 0, "max_length": 12, "declared_length": 40},
+        ),
+        (
+            "category(3, dictionary=true)",
+            {"kind": "category", "values": ["c_0", "c_1", "c_2"], "dictionary": True},
+        ),
+        (
+            "category('it''s','é')",
+            {"kind": "category", "values": ["it's", "é"], "dictionary": False},
+        ),
+    ],
+)
+def test_describe_columns_says_how_each_column_is_made(column_type, described):
+    if described["kind"] in ("varchar", "nvarchar"):
+        type_name = column_type["type"] if isinstance(column_type, dict) else column_type
+        described = {**described, "fixed": type_name.startswith(("char", "nchar"))}
+    assert describe_columns({"c": column_type}) == [{"name": "c", **described}]
+
+
+@pytest.mark.parametrize("column_type", ["decimal(40)", "no_such_type", {"type": "char", "n": 1}])
+def test_describe_columns_refuses_what_generate_refuses(column_type):
+    with pytest.raises(ValueError) as generating:
+        generate({"c": column_type}, 1)
+    with pytest.raises(ValueError) as describing:
+        describe_columns({"c": column_type})
+    assert str(describing.value) == str(generating.value)

@@ -79,6 +79,16 @@ def generate_batches(
 def supported_types() -> list[str]:
     """Return a list of all supported column type names."""
 
+def describe_columns(schema: dict[str | bytes | bytearray, ColumnType]) -> list[dict[str, Any]]:
+    """Describe each column of a schema as generate() makes it, in the schema's order.
+
+    One dict per column: ``"name"`` and ``"kind"`` (``"int32"``, ``"string"``,
+    ``"decimal"``, ``"varchar"``, ``"nvarchar"``, ``"category"``, ...). A varchar or
+    nvarchar column adds ``"min_length"``, ``"max_length"``, ``"declared_length"``
+    (None for (max)) and ``"fixed"`` (char, nchar); a category adds ``"values"`` and
+    ``"dictionary"``. Raises what generate() raises for the same schema.
+    """
+
 def supported_shapes() -> list[str]:
     """Return the forms of the shaped column types and the named parameters, one per string.
 

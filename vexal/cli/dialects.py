@@ -59,8 +59,8 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from vexal.cli.errors import RunError
+from vexal.cli.schema import DeclaredText
 from vexal.cli.text_forms import GUID_TEXT_LENGTH, guid_text, hex_text
-from vexal.cli.type_strings import DeclaredText
 
 Convert = Callable[[pa.Array], pa.Array]
 

@@ -14,20 +14,14 @@ accepts exactly what ``vexal.rowsmith`` accepts, aliases and all.
 from __future__ import annotations
 
 import json
+from dataclasses import dataclass
 from pathlib import Path
 
 import pyarrow as pa
 
 from vexal import rowsmith
 from vexal.cli.errors import UsageError
-from vexal.cli.type_strings import (
-    STRING_NAMES,
-    DeclaredText,
-    declared_text,
-    longest_category_value,
-    split_outside,
-    type_name,
-)
+from vexal.cli.type_strings import split_outside
 
 # A column's type as a schema gives it: a type string or a dict.
 ColumnType = str | dict[str, object]
@@ -112,13 +106,28 @@ def check_generator_arguments(
         raise UsageError(str(error)) from None
 
 
+@dataclass(frozen=True)
+class DeclaredText:
+    """A text column as its type declares it: varchar(40), nchar(10), nvarchar(max).
+
+    ``length`` bounds every value: in characters for varchar and char, whose values are
+    ASCII, and in UTF-16 code units for nvarchar and nchar, whose values are any Unicode (so
+    a value always fits SQL Server's nvarchar(length), and ``length`` characters anywhere
+    else). None is (max): no bound a database's bounded text type holds."""
+
+    length: int | None
+    national: bool = False  # nvarchar, nchar
+    fixed: bool = False  # char, nchar: every value is exactly ``length`` long
+
+
 # What is known of a text column's values: the UTF-8 bytes of the longest one, or how its
 # type declares it (varchar(40), nvarchar(max), ...).
 TextBound = int | DeclaredText
 
 
 def text_bounds(schema: dict[str, ColumnType], rows: int) -> dict[str, TextBound]:
-    """What bounds each text column of a generated table, so that a database can declare it:
+    """What bounds each text column of a generated table, so that a database can declare it
+    (the generator describes each column: ``rowsmith.describe_columns``):
 
     - varchar, nvarchar, char and nchar with a length: as the type declares it;
     - a category: the UTF-8 bytes of its longest value;
@@ -129,15 +138,15 @@ def text_bounds(schema: dict[str, ColumnType], rows: int) -> dict[str, TextBound
     """
     bounds: dict[str, TextBound] = {}
     plain_strings = {}
-    for name, kind in schema.items():
-        declared = declared_text(kind)
-        longest = longest_category_value(name, kind)
-        if declared is not None:
-            bounds[name] = declared
-        elif longest is not None:
-            bounds[name] = longest
-        elif type_name(kind) in STRING_NAMES:
-            plain_strings[name] = type_name(kind)
+    for column in rowsmith.describe_columns(schema):
+        name, kind = column["name"], column["kind"]
+        if kind in ("varchar", "nvarchar"):
+            national = kind == "nvarchar"
+            bounds[name] = DeclaredText(column["declared_length"], national, column["fixed"])
+        elif kind == "category":
+            bounds[name] = max(len(value.encode()) for value in column["values"])
+        elif kind == "string":
+            plain_strings[name] = "string"
     if plain_strings and rows > 0:
         last = rowsmith.generate_batches(plain_strings, rows, first_row=rows - 1, row_count=1)
         last_row = pa.RecordBatchReader.from_stream(last).read_all()

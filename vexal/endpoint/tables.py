@@ -30,7 +30,6 @@ from vexal.cli.schema import (
     parse_schema_argument,
     text_bounds,
 )
-from vexal.cli.type_strings import SERIAL_NAMES, type_name
 from vexal.endpoint.errors import invalid_column, invalid_object
 from vexal.endpoint.sql_text import TableName
 
@@ -145,7 +144,7 @@ class GeneratedTable(ServedTable):
         self._seed = seed
         self._null_fraction = null_fraction
         self._serial = next(
-            (name for name, kind in kinds.items() if type_name(kind) in SERIAL_NAMES), None
+            (c["name"] for c in rowsmith.describe_columns(kinds) if c["kind"] == "serial"), None
         )
 
     def batches(self, first_row: int, row_count: int) -> Iterator[pa.RecordBatch]:
