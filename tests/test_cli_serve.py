@@ -262,6 +262,9 @@ TABLES_FILES = {
         (["id:serial", "--table", "t"], "SCHEMA needs -n ROWS"),
         (["id:serial", "-n", "5"], "SCHEMA needs --table NAME"),
         (["-n", "5", "--table", "t"], "-n and --table need SCHEMA"),
+        (["--shape", "lineitem"], "--shape NAME needs -n ROWS"),
+        (["id:serial", "--shape", "taxi", "-n", "5"], "either SCHEMA or --shape NAME"),
+        (["--shape", "orders", "-n", "5"], "invalid choice: 'orders'"),
         (["id:nope", "-n", "5", "--table", "t"], "nope"),
         (["id:serial", "-n", "5", "--table", "1t"], "table name '1t'"),
         (["id:serial", "-n", "5", "--table", "a.b.c"], "table name 'a.b.c'"),
@@ -292,6 +295,23 @@ def test_bad_arguments_are_one_line_and_nothing_listens(tmp_path, args, message)
     result = vexal("serve", *args, cwd=tmp_path, timeout=60)
     assert message in assert_one_line_error(result, 2)
     assert result.stdout == ""
+
+
+@pytest.mark.parametrize(
+    ("table", "served_as"), [([], "dbo.lineitem"), (["--table", "s.li"], "s.li")]
+)
+def test_a_shape_is_served_under_its_name_or_the_tables(tmp_path, table, served_as):
+    with serve("--shape", "lineitem", "-n", 20, *table, cwd=tmp_path) as served:
+        assert f"  {served_as}: 20 rows, seed 42; l_orderkey bigint, " in served.printed
+        expected = generated_rows_of_shape(tmp_path, "lineitem", 20)
+        assert read_all(served, served_as) == expected
+
+
+def generated_rows_of_shape(tmp_path: Path, shape: str, rows: int) -> list[tuple]:
+    path = tmp_path / f"{shape}.parquet"
+    result = vexal("generate", "--shape", shape, "-n", rows, "-o", path, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    return [tuple(row.values()) for row in pq.read_table(path).to_pylist()]
 
 
 def test_a_port_in_use_is_a_one_line_failure(tmp_path):

@@ -23,10 +23,11 @@ from collections.abc import Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from vexal import _odbc_drivers
+from vexal import _odbc_drivers, shapes
 from vexal.cli import arguments
 from vexal.cli.connection_strings import quoted_value
 from vexal.cli.errors import RunError, UsageError
+from vexal.cli.shape_option import add_shape_option
 
 USER = "vexal"
 PASSWORD_VARIABLE = "VEXAL_SERVE_PASSWORD"
@@ -48,6 +49,7 @@ examples:
   vexal serve schema.json -n 10,000,000 --table sales.orders --port 14330 --seed 7
   vexal serve --tables tables.json
   vexal serve "id:serial,price:decimal(15,2),note:nvarchar(max)" -n 100,000 --table notes
+  vexal serve --shape lineitem -n 6,000,000     # served as dbo.lineitem
 
 --tables FILE holds a JSON list of tables, each an object with "name" (NAME or SCHEMA.NAME;
 one-part names are in dbo), "schema" (name:type,... , an object of name -> type string or
@@ -86,6 +88,7 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
         epilog=EXAMPLES,
     )
     parser.add_argument("schema", metavar="SCHEMA", nargs="?", help="name:type,... or a JSON file")
+    add_shape_option(parser)
     parser.add_argument(
         "-n", "--rows", metavar="ROWS", type=arguments.positive_int, help="number of rows"
     )
@@ -126,6 +129,15 @@ class TableRequest:
 
 
 def _table_from_arguments(args: argparse.Namespace) -> list[TableRequest]:
+    if args.shape is not None:
+        # A shape names its table itself (dbo.lineitem) unless --table says otherwise.
+        if args.schema is not None:
+            raise UsageError("give either SCHEMA or --shape NAME, not both")
+        if args.rows is None:
+            raise UsageError("--shape NAME needs -n ROWS")
+        schema = dict(shapes.shape(args.shape, args.rows))
+        name = args.table or args.shape
+        return [TableRequest(name, schema, args.rows, args.seed, args.null_fraction)]
     options = {"-n ROWS": args.rows, "--table NAME": args.table}
     if args.schema is None:
         given = [option.split()[0] for option, value in options.items() if value is not None]
