@@ -397,8 +397,9 @@ def test_mariadbs_own_types_are_measured_and_read(mariadb_server, mariadb_db, tm
     assert document["ceiling"]["rows"] == 2000
     assert compared.returncode == 0, compared.stderr
     readers = json.loads((tmp_path / "compare.json").read_text())["readers"]
+    # arrow-odbc is told a largest value, as its documentation advises for unbounded text;
+    # polars, run with its defaults, refuses JSON (a LONGTEXT of up to 4 GiB) with
+    # arrow-odbc's own reason, reported as such.
     assert readers["pyodbc"]["rows"] == readers["pandas"]["rows"] == 2000
-    # arrow-odbc (and polars through it) refuses JSON, a LONGTEXT of up to 4 GiB, unless told
-    # a largest text size: a reader's own limit, reported as such.
-    for name in ("arrow-odbc", "polars"):
-        assert "buffer size" in readers[name]["skipped"], readers[name]
+    assert readers["arrow-odbc"]["rows"] == 2000
+    assert "buffer size" in readers["polars"]["skipped"], readers["polars"]

@@ -61,10 +61,22 @@ def _read_pyodbc(conn_str: str, query: str) -> Any:
         return connection.cursor().execute(query).fetchall()
 
 
+# arrow-odbc binds a buffer as large as the longest value a column's type allows, and refuses
+# a column with no such bound (varchar(max), text, JSON) unless it is given one, as its own
+# documentation tells users to do. Values of vexal's (max) columns reach 49,152 bytes of UTF-8
+# (16,384 UTF-16 units of up to three bytes); a longer one is arrow-odbc's error, reported.
+ARROW_ODBC_LONGEST_VALUE = 65_536  # bytes, for text and binary alike
+
+
 def _read_arrow_odbc(conn_str: str, query: str) -> Any:
     from arrow_odbc import read_arrow_batches_from_odbc
 
-    reader = read_arrow_batches_from_odbc(query, conn_str)
+    reader = read_arrow_batches_from_odbc(
+        query,
+        conn_str,
+        max_text_size=ARROW_ODBC_LONGEST_VALUE,
+        max_binary_size=ARROW_ODBC_LONGEST_VALUE,
+    )
     return reader.into_pyarrow_record_batch_reader().read_all()
 
 
@@ -144,8 +156,8 @@ READERS = {
             core=True,
             packages=("arrow-odbc", "pyarrow"),
             options={
-                "call": "read_arrow_batches_from_odbc(q, cs)"
-                ".into_pyarrow_record_batch_reader().read_all()",
+                "call": "read_arrow_batches_from_odbc(q, cs, max_text_size=65536, "
+                "max_binary_size=65536).into_pyarrow_record_batch_reader().read_all()",
                 "batch_size": "arrow-odbc's default",
             },
         ),
