@@ -11,8 +11,9 @@ import pyarrow as pa
 import pytest
 
 from vexal import rowsmith
+from vexal.cli.dialects import DeclaredText
 from vexal.cli.errors import UsageError
-from vexal.cli.schema import DeclaredText, parse_schema_argument, text_bounds
+from vexal.cli.schema import parse_schema_argument, text_bounds
 
 
 @pytest.mark.parametrize(

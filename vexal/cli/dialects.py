@@ -59,10 +59,23 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from vexal.cli.errors import RunError
-from vexal.cli.schema import DeclaredText
 from vexal.cli.text_forms import GUID_TEXT_LENGTH, guid_text, hex_text
 
 Convert = Callable[[pa.Array], pa.Array]
+
+
+@dataclass(frozen=True)
+class DeclaredText:
+    """A text column as its type declares it: varchar(40), nchar(10), nvarchar(max).
+
+    ``length`` bounds every value: in characters for varchar and char, whose values are
+    ASCII, and in UTF-16 code units for nvarchar and nchar, whose values are any Unicode (so
+    a value always fits SQL Server's nvarchar(length), and ``length`` characters anywhere
+    else). None is (max): no bound a database's bounded text type holds."""
+
+    length: int | None
+    national: bool = False  # nvarchar, nchar
+    fixed: bool = False  # char, nchar: every value is exactly ``length`` long
 
 
 def _unchanged(array: pa.Array) -> pa.Array:

@@ -14,12 +14,12 @@ accepts exactly what ``vexal.rowsmith`` accepts, aliases and all.
 from __future__ import annotations
 
 import json
-from dataclasses import dataclass
 from pathlib import Path
 
 import pyarrow as pa
 
 from vexal import rowsmith
+from vexal.cli.dialects import DeclaredText
 from vexal.cli.errors import UsageError
 from vexal.cli.type_strings import split_outside
 
@@ -104,20 +104,6 @@ def check_generator_arguments(
         rowsmith.generate_batches(schema, rows, seed, null_fraction, row_count=0)
     except (ValueError, TypeError, OverflowError) as error:
         raise UsageError(str(error)) from None
-
-
-@dataclass(frozen=True)
-class DeclaredText:
-    """A text column as its type declares it: varchar(40), nchar(10), nvarchar(max).
-
-    ``length`` bounds every value: in characters for varchar and char, whose values are
-    ASCII, and in UTF-16 code units for nvarchar and nchar, whose values are any Unicode (so
-    a value always fits SQL Server's nvarchar(length), and ``length`` characters anywhere
-    else). None is (max): no bound a database's bounded text type holds."""
-
-    length: int | None
-    national: bool = False  # nvarchar, nchar
-    fixed: bool = False  # char, nchar: every value is exactly ``length`` long
 
 
 # What is known of a text column's values: the UTF-8 bytes of the longest one, or how its

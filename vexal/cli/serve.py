@@ -23,11 +23,11 @@ from collections.abc import Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from vexal import _odbc_drivers, shapes
+from vexal import _odbc_drivers
 from vexal.cli import arguments
 from vexal.cli.connection_strings import quoted_value
 from vexal.cli.errors import RunError, UsageError
-from vexal.cli.shape_option import add_shape_option
+from vexal.cli.shape_option import add_shape_option, schema_of_args
 
 USER = "vexal"
 PASSWORD_VARIABLE = "VEXAL_SERVE_PASSWORD"
@@ -131,11 +131,9 @@ class TableRequest:
 def _table_from_arguments(args: argparse.Namespace) -> list[TableRequest]:
     if args.shape is not None:
         # A shape names its table itself (dbo.lineitem) unless --table says otherwise.
-        if args.schema is not None:
-            raise UsageError("give either SCHEMA or --shape NAME, not both")
         if args.rows is None:
             raise UsageError("--shape NAME needs -n ROWS")
-        schema = dict(shapes.shape(args.shape, args.rows))
+        schema = schema_of_args(args)
         name = args.table or args.shape
         return [TableRequest(name, schema, args.rows, args.seed, args.null_fraction)]
     options = {"-n ROWS": args.rows, "--table NAME": args.table}
