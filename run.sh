@@ -16,6 +16,8 @@
 #                             to pytest)
 #   bash run.sh wheel         build a manylinux wheel, install it where no
 #                             compiler is reachable and smoke-check both modules
+#   bash run.sh lint          ruff (lint and format) over the Python, clang-format over the
+#                             C++, with the pinned versions of LINT_TOOLS; changes nothing
 #   bash run.sh setup         only install
 #
 # PYTHON names the interpreter of .venv (default: python3). The test, sanitize and matrix
@@ -314,6 +316,20 @@ wheel() {
   (cd / && "${no_compiler[@]}" "$smoke/bin/python" "$ROOT/tools/wheel_smoke.py")
 }
 
+# The linters, pinned so that a new release cannot fail a clean tree. They live in a venv of
+# their own: they need neither the build nor the system packages.
+LINT_TOOLS=("ruff==0.17.8" "clang-format==23.1.8")
+LINT_VENV=$ROOT/build/lint
+
+lint() {
+  make_venv "$LINT_VENV"
+  "$LINT_VENV/bin/python" -m pip install -q "${LINT_TOOLS[@]}"
+  "$LINT_VENV/bin/ruff" check --no-cache .
+  "$LINT_VENV/bin/ruff" format --check --no-cache .
+  git ls-files -z '*.cpp' '*.h' '*.hpp' | xargs -0 "$LINT_VENV/bin/clang-format" --dry-run --Werror
+  echo "run.sh: lint: clean"
+}
+
 job=${1:-}
 shift || true
 case "$job" in
@@ -331,8 +347,9 @@ case "$job" in
   valgrind) valgrind_slice ;;
   matrix) matrix "$@" ;;
   wheel) wheel ;;
+  lint) lint ;;
   *)
-    echo "usage: bash run.sh {demo|test|sanitize|valgrind|matrix|wheel|setup} [args]" >&2
+    echo "usage: bash run.sh {demo|test|sanitize|valgrind|matrix|wheel|lint|setup} [args]" >&2
     exit 2
     ;;
 esac
