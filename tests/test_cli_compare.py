@@ -24,9 +24,9 @@ from cli_run import (
 )
 from realdb import EVENTS, ORDERS, ORDERS_SMALL
 
-from vexal.cli import reader_process, readers
 from vexal.cli.plots import COMPARE_SIZE_PX
-from vexal.cli.redact import redact
+from vexal.databases.redact import redact
+from vexal.measure import reader_process, readers
 
 # The tests run the vexal command, a Python interpreter that imports the native modules.
 pytestmark = pytest.mark.python_child
@@ -266,7 +266,7 @@ def _reader_processes(pid: int) -> list[int]:
     readers = []
     for child in children:
         try:
-            if b"readers.py" in Path(f"/proc/{child}/cmdline").read_bytes():
+            if b"reader_child.py" in Path(f"/proc/{child}/cmdline").read_bytes():
                 readers.append(int(child))
         except FileNotFoundError:
             pass  # ended meanwhile

@@ -1,7 +1,7 @@
 """Connection strings as the command line changes them: one attribute read or replaced
-(vexal.cli.connection_strings), Microsoft's SQL Server driver by its registered name replaced
+(vexal.databases.connection_strings), Microsoft's SQL Server driver by its registered name replaced
 by the mssql-python-odbc wheel's library where unixODBC has no such driver
-(vexal.cli.target.usable_driver), and the form mssql-python takes.
+(vexal.databases.target.usable_driver), and the form mssql-python takes.
 
 The registry is an odbcinst.ini of each case's own, made unixODBC's through ODBCSYSINI; the
 wheel's library is whatever path the case gives, or missing."""
@@ -11,11 +11,11 @@ from __future__ import annotations
 import pytest
 
 from vexal import _odbc_drivers
-from vexal.cli.connection_strings import attributes, find_attribute, with_attribute
-from vexal.cli.errors import RunError
-from vexal.cli.readers import mssql_python_conn_str
 from vexal.cli.serve import driver_for_conn_str
-from vexal.cli.target import usable_driver
+from vexal.databases.connection_strings import attributes, find_attribute, with_attribute
+from vexal.databases.target import usable_driver
+from vexal.errors import RunError
+from vexal.measure.readers import mssql_python_conn_str
 
 
 @pytest.mark.parametrize(

@@ -9,8 +9,8 @@ import numpy as np
 import pyarrow as pa
 import pytest
 
-from vexal.cli import dialects
-from vexal.cli.errors import RunError
+from vexal.databases import dialects
+from vexal.errors import RunError
 
 KINDS = [
     pa.date32(),

@@ -27,8 +27,9 @@ from cli_run import (
 )
 
 from vexal import rowsmith
-from vexal.cli import output, part_files
-from vexal.cli.errors import RunError
+from vexal.cli import output
+from vexal.errors import RunError
+from vexal.files import part_files
 
 # Every test runs the vexal command, a Python interpreter that imports the native modules.
 pytestmark = pytest.mark.python_child

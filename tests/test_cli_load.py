@@ -27,8 +27,8 @@ from realdb import MariaDBServer, driver_missing
 from vexal import rowsmith
 from vexal._odbc_drivers import postgresql_odbc_driver, sqlite_odbc_driver
 from vexal._pullprobe import pullprobe
-from vexal.cli.errors import UsageError
-from vexal.cli.target import split_table_name
+from vexal.databases.target import split_table_name
+from vexal.errors import UsageError
 
 # The tests run the vexal command, a Python interpreter that imports the native modules.
 pytestmark = pytest.mark.python_child

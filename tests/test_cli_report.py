@@ -9,12 +9,12 @@ from pathlib import Path
 import pytest
 from cli_run import assert_one_line_error, files_in, png_size, vexal
 
-from vexal.cli import provenance
-from vexal.cli.ceiling import Point, Run, Strategy
 from vexal.cli.compare import CompareResult
 from vexal.cli.plots import REPORT_SIZE_PX
 from vexal.cli.probe import ProbeResult
-from vexal.cli.reader_process import ReaderOutcome
+from vexal.measure import provenance
+from vexal.measure.ceiling import Point, Run, Strategy
+from vexal.measure.reader_process import ReaderOutcome
 
 # The tests run the vexal command, a Python interpreter that imports the native modules.
 pytestmark = pytest.mark.python_child

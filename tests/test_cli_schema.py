@@ -11,9 +11,10 @@ import pyarrow as pa
 import pytest
 
 from vexal import rowsmith
-from vexal.cli.dialects import DeclaredText
-from vexal.cli.errors import UsageError
-from vexal.cli.schema import parse_schema_argument, text_bounds
+from vexal.errors import UsageError
+from vexal.schema.declared_text import DeclaredText
+from vexal.schema.parsing import parse_schema_argument
+from vexal.schema.text_bounds import text_bounds
 
 
 @pytest.mark.parametrize(

@@ -26,8 +26,8 @@ from tds_endpoint import (
 )
 
 from vexal._pullprobe import describe_table, parallel_pullprobe, pullprobe
-from vexal.cli.readers import READERS
 from vexal.endpoint import Faults
+from vexal.measure.readers import READERS
 
 
 @pytest.fixture(scope="module")

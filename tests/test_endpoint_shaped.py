@@ -19,9 +19,9 @@ import pytest
 from tds_endpoint import ServedAs, serving
 
 from vexal._pullprobe import describe_table, pullprobe
-from vexal.cli.schema import text_bounds
 from vexal.endpoint import ServedTable
 from vexal.endpoint.tables import sql_server_columns
+from vexal.schema.text_bounds import text_bounds
 
 ROWS = 3_000  # more than one chunk of 1,024 rows below
 

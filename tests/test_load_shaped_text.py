@@ -26,7 +26,7 @@ from tds_endpoint import serving
 from vexal._odbc_drivers import sqlite_odbc_driver
 from vexal._pullprobe import pullprobe
 from vexal.cli import build_parser, load
-from vexal.cli.schema import text_bounds
+from vexal.schema.text_bounds import text_bounds
 
 pytest_plugins = ["realdb"]
 

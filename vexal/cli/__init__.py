@@ -31,11 +31,11 @@ import threading
 import traceback
 from collections.abc import Sequence
 
-from vexal.cli.errors import UsageError
+from vexal.errors import UsageError, one_line
 
-# The command modules, imported when the parser is built rather than with this package: the
-# worker processes of `vexal generate --parts` import their own module through this package,
-# and each would otherwise pay for importing every command's libraries.
+# The command modules, imported when the parser is built rather than with this package, and
+# only the one a command line names: importing a command's libraries is most of the start-up
+# time of a run.
 COMMANDS = ("generate", "load", "probe", "compare", "report", "demo", "serve")
 
 EXIT_OK = 0
@@ -71,7 +71,7 @@ class _Parser(argparse.ArgumentParser):
 def installed_version() -> str:
     """The version of the installed vexal distribution, as pip knows it."""
     # Imported only for --version: importlib.metadata is slow to import.
-    from vexal.cli.provenance import vexal_version
+    from vexal.measure.provenance import vexal_version
 
     return vexal_version()
 
@@ -134,12 +134,6 @@ def _commands_needed(argv: list[str]) -> Sequence[str]:
         if word not in ("--quiet", "--debug"):
             return (word,) if word in COMMANDS else COMMANDS
     return COMMANDS
-
-
-def one_line(error: BaseException) -> str:
-    """The error's message on one line, or its type's name when it has none."""
-    text = " ".join(str(error).split())
-    return text or type(error).__name__
 
 
 def _report(error: BaseException, debug: bool, message: str | None = None) -> None:

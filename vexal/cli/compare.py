@@ -1,6 +1,6 @@
 """``vexal compare``: how far the Python readers of a table stay below the raw ODBC ceiling.
 
-The ceiling is found as ``vexal probe`` finds it (``vexal.cli.ceiling``: block sizes and
+The ceiling is found as ``vexal probe`` finds it (``vexal.measure.ceiling``: block sizes and
 bindings searched, one run each, then the best way run ``--repeat`` times), in a measuring
 child process. Each reader then reads the same ``SELECT * FROM`` the table ``--repeat`` times
 in a fresh process of its own, and the ceiling's way runs ``--repeat`` times again after them:
@@ -18,13 +18,16 @@ import sys
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 
-from vexal.cli import output, plots, probe, provenance
-from vexal.cli.ceiling import Point
-from vexal.cli.errors import RunError
-from vexal.cli.probe_process import MeasurementCrashed, MeasuringProcess
-from vexal.cli.reader_process import ReaderOutcome, missing_module, run_reader
-from vexal.cli.readers import READERS, Reader
-from vexal.cli.target import Target, add_target_arguments
+from vexal.cli import output, plots, probe
+from vexal.cli.target_options import add_target_arguments
+from vexal.databases.target import Target
+from vexal.errors import RunError
+from vexal.files import atomic
+from vexal.measure import provenance
+from vexal.measure.ceiling import Point
+from vexal.measure.probe_process import MeasurementCrashed, MeasuringProcess
+from vexal.measure.reader_process import ReaderOutcome, missing_module, run_reader
+from vexal.measure.readers import READERS, Reader
 
 DESCRIPTION = """\
 Measure how far Python readers of a table stay below the raw ODBC ceiling. The ceiling is the
@@ -281,7 +284,7 @@ def write_outputs(
             result.figures_json(),
             error,
         )
-        output.write_json(args.json, document)
+        atomic.write_json(args.json, document)
     if args.plot and result.ceiling is not None:
         plots.write_compare_plot(args.plot, f"SELECT * FROM {result.table}", compare_bars(result))
 

@@ -14,7 +14,7 @@ import shlex
 from pathlib import Path
 
 from vexal.cli import arguments, plots
-from vexal.cli.errors import RunError
+from vexal.errors import RunError
 
 DEFAULT_ROWS = 300_000
 DEFAULT_REPEAT = 3

@@ -7,10 +7,13 @@ import re
 import time
 from pathlib import Path
 
-from vexal.cli import arguments, formats
-from vexal.cli.errors import RunError, UsageError
-from vexal.cli.output import atomic_output, progress
-from vexal.cli.part_files import (
+from vexal.cli import arguments
+from vexal.cli.output import progress
+from vexal.cli.shape_option import add_shape_option, schema_of_args
+from vexal.errors import RunError, UsageError
+from vexal.files import formats
+from vexal.files.atomic import atomic_output
+from vexal.files.part_files import (
     FileJob,
     Table,
     part_file_name,
@@ -18,8 +21,7 @@ from vexal.cli.part_files import (
     write_file,
     write_in_workers,
 )
-from vexal.cli.schema import check_generator_arguments
-from vexal.cli.shape_option import add_shape_option, schema_of_args
+from vexal.schema.parsing import check_generator_arguments
 
 EXAMPLES = """\
 examples:

@@ -17,13 +17,17 @@ import arrow_odbc
 import pyarrow as pa
 
 from vexal import rowsmith
-from vexal.cli import arguments, arrow_files, dialects, driver_types, target
-from vexal.cli.errors import RunError, UsageError
+from vexal.cli import arguments
 from vexal.cli.output import LateNotice, progress
-from vexal.cli.parallel_insert import Insert, SharedBatches, load_through_staging
-from vexal.cli.schema import TextBound, check_generator_arguments, text_bounds
 from vexal.cli.shape_option import add_shape_option, schema_of_args
-from vexal.cli.target import SQLITE_LOCK_TIMEOUT_MS, Target, target_from_args
+from vexal.cli.target_options import add_target_arguments, target_from_args
+from vexal.databases import dialects, driver_catalogue
+from vexal.databases.parallel_insert import Insert, SharedBatches, load_through_staging
+from vexal.databases.target import SQLITE_LOCK_TIMEOUT_MS, Target
+from vexal.errors import RunError, UsageError
+from vexal.files import arrow_files
+from vexal.schema.parsing import check_generator_arguments
+from vexal.schema.text_bounds import TextBound, text_bounds
 
 EXAMPLES = """\
 examples:
@@ -48,7 +52,7 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
         description="Create a table through ODBC and insert generated rows, or the rows of a file.",
         epilog=EXAMPLES,
     )
-    target.add_target_arguments(parser)
+    add_target_arguments(parser)
     parser.add_argument(
         "schema",
         metavar="SCHEMA",
@@ -114,7 +118,7 @@ def _check_source_arguments(args: argparse.Namespace) -> None:
 @dataclass
 class Source:
     """The rows to load: a reader, the row count when known, and what bounds each text column
-    (``schema.text_bounds``; a column without a bound is declared as unbounded text)."""
+    (``vexal.schema.text_bounds``; a column without a bound is declared as unbounded text)."""
 
     reader: pa.RecordBatchReader
     rows: int | None
@@ -166,9 +170,9 @@ def _dialect(target: Target, args: argparse.Namespace) -> dialects.Dialect:
         return known
     with target.catalogue_connection() as connection:
         if known is None:
-            return driver_types.catalogue_dialect(connection, dbms_name)
+            return driver_catalogue.catalogue_dialect(connection, dbms_name)
         # Only the column types change: the statements stay the database's own.
-        planner = driver_types.catalogue_planner(connection)
+        planner = driver_catalogue.catalogue_planner(connection)
         return replace(known, name=f"{known.name}, column types from its driver", planner=planner)
 
 

@@ -13,8 +13,8 @@ import os
 from collections.abc import Sequence
 from dataclasses import dataclass
 
-from vexal.cli.errors import RunError
-from vexal.cli.output import atomic_output
+from vexal.errors import RunError
+from vexal.files.atomic import atomic_output
 
 DPI = 100
 PROBE_SIZE_PX = (1200, 500)

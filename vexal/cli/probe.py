@@ -1,14 +1,14 @@
 """``vexal probe``: the raw ODBC ceiling of a table, how it was found, and how it scales over
 parallel connections.
 
-The search (``vexal.cli.ceiling``) runs the fetch on one connection per run at every block
+The search (``vexal.measure.ceiling``) runs the fetch on one connection per run at every block
 size of the list that fits the memory budget, then with other bindings (every column as text,
 as UTF-16 text, and per column type), ``--repeat`` runs per block size and whole-table
 binding; its best way is the ceiling, run ``--repeat`` times. Then ``parallel_pullprobe`` reads
 ranges of the ``id`` column on several connections at once, that same way, ``--repeat`` runs
 per worker count.
 
-Every native call runs in a measuring child process (``vexal.cli.probe_process``): a driver
+Every native call runs in a measuring child process (``vexal.measure.probe_process``): a driver
 that crashes ends that process, and the command reports it in one line and still writes what
 was measured before.
 
@@ -28,8 +28,14 @@ import sys
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 
-from vexal.cli import arguments, output, plots, provenance
-from vexal.cli.ceiling import (
+from vexal.cli import arguments, output, plots
+from vexal.cli.target_options import add_target_arguments, target_from_args
+from vexal.databases.redact import redact
+from vexal.databases.target import Target, odbc_error_text
+from vexal.errors import RunError, UsageError
+from vexal.files import atomic
+from vexal.measure import provenance
+from vexal.measure.ceiling import (
     DEFAULT_BLOCK_SIZES,
     DEFAULT_MEMORY_BUDGET,
     CeilingSearch,
@@ -38,10 +44,7 @@ from vexal.cli.ceiling import (
     Point,
     Run,
 )
-from vexal.cli.errors import RunError, UsageError
-from vexal.cli.probe_process import MeasurementCrashed, MeasuringProcess
-from vexal.cli.redact import redact
-from vexal.cli.target import Target, add_target_arguments, odbc_error_text, target_from_args
+from vexal.measure.probe_process import MeasurementCrashed, MeasuringProcess
 
 DEFAULT_WORKERS = (1, 2, 4)
 DEFAULT_REPEAT = 5
@@ -143,7 +146,7 @@ def check_output_arguments(args: argparse.Namespace) -> None:
     """Fails before any measurement when ``--json`` or ``--plot`` cannot be written."""
     for path in (args.json, args.plot):
         if path:
-            output.check_output_path(path)
+            atomic.check_output_path(path)
     if args.plot:
         plots.require_matplotlib()
 
@@ -446,7 +449,7 @@ def write_outputs(
             result.figures_json(),
             error,
         )
-        output.write_json(args.json, document)
+        atomic.write_json(args.json, document)
     if args.plot and result.search is not None and result.ceiling is not None:
         plots.write_probe_plot(
             args.plot,

@@ -18,9 +18,11 @@ from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
-from vexal.cli import output, plots, probe, provenance
-from vexal.cli.errors import UsageError
-from vexal.cli.spread import Spread
+from vexal.cli import output, plots, probe
+from vexal.errors import UsageError
+from vexal.files import atomic
+from vexal.measure import provenance
+from vexal.measure.spread import Spread
 
 # The format versions this module reads; a newer one may have moved what it looks for.
 READABLE_FORMAT_VERSIONS = (1,)
@@ -483,7 +485,7 @@ def chart_groups(labels: Sequence[str], documents: Sequence[Mapping]) -> list[pl
 
 def run(args: argparse.Namespace) -> None:
     if args.plot:  # before reading, as probe and compare check before measuring
-        output.check_output_path(args.plot)
+        atomic.check_output_path(args.plot)
         plots.require_matplotlib()
     documents = [read_results(path) for path in args.files]
     labels = file_labels(args.files)

@@ -25,9 +25,9 @@ from pathlib import Path
 
 from vexal import _odbc_drivers
 from vexal.cli import arguments
-from vexal.cli.connection_strings import quoted_value
-from vexal.cli.errors import RunError, UsageError
 from vexal.cli.shape_option import add_shape_option, schema_of_args
+from vexal.databases.connection_strings import quoted_value
+from vexal.errors import RunError, UsageError
 
 USER = "vexal"
 PASSWORD_VARIABLE = "VEXAL_SERVE_PASSWORD"

@@ -6,8 +6,8 @@ from __future__ import annotations
 import argparse
 
 from vexal import shapes
-from vexal.cli.errors import UsageError
-from vexal.cli.schema import ColumnType, parse_schema_argument
+from vexal.errors import UsageError
+from vexal.schema.parsing import ColumnType, parse_schema_argument
 
 SHAPE_HELP = (
     "a named table shape instead of SCHEMA: lineitem (the 16 columns of TPC-H's lineitem, "

@@ -9,7 +9,8 @@ through the system procedures drivers call (``sp_prepexec``, ``sp_execute``, ...
 transaction-manager requests and attentions; anything else gets SQL Server's error for it.
 Rows are encoded by the native module ``vexal._tds``.
 
-- ``tables``, ``loaded_tables``: the served tables, generated or loaded, and their registry
+- ``tables``, ``loaded_tables``, ``registry``: the served tables, generated or loaded, and
+  their registry
 - ``workspace``: one connection's uncommitted changes to them
 - ``server``: ``Endpoint``, the listener and a thread per connection
 - ``session``: one connection, login to close
@@ -20,8 +21,9 @@ Rows are encoded by the native module ``vexal._tds``.
 - ``rpc``, ``procedures``, ``transactions``, ``type_info``: the other requests
 """
 
+from vexal.endpoint.registry import TableRegistry
 from vexal.endpoint.result_sender import Faults
 from vexal.endpoint.server import Endpoint
-from vexal.endpoint.tables import Column, GeneratedTable, ServedTable, TableRegistry
+from vexal.endpoint.tables import Column, GeneratedTable, ServedTable
 
 __all__ = ["Column", "Endpoint", "Faults", "GeneratedTable", "ServedTable", "TableRegistry"]

@@ -19,9 +19,9 @@ import socket
 import threading
 
 from vexal.endpoint.channel import Channel
+from vexal.endpoint.registry import TableRegistry
 from vexal.endpoint.result_sender import NO_FAULTS, Faults
 from vexal.endpoint.session import Session, SessionSettings
-from vexal.endpoint.tables import TableRegistry
 
 log = logging.getLogger("vexal.endpoint")
 

@@ -21,10 +21,10 @@ from vexal.endpoint.errors import SqlError
 from vexal.endpoint.execution import Executor, Outcome
 from vexal.endpoint.packets import ConnectionClosed, Message, PacketType, ProtocolError
 from vexal.endpoint.procedures import Procedures
+from vexal.endpoint.registry import TableRegistry
 from vexal.endpoint.result_sender import NO_FAULTS, Attention, Faults, send_outcome
 from vexal.endpoint.rpc import parse_rpc, skip_all_headers
 from vexal.endpoint.statements import parse_statement
-from vexal.endpoint.tables import TableRegistry
 from vexal.endpoint.transactions import TransactionState
 from vexal.endpoint.workspace import Workspace
 

@@ -5,42 +5,28 @@ row count, and how to hand out any window of its rows as record batches, in boun
 ``GeneratedTable`` serves the rows ``vexal generate`` makes for the same schema, row count,
 seed and null fraction, declared as ``vexal load`` declares them in SQL Server;
 ``loaded_tables.LoadedTable`` serves the rows clients inserted. Both take places in the same
-registry.
+registry (``registry``).
 """
 
 from __future__ import annotations
 
-import re
 import threading
 from abc import ABC, abstractmethod
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
-from typing import TYPE_CHECKING
 
 import pyarrow as pa
 import pyarrow.compute as pc
 
 from vexal import _tds, rowsmith
-from vexal.cli.dialects import SQL_SERVER
-from vexal.cli.errors import UsageError
-from vexal.cli.schema import (
-    ColumnType,
-    TextBound,
-    check_generator_arguments,
-    parse_schema_argument,
-    text_bounds,
-)
-from vexal.endpoint.errors import invalid_column, invalid_object
-from vexal.endpoint.sql_text import TableName
-
-if TYPE_CHECKING:
-    from vexal.endpoint.loaded_tables import LoadedTable
+from vexal.databases.dialects import SQL_SERVER
+from vexal.endpoint.errors import invalid_column
+from vexal.schema.parsing import ColumnType, check_generator_arguments, parse_schema_argument
+from vexal.schema.text_bounds import TextBound, text_bounds
 
 DEFAULT_SCHEMA = "dbo"
 # Rows per generated batch: about a megabyte of the usual tables, sent as one chunk.
 BATCH_ROWS = 16_384
-
-_PLAIN_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 
 
 @dataclass(frozen=True)
@@ -97,7 +83,7 @@ def sql_server_columns(
     declared_types: Mapping[str, str] | None = None,
 ) -> tuple[Column, ...]:
     """The columns of a table of this Arrow schema, declared as ``vexal load`` declares them
-    in SQL Server (text by its bound in ``text``: see ``schema.text_bounds``), or as
+    in SQL Server (text by its bound in ``text``: see ``vexal.schema.text_bounds``), or as
     ``declared_types`` says; all nullable."""
     text = text or {}
     declared = declared_types or {}
@@ -126,11 +112,9 @@ class GeneratedTable(ServedTable):
         null_fraction: float = 0.0,
         declared_types: Mapping[str, str] | None = None,
     ) -> None:
-        try:
-            kinds = parse_schema_argument(schema) if isinstance(schema, str) else dict(schema)
-            check_generator_arguments(kinds, rows, seed, null_fraction)
-        except UsageError as error:
-            raise ValueError(str(error)) from None
+        # A bad schema raises UsageError, which is a ValueError.
+        kinds = parse_schema_argument(schema) if isinstance(schema, str) else dict(schema)
+        check_generator_arguments(kinds, rows, seed, null_fraction)
         arrow_schema = pa.schema(rowsmith.generate_batches(kinds, rows, row_count=0))
         declared = dict(declared_types or {})
         unknown = set(declared) - set(kinds)
@@ -164,90 +148,6 @@ class GeneratedTable(ServedTable):
 
 
 # A table's place in the registry: its schema and name, in lower case.
-Key = tuple[str, str]
-
-
-class TableRegistry:
-    """Served tables by name: ``schema.table`` (``dbo`` when only the table is given),
-    compared without regard to case, as SQL Server's default collation compares them. A
-    three-part name must name the registry's database.
-
-    These are the committed tables, which every connection sees; a connection's changes
-    reach them at COMMIT, through ``publish`` (see ``workspace``)."""
-
-    def __init__(self, database: str = "vexal") -> None:
-        self.database = database
-        self._tables: dict[Key, ServedTable] = {}
-        self._schemas = {DEFAULT_SCHEMA}
-        self._lock = threading.Lock()
-
-    def add(self, name: str, table: ServedTable) -> None:
-        """Serves ``table`` as ``name`` (``orders`` or ``sales.orders``: ASCII letters,
-        digits and ``_``), in place of any table of that name."""
-        parts = name.split(".")
-        if len(parts) not in (1, 2) or not all(_PLAIN_NAME.match(part) for part in parts):
-            raise ValueError(
-                f"table name {name!r} is not NAME or SCHEMA.NAME of letters, digits and _"
-            )
-        key = _key(parts[0] if len(parts) == 2 else DEFAULT_SCHEMA, parts[-1])
-        with self._lock:
-            self._tables[key] = table
-            self._schemas.add(key[0])
-
-    def key(self, name: TableName) -> Key:
-        """Where ``name`` points; SQL Server's error 208 for a name in another database."""
-        *qualifiers, table_name = name.parts
-        database = qualifiers[0] if len(qualifiers) == 2 else self.database
-        if database.lower() != self.database.lower():
-            raise invalid_object(str(name))
-        return _key(qualifiers[-1] if qualifiers else DEFAULT_SCHEMA, table_name)
-
-    def qualified_name(self, name: TableName) -> str:
-        """``database.schema.table``, as SQL Server's messages name a table."""
-        *qualifiers, table_name = name.parts
-        schema = qualifiers[-1] if qualifiers else DEFAULT_SCHEMA
-        return f"{self.database}.{schema}.{table_name}"
-
-    def committed(self, key: Key) -> ServedTable | None:
-        with self._lock:
-            return self._tables.get(key)
-
-    def has_schema(self, schema: str) -> bool:
-        with self._lock:
-            return schema.lower() in self._schemas
-
-    def find(self, name: TableName) -> ServedTable:
-        """The table, or SQL Server's error 208 for a name that serves none."""
-        table = self.committed(self.key(name))
-        if table is None:
-            raise invalid_object(str(name))
-        return table
-
-    def publish(
-        self,
-        names: Mapping[Key, ServedTable | None],
-        rows: Mapping[LoadedTable, Sequence[pa.RecordBatch]],
-    ) -> None:
-        """Makes a transaction's changes every connection's, at once: tables that take or
-        leave a name (None: the name is dropped), and rows added to tables."""
-        with self._lock:
-            for table, batches in rows.items():
-                table.commit_rows(batches)
-            for key, table in names.items():
-                if table is None:
-                    self._tables.pop(key, None)
-                else:
-                    self._tables[key] = table
-
-    def names(self) -> list[str]:
-        with self._lock:
-            return sorted(f"{schema}.{table}" for schema, table in self._tables)
-
-
-def _key(schema: str, table: str) -> Key:
-    return schema.lower(), table.lower()
-
-
 def column_index(table: ServedTable, name: str) -> int:
     """The index of a column named without regard to case; SqlError 207 when there is none."""
     for index, column in enumerate(table.columns):

@@ -20,8 +20,9 @@ import pyarrow as pa
 
 from vexal.endpoint.errors import SqlError, invalid_object
 from vexal.endpoint.loaded_tables import LoadedTable
+from vexal.endpoint.registry import Key, TableRegistry
 from vexal.endpoint.sql_text import TableName
-from vexal.endpoint.tables import Key, ServedTable, TableRegistry
+from vexal.endpoint.tables import ServedTable
 
 
 class Workspace:

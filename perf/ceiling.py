@@ -1,0 +1,388 @@
+"""Does the ceiling hold? ``vexal compare`` and ``vexal probe`` on three databases and three
+tables, with the ceiling as it was measured before bindings were searched beside it.
+
+Run it from outside the source tree, so that the installed package is imported:
+
+    cd /tmp && /work/main/.venv/bin/python /work/main/perf/ceiling.py
+    cd /tmp && /work/main/.venv/bin/python /work/main/perf/ceiling.py --rows 100000
+
+Options: ``--rows N`` (default 1,000,000), ``--repeat R`` (default 3: the runs of the ceiling
+and of each reader in ``vexal compare``), ``--probe-repeat R`` (default 5), ``--engines``
+(default ``sqlite,postgres,mariadb``), ``--tables`` (default ``uuid,eight,wide``),
+``--no-probe``.
+
+Databases: a SQLite file through the SQLite3 ODBC driver, and the private PostgreSQL
+(psqlODBC's Unicode build) and MariaDB (MariaDB Connector/ODBC) servers of tests/realdb.py on
+127.0.0.1. Tables, ``--rows`` rows each of ``vexal.rowsmith`` data (seed 7, 5 % nulls), made
+with ``vexal load``:
+
+- ``uuid``: ``(id, token uuid)``: the table where typed binding costs psqlODBC most;
+- ``eight``: the eight columns of commands.py (serial, int32, int64, float64, string,
+  timestamp, bool, uuid);
+- ``wide``: twenty columns: integers, doubles, four NUMERIC(14,4), text of two lengths,
+  dates, timestamps and times.
+
+For each: the old ceiling (every column typed, block sizes 64 to 4,096, the best run's rows
+over ``total_s``, the connection left out, as ``vexal compare`` measured it before), the new
+ceiling (median with min and max, and the way that reached it), every reader's median rows/s,
+CPU seconds and peak MiB, and the largest reader-to-ceiling ratio; then ``vexal probe
+--repeat 5`` at the block size of that ceiling, and its ceiling's spread (min and max against
+the median). Targets: every reader's
+median at most the ceiling's max (a ratio at most 1.0 within the spread), and the probe's
+five runs within ±10 % of their median on a quiet machine. Whether the machine was quiet is
+measured beside each probe: a fixed CPU-bound loop run as many times; when its own CPU time
+strays more than ±10 %, the probe's spread is printed but not judged.
+
+Prints one block per table and database and PASS/FAIL per target; exit status 1 when one is
+missed. The machine is shared: the load average is printed at the start and the end.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+from collections.abc import Callable
+from dataclasses import dataclass
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests"))
+import realdb  # noqa: E402  (test helpers: the private database servers)
+
+from vexal._odbc_drivers import registered_driver  # noqa: E402
+
+VEXAL = str(Path(sys.executable).with_name("vexal"))
+OLD_BLOCK_SIZES = {64, 256, 1024, 4096}
+
+# name -> (vexal schema of the source rows, the table's columns as each engine declares them,
+# as SELECT expressions over the source)
+TABLES = {
+    "uuid": "id:serial,token:uuid",
+    "eight": "id:serial,i32:int32,i64:int64,f64:float64,s:string,ts:timestamp,b:bool,u:uuid",
+    "wide": ",".join(
+        [
+            "id:serial",
+            "i1:int32",
+            "i2:int64",
+            "i3:int16",
+            "d1:float64",
+            "d2:float64",
+            "n1:float64",
+            "n2:float64",
+            "n3:float64",
+            "n4:float64",
+            "s1:string",
+            "s2:string",
+            "s3:string",
+            "day1:date",
+            "day2:date",
+            "at1:timestamp",
+            "at2:timestamp",
+            "t1:time",
+            "t2:time",
+            "flag:bool",
+        ]
+    ),
+}
+# Columns of the wide table that become NUMERIC(14,4): rowsmith makes doubles, the database
+# casts them.
+NUMERIC_COLUMNS = ("n1", "n2", "n3", "n4")
+
+
+def load_average() -> str:
+    return " ".join(Path("/proc/loadavg").read_text().split()[:3])
+
+
+def run_vexal(*args: object) -> subprocess.CompletedProcess:
+    return subprocess.run(
+        [VEXAL, "--quiet", *map(str, args)], capture_output=True, text=True, check=False
+    )
+
+
+@dataclass
+class Engine:
+    name: str
+    target: list[str]  # --sqlite FILE or --conn-str CS
+    table_prefix: str  # what makes a one-part name the table's qualified name
+    execute: Callable[[str], None]  # runs one SQL statement
+    load: Callable[[str, str, int], None]  # (table, vexal schema, rows)
+    numeric_type: str = "NUMERIC(14,4)"
+
+
+def vexal_load(target: list[str]) -> Callable[[str, str, int], None]:
+    def load(table: str, schema: str, rows: int) -> None:
+        result = run_vexal(
+            "load",
+            *target,
+            "--table",
+            table,
+            schema,
+            "-n",
+            rows,
+            "--seed",
+            7,
+            "--null-fraction",
+            "0.05",
+            "--if-exists",
+            "replace",
+        )
+        if result.returncode != 0:
+            raise RuntimeError(f"vexal load {table}: {result.stderr.strip()}")
+
+    return load
+
+
+def make_table(engine: Engine, table: str, rows: int) -> None:
+    """The table ``table`` of ``rows`` rows in ``engine``."""
+    schema = TABLES[table]
+    if table != "wide":
+        engine.load(table, schema, rows)
+        return
+    engine.load("wide_source", schema, rows)
+    columns = [part.split(":")[0] for part in schema.split(",")]
+    select = ", ".join(
+        f"CAST({c} AS {engine.numeric_type}) AS {c}" if c in NUMERIC_COLUMNS else c for c in columns
+    )
+    prefix = engine.table_prefix
+    engine.execute(f"DROP TABLE IF EXISTS {prefix}wide")
+    engine.execute(f"CREATE TABLE {prefix}wide AS SELECT {select} FROM {prefix}wide_source")
+    engine.execute(f"DROP TABLE {prefix}wide_source")
+
+
+def compare(engine: Engine, table: str, repeat: int, folder: Path) -> dict:
+    path = folder / f"compare-{engine.name}-{table}.json"
+    result = run_vexal(
+        "compare",
+        *engine.target,
+        "--table",
+        engine.table_prefix + table,
+        "--repeat",
+        repeat,
+        "--json",
+        path,
+    )
+    if not path.exists():
+        raise RuntimeError(f"vexal compare failed: {result.stderr.strip()}")
+    return json.loads(path.read_text())
+
+
+def probe_spread(engine: Engine, table: str, repeat: int, block_size: int, folder: Path) -> dict:
+    """``vexal probe --repeat`` at the block size compare's ceiling found: how far the runs
+    of the ceiling stray from their median."""
+    path = folder / f"probe-{engine.name}-{table}.json"
+    result = run_vexal(
+        "probe",
+        *engine.target,
+        "--table",
+        engine.table_prefix + table,
+        "--repeat",
+        repeat,
+        "--block-sizes",
+        block_size,
+        "--workers",
+        "1",
+        "--json",
+        path,
+    )
+    if not path.exists():
+        raise RuntimeError(f"vexal probe failed: {result.stderr.strip()}")
+    return json.loads(path.read_text())["ceiling"]
+
+
+# A fixed piece of work whose CPU time says how steady the machine itself is: on a shared host
+# the same loop can take twice as long from one second to the next (other guests take the
+# core), and no measurement can be steadier than that.
+STEADINESS_LOOP = (
+    "import time; t = time.process_time(); sum(range(20_000_000)); print(time.process_time() - t)"
+)
+
+
+def machine_spread(repeat: int) -> tuple[float, float]:
+    """The fixed loop's CPU seconds over ``repeat`` runs, as (min, max) against the median."""
+    times = sorted(
+        float(
+            subprocess.run(
+                [sys.executable, "-c", STEADINESS_LOOP], capture_output=True, text=True, check=True
+            ).stdout
+        )
+        for _ in range(repeat)
+    )
+    median = times[len(times) // 2]
+    return times[0] / median - 1, times[-1] / median - 1
+
+
+def old_ceiling(document: dict) -> float:
+    """The best typed run at block sizes 64 to 4,096 by rows over total_s: the ceiling as
+    compare measured it before bindings were searched (each block size then got one run)."""
+    rates = [
+        run["total_rows"] / run["total_s"]
+        for point in document["search"]
+        if point.get("runs")
+        and point["strategy"]["block_size"] in OLD_BLOCK_SIZES
+        and set(point["strategy"]["bindings"].values()) == {"typed"}
+        for run in point["runs"]
+    ]
+    return max(rates, default=0.0)
+
+
+def report(
+    engine: Engine,
+    table: str,
+    document: dict,
+    spread: dict | None,
+    machine: tuple[float, float] | None,
+) -> bool:
+    ceiling = document["ceiling"]
+    rate = ceiling["end_to_end_rows_per_s"]
+    print(f"\n{engine.name}, {table} ({document['table']['rows']:,} rows)")
+    print(
+        f"  old ceiling (typed, blocks to 4,096, login left out): {old_ceiling(document):>12,.0f}"
+        " rows/s"
+    )
+    cpu = ceiling["cpu_user_s"]["median"] + ceiling["cpu_system_s"]["median"]
+    print(
+        f"  new ceiling (connect to close): {rate['median']:>12,.0f} rows/s"
+        f" ({rate['min']:,.0f}–{rate['max']:,.0f}), CPU {cpu:.2f} s, {ceiling['label']}"
+    )
+    passed = True
+    largest = 0.0
+    for name, reader in document["readers"].items():
+        if "skipped" in reader:
+            print(f"  {name:<11} skipped: {reader['skipped']}")
+            continue
+        median = reader["end_to_end_rows_per_s"]["median"]
+        cpu = reader["cpu_user_s"]["median"] + reader["cpu_system_s"]["median"]
+        peak = reader["peak_rss_bytes"]["median"] / 2**20 if reader["peak_rss_bytes"] else 0.0
+        ratio = median / rate["median"]
+        largest = max(largest, ratio)
+        flag = "  ABOVE THE CEILING" if reader["above_ceiling"] else ""
+        print(
+            f"  {name:<11} {median:>12,.0f} rows/s  {ratio:5.2f} of the ceiling  CPU {cpu:6.2f} s"
+            f"  peak {peak:7.1f} MiB{flag}"
+        )
+        passed &= not reader["above_ceiling"]
+    print(
+        f"  largest reader/ceiling ratio: {largest:.2f} (ceiling's max/median "
+        f"{rate['max'] / rate['median']:.2f})  {'PASS' if passed else 'FAIL'}"
+    )
+    if spread is not None:
+        probe_rate = spread["end_to_end_rows_per_s"]
+        low = probe_rate["min"] / probe_rate["median"] - 1
+        high = probe_rate["max"] / probe_rate["median"] - 1
+        steady = max(-low, high) <= 0.10
+        machine_low, machine_high = machine
+        quiet = max(-machine_low, machine_high) <= 0.10
+        verdict = "PASS" if steady else "FAIL" if quiet else "NOT JUDGED: the machine was not quiet"
+        print(
+            f"  probe --repeat {len(spread['runs'])}: {probe_rate['median']:,.0f} rows/s, runs "
+            f"{low:+.1%} to {high:+.1%} of the median  {verdict}"
+        )
+        print(
+            f"  the machine: a fixed loop's CPU time {machine_low:+.1%} to {machine_high:+.1%}"
+            " of its median over as many runs"
+        )
+        passed &= steady or not quiet
+    return passed
+
+
+# ---- the databases --------------------------------------------------------------------------
+
+
+def sqlite_engine(folder: Path) -> tuple[Engine, Callable[[], None]]:
+    import sqlite3
+
+    path = folder / "bench.db"
+
+    def execute(sql: str) -> None:
+        with sqlite3.connect(path) as connection:
+            connection.execute(sql)
+
+    target = ["--sqlite", str(path)]
+    return Engine("sqlite", target, "main.", execute, vexal_load(target)), lambda: None
+
+
+def postgres_engine(folder: Path) -> tuple[Engine, Callable[[], None]]:
+    server = realdb.PostgresServer(realdb.postgres_bin_dir())
+    server.start()
+
+    def stop() -> None:
+        server.stop()
+        realdb.remove_psqlodbc_log()
+
+    try:
+        server.psql("postgres", "CREATE DATABASE bench")
+        unicode_driver = registered_driver("psqlODBC Unicode", ("psqlodbcw",), "odbc-postgresql")
+        ansi = server.conn_str("bench")
+        conn_str = ansi.replace(ansi.split(";")[0], f"Driver={unicode_driver}")
+        target = ["--conn-str", conn_str]
+        # vexal load puts a one-part name into the connection's default schema: public.
+        engine = Engine(
+            "postgres", target, "public.", lambda sql: server.psql("bench", sql), vexal_load(target)
+        )
+        return engine, stop
+    except BaseException:
+        stop()
+        raise
+
+
+def mariadb_engine(folder: Path) -> tuple[Engine, Callable[[], None]]:
+    server = realdb.MariaDBServer()
+    server.start()
+    try:
+        user = f"'{server.USER}'@'127.0.0.1'"
+        server.sql(
+            f"CREATE DATABASE bench CHARACTER SET utf8mb4; "
+            f"CREATE USER {user} IDENTIFIED BY '{server.password}'; "
+            f"GRANT ALL ON bench.* TO {user}"
+        )
+
+        target = ["--conn-str", server.conn_str("bench")]
+        engine = Engine(
+            "mariadb", target, "bench.", server.sql, vexal_load(target), "DECIMAL(14,4)"
+        )
+        return engine, server.stop
+    except BaseException:
+        server.stop()
+        raise
+
+
+ENGINES = {"sqlite": sqlite_engine, "postgres": postgres_engine, "mariadb": mariadb_engine}
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--probe-repeat", type=int, default=5)
+    parser.add_argument("--engines", default=",".join(ENGINES))
+    parser.add_argument("--tables", default=",".join(TABLES))
+    parser.add_argument("--no-probe", action="store_true")
+    args = parser.parse_args()
+    print(f"vexal {VEXAL}\nload average at the start: {load_average()} on {os.cpu_count()} cores")
+    passed = True
+    with tempfile.TemporaryDirectory(prefix="vexal-bench-") as name:
+        folder = Path(name)
+        for engine_name in args.engines.split(","):
+            engine, stop = ENGINES[engine_name](folder)
+            try:
+                for table in args.tables.split(","):
+                    make_table(engine, table, args.rows)
+                    document = compare(engine, table, args.repeat, folder)
+                    block_size = document["ceiling"]["strategy"]["block_size"]
+                    spread = machine = None
+                    if not args.no_probe:
+                        spread = probe_spread(engine, table, args.probe_repeat, block_size, folder)
+                        machine = machine_spread(args.probe_repeat)
+                    passed &= report(engine, table, document, spread, machine)
+            finally:
+                stop()
+    print(f"\nload average at the end: {load_average()}")
+    return 0 if passed else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,171 @@
+"""Inserting one stream of record batches through several connections at once.
+
+Through one connection the client and the database take turns: the client turns a chunk of
+rows into parameters, then waits while the database runs the insert. Several connections
+keep both busy (psqlODBC, for one, runs a parameter array as one INSERT statement per row,
+and the server's work per statement is what a single connection waits for).
+
+A load through several connections cannot be one transaction, and a table created in one
+session's open transaction cannot be filled from another. So the rows go into a staging
+table of their own, created and committed first, which every connection fills and commits.
+Then one transaction on the main connection puts the staging table in the target's place
+(``--if-exists replace`` drops the old table in the same transaction; where DDL commits by
+itself, one statement swaps the two tables' names and the old one is dropped after), or with
+``append`` copies its rows into the target and drops it. A database whose DDL commits by
+itself loads through a staging table even through one connection. After a failure, Ctrl-C,
+SIGTERM or SIGHUP the staging table is dropped, and the target holds what it held before.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import secrets
+import threading
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
+
+import arrow_odbc
+import pyarrow as pa
+
+from vexal.databases.dialects import Dialect
+from vexal.errors import RunError, one_line
+
+STAGING_PREFIX = "vexal_load_"
+
+
+class SharedBatches:
+    """The batches of one reader, handed out to several threads one at a time, until the
+    reader runs out or ``stop`` is called."""
+
+    def __init__(self, reader: pa.RecordBatchReader) -> None:
+        self._reader = reader
+        self._lock = threading.Lock()
+        self._stopped = False
+
+    def stop(self) -> None:
+        with self._lock:
+            self._stopped = True
+
+    def next_batch(self) -> pa.RecordBatch | None:
+        with self._lock:
+            if self._stopped:
+                return None
+            try:
+                return self._reader.read_next_batch()
+            except StopIteration:
+                return None
+
+
+@dataclass(frozen=True)
+class Insert:
+    """What every connection does: its connection string, and how the shared batches become
+    the rows arrow-odbc inserts (``convert``, to ``arrow_schema``), ``chunk_size`` rows at a
+    time."""
+
+    conn_str: str
+    convert: Callable[[pa.RecordBatch], pa.RecordBatch]
+    arrow_schema: pa.Schema
+    chunk_size: int
+    on_rows: Callable[[int], None]
+
+    def into(self, connection: arrow_odbc.Connection, table: str, batches: SharedBatches) -> None:
+        def converted() -> Iterator[pa.RecordBatch]:
+            while (batch := batches.next_batch()) is not None:
+                yield self.convert(batch)
+                self.on_rows(batch.num_rows)
+
+        reader = pa.RecordBatchReader.from_batches(self.arrow_schema, converted())
+        connection.insert_into_table(reader=reader, table=table, chunk_size=self.chunk_size)
+
+
+def _fill(insert: Insert, table: str, batches: SharedBatches, errors: list[BaseException]) -> None:
+    """One connection's share, committed; a failure stops the others after their batch and
+    rolls this connection back, so that none holds a lock on the staging table after it."""
+    connection = None
+    try:
+        connection = arrow_odbc.connect(insert.conn_str, autocommit=False)
+        insert.into(connection, table, batches)
+        connection.commit()
+    except BaseException as error:
+        if connection is not None:
+            with contextlib.suppress(Exception):
+                connection.rollback()
+        errors.append(error)
+        batches.stop()
+
+
+def fill_in_parallel(insert: Insert, table: str, batches: SharedBatches, jobs: int) -> None:
+    """Inserts every batch into ``table`` through ``jobs`` connections, each committing its
+    share; raises the first failure once every connection has stopped."""
+    errors: list[BaseException] = []
+    threads = [
+        threading.Thread(target=_fill, args=(insert, table, batches, errors), name=f"load-{k}")
+        for k in range(jobs)
+    ]
+    started: list[threading.Thread] = []
+    try:
+        for thread in threads:
+            thread.start()
+            started.append(thread)
+        for thread in threads:
+            thread.join()
+    except BaseException:
+        # Ctrl-C, SIGTERM or SIGHUP: every connection finishes its chunk and lets go of the
+        # staging table, which could not be dropped while one of them still inserts into it.
+        batches.stop()
+        for thread in started:
+            thread.join()
+        raise
+    if errors:
+        raise errors[0]
+
+
+def load_through_staging(
+    connection: arrow_odbc.Connection,
+    dialect: Dialect,
+    schema_name: str,
+    table: str,
+    columns: list[tuple[str, str]],
+    *,
+    if_exists: str | None,
+    insert: Insert,
+    batches: SharedBatches,
+    jobs: int,
+) -> None:
+    """Loads the batches into ``schema_name.table`` through ``jobs`` connections and a
+    staging table. ``columns`` are (name, SQL type) of the rows; ``if_exists`` is None when
+    no table of that name exists, else "replace" or "append"."""
+    staging = f"{schema_name}.{STAGING_PREFIX}{secrets.token_hex(6)}"
+    target = f"{schema_name}.{table}"
+    names = ", ".join(dialect.quote(name) for name, _ in columns)
+    if if_exists == "append":
+        # The target's own column types, so that the database converts what is sent as it
+        # would inserting into the target itself.
+        connection.execute(dialect.empty_copy(staging, names, target))
+    else:
+        connection.execute(dialect.create_table(staging, columns))
+    connection.commit()
+    try:
+        fill_in_parallel(insert, staging, batches, jobs)
+        if if_exists == "append":
+            connection.execute(f"INSERT INTO {target} ({names}) SELECT {names} FROM {staging}")
+            connection.execute(f"DROP TABLE {staging}")
+        else:
+            staging_table = staging.partition(".")[2]
+            replace = if_exists == "replace"
+            for sql, parameters in dialect.swap_in(schema_name, staging_table, table, replace):
+                connection.execute(sql, parameters=parameters)
+        connection.commit()
+    except BaseException as error:
+        with contextlib.suppress(Exception):
+            connection.rollback()
+        try:
+            connection.execute(f"DROP TABLE {staging}")
+            connection.commit()
+        except Exception as drop_error:
+            left = f"the staging table {staging} could not be dropped: {one_line(drop_error)}"
+            if isinstance(error, KeyboardInterrupt):
+                raise KeyboardInterrupt(left) from error
+            if isinstance(error, Exception):
+                raise RunError(f"{one_line(error)} (and {left})") from error
+        raise

@@ -1,0 +1,99 @@
+"""The process that runs the native measurements of ``vexal probe`` and ``vexal compare``.
+
+A driver that crashes takes its process with it, so the measurements run in a child process
+of their own (``probe_process`` starts and talks to it) and a crash costs only what
+was being measured at that moment. The child serves one request a line: a JSON object on
+standard input, answered by one JSON line on standard output, until its standard input ends.
+The connection string comes on standard input because it may hold a password, and a command
+line is visible to every user of the machine.
+
+Requests:
+
+- ``{"call": "describe_table", "conn_str": ..., "table": ...}`` answers
+  ``{"result": <_pullprobe.describe_table's dict>}``.
+- ``{"call": "pullprobe", "conn_str": ..., "table": ..., "block_size": B, "bind": ...,
+  "column_binds": {...}}`` answers ``{"result": <pullprobe's figures>, "cost": ...}``.
+- ``{"call": "parallel_pullprobe", ..., "total_rows": N, "workers": W, "block_size": B, ...}``
+  the same with ``parallel_pullprobe``'s figures.
+
+Every measurement's ``cost`` is what the whole call took, from before it connects to after it
+disconnects (``process_cost``: wall time, CPU time, peak memory above where the
+process stood before the call). A failed call answers ``{"error": message, "type": exception
+name}``.
+
+This file imports only the standard library, ``process_cost`` and ``vexal._pullprobe``, so the
+child loads no more than the measurement needs.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import sys
+
+from vexal.measure.process_cost import measured_call, resident_bytes
+
+
+def measured(call, *args, **kwargs) -> dict:
+    """Runs the call and answers its result with what it cost, memory counted from where the
+    process stood just before it."""
+    result, cost = measured_call(lambda: call(*args, **kwargs), resident_bytes())
+    return {"result": result, "cost": cost}
+
+
+def serve(request: dict) -> dict:
+    from vexal import _pullprobe
+
+    call = request["call"]
+    conn_str, table = request["conn_str"], request["table"]
+    if call == "describe_table":
+        return {"result": _pullprobe.describe_table(conn_str, table)}
+    binds = {
+        "bind": request.get("bind", "typed"),
+        "column_binds": request.get("column_binds"),
+        "execution": request.get("execution", "prepared"),
+    }
+    if call == "pullprobe":
+        block_size = request["block_size"]
+        answer = measured(_pullprobe.pullprobe, conn_str, table, [block_size], **binds)
+        answer["result"] = answer["result"][block_size]
+        return answer
+    if call == "parallel_pullprobe":
+        workers = request["workers"]
+        answer = measured(
+            _pullprobe.parallel_pullprobe,
+            conn_str,
+            table,
+            request["total_rows"],
+            [workers],
+            request["block_size"],
+            **binds,
+        )
+        answer["result"] = answer["result"][workers]
+        return answer
+    raise ValueError(f"unknown call {call!r}")
+
+
+def main() -> None:
+    # The parent ends this process when it is interrupted. Ctrl-C and a closed terminal reach
+    # the whole process group: left to them, this process could die first, and the parent
+    # would take that for a crash of the driver.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    # Answers get standard output to themselves; whatever a driver prints goes to standard
+    # error instead.
+    answers = os.fdopen(os.dup(sys.stdout.fileno()), "w")
+    sys.stdout.flush()
+    os.dup2(sys.stderr.fileno(), sys.stdout.fileno())
+    for line in sys.stdin:
+        try:
+            answer = serve(json.loads(line))
+        except Exception as error:
+            answer = {"error": str(error), "type": type(error).__name__}
+        answers.write(json.dumps(answer) + "\n")
+        answers.flush()
+
+
+if __name__ == "__main__":
+    main()

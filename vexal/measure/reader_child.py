@@ -1,0 +1,75 @@
+"""The child process that measures one reader of ``readers``, started by ``reader_process``:
+
+    python -c "<run this file as __main__>"   (request on standard input)
+
+The request is one JSON object on standard input: ``reader``, ``conn_str``, ``query`` and
+``repeat``. The connection string comes this way, never on the command line, because it may
+hold a password and a command line is visible to every user of the machine (``ps``). The
+answer is one JSON object on standard output: ``{"rows": n, "runs": [cost, ...]}``, one cost
+per run (``process_cost``: wall and CPU seconds, and the peak resident set above the
+process's own after the imports), or ``{"skipped": reason}``. Whatever a library prints goes
+to standard error.
+
+This file imports only the standard library, ``process_cost`` and ``readers``, so the child
+loads no more than the reader it measures needs.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+
+from vexal.measure import readers
+from vexal.measure.process_cost import measured_call, resident_bytes
+
+
+def skip_reason(error: BaseException) -> str:
+    """The error's type and message on one line. DB-API errors of ODBC libraries carry
+    (SQLSTATE, message) as their arguments; the message alone says it all."""
+    args = error.args
+    message = args[1] if len(args) == 2 and isinstance(args[1], str) else str(error)
+    text = " ".join(message.split())
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+
+
+def measure(reader: readers.Reader, conn_str: str, query: str, repeat: int) -> dict:
+    """Reads the query ``repeat`` times; the answer the parent receives."""
+    try:
+        for module in reader.modules:
+            __import__(module)  # imported before the clock runs: not part of a read
+    except ImportError as error:
+        return {"skipped": f"not installed ({skip_reason(error)})"}
+    baseline = resident_bytes()  # after the imports: what every run's memory is counted from
+    runs = []
+    rows = 0
+    for _ in range(repeat):
+        result, cost = measured_call(lambda: reader.read(conn_str, query), baseline)
+        runs.append(cost)
+        rows = len(result)
+        del result  # freed outside the clock, and before the next run
+    return {"rows": rows, "runs": runs}
+
+
+def main() -> None:
+    # The answer gets standard output to itself; anything a library prints, from Python or
+    # from native code, goes to standard error instead.
+    answer = os.fdopen(os.dup(sys.stdout.fileno()), "w")
+    sys.stdout.flush()
+    os.dup2(sys.stderr.fileno(), sys.stdout.fileno())
+    request = json.load(sys.stdin)
+    try:
+        result = measure(
+            readers.READERS[request["reader"]],
+            request["conn_str"],
+            request["query"],
+            request["repeat"],
+        )
+    except Exception as error:
+        result = {"skipped": skip_reason(error)}
+    json.dump(result, answer)
+    answer.close()
+
+
+if __name__ == "__main__":
+    main()
