@@ -566,6 +566,8 @@ class MariaDBServer:
                 mariadb_tool("mariadb-install-db"),
                 "--no-defaults",
                 f"--datadir={self.data}",
+                # Its own temporary files too, apart from every other server's on the machine.
+                f"--tmpdir={self.base}",
                 "--auth-root-authentication-method=normal",
                 "--skip-test-db",
                 "--skip-name-resolve",

@@ -9,11 +9,12 @@ from pathlib import Path
 import pytest
 from cli_run import assert_one_line_error, files_in, png_size, vexal
 
-from vexal.cli.compare import CompareResult
 from vexal.cli.plots import REPORT_SIZE_PX
-from vexal.cli.probe import ProbeResult
+from vexal.databases.target import Target
 from vexal.measure import provenance
 from vexal.measure.ceiling import Point, Run, Strategy
+from vexal.measure.compare import CompareResult
+from vexal.measure.probe import ProbeResult
 from vexal.measure.reader_process import ReaderOutcome
 
 # The tests run the vexal command, a Python interpreter that imports the native modules.
@@ -74,7 +75,7 @@ def results(
         "dbms_name": "Microsoft SQL Server",
         "dbms_version": "16.00.4135",
     }
-    probed = ProbeResult("dbo.orders", description)
+    probed = ProbeResult(Target("DSN=x", "dbo", "orders"), description=description)
     probed.ceiling = point(ceiling_s) if ceiling_s else None
     options = {"block_sizes": [1024], "memory_budget_bytes": 2**28, "repeat": repeat}
     if command == "probe":

@@ -25,7 +25,8 @@ from tds_endpoint import serving
 
 from vexal._odbc_drivers import sqlite_odbc_driver
 from vexal._pullprobe import pullprobe
-from vexal.cli import build_parser, load
+from vexal.databases.load import Source, load_source
+from vexal.databases.target import target_of
 from vexal.schema.text_bounds import text_bounds
 
 pytest_plugins = ["realdb"]
@@ -234,11 +235,15 @@ EXPECTED_TYPES = {
 
 
 def load_in_process(engine: Engine, table: str, data: pa.Table, batch_rows: int) -> None:
-    args = build_parser(["load"]).parse_args(
-        ["load", *engine.target, "--table", table, "--batch-rows", str(batch_rows), "--quiet"]
+    option, where = engine.target  # ("--sqlite", FILE) or ("--conn-str", CS)
+    target = target_of(
+        conn_str=where if option == "--conn-str" else None,
+        sqlite=where if option == "--sqlite" else None,
+        table=table,
     )
     reader = pa.RecordBatchReader.from_batches(data.schema, data.to_batches(batch_rows))
-    load.load_source(args, load.Source(reader, data.num_rows, text_bounds(TYPES, ROWS)))
+    source = Source(reader, data.num_rows, text_bounds(TYPES, ROWS))
+    load_source(target, source, batch_rows=batch_rows)
 
 
 @pytest.mark.parametrize("batch_rows", [ROWS, 7])

@@ -4,7 +4,6 @@
 from __future__ import annotations
 
 import argparse
-import os
 import re
 
 MAX_SEED = 2**64 - 1
@@ -72,11 +71,3 @@ def add_generator_options(parser: argparse.ArgumentParser) -> None:
         default=0.0,
         help="share of null values, 0.0 to 1.0 (default 0.0)",
     )
-
-
-def cores() -> int:
-    """The cores this process may run on: the default of the --jobs options."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # not on Linux
-        return os.cpu_count() or 1

@@ -21,6 +21,7 @@ from vexal.files.part_files import (
     write_file,
     write_in_workers,
 )
+from vexal.machine import usable_cores
 from vexal.schema.parsing import check_generator_arguments
 
 EXAMPLES = """\
@@ -172,7 +173,7 @@ def run(args: argparse.Namespace) -> None:
                 write_file(table, job(temp, part), bar.advance)
     else:
         written, rows = output, args.rows
-        workers = args.jobs or min(arguments.cores(), args.parts)
+        workers = args.jobs or min(usable_cores(), args.parts)
         replace = _holds_only_part_files(output)
         with progress("generating", rows, quiet=args.quiet) as bar:
             with atomic_output(output, directory=True, replace_directory=replace) as folder:

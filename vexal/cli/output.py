@@ -12,9 +12,10 @@ from __future__ import annotations
 
 import contextlib
 import sys
-import threading
 from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING
+
+from vexal.progress import Bar, Progress
 
 if TYPE_CHECKING:
     from rich.progress import Progress
@@ -26,7 +27,7 @@ if TYPE_CHECKING:
 # ---- progress ------------------------------------------------------------------------------
 
 
-class ProgressBar:
+class ProgressBar(Bar):
     """What ``progress`` yields: ``advance(amount)`` moves the bar on. A disabled bar
     accepts the same calls and shows nothing."""
 
@@ -90,27 +91,22 @@ def progress(
             bar.stop()
 
 
-# ---- notices -------------------------------------------------------------------------------
+class TerminalProgress(Progress):
+    """The library's progress shown as the commands show it: bars on standard error (unless
+    ``quiet``), notes on standard output, notices as ``vexal: ...`` lines on standard
+    error."""
 
+    def __init__(self, quiet: bool) -> None:
+        self.quiet = quiet
 
-class LateNotice:
-    """One line on standard error, shown only if a wait that is usually too short to mention
-    (for a lock, say) outlasts ``after_s`` seconds: ``start`` when the wait may begin,
-    ``cancel`` once it is over. A progress bar on the terminal shows the line above it."""
+    def bar(self, description: str, total: float | None, unit: str = "rows"):
+        return progress(description, total, quiet=self.quiet, unit=unit)
 
-    def __init__(self, message: str, after_s: float) -> None:
-        self._timer = threading.Timer(after_s, self._show, args=(message,))
-        self._timer.daemon = True  # never keeps the command alive
+    def note(self, line: str) -> None:
+        print(line, flush=True)
 
-    def start(self) -> None:
-        self._timer.start()
-
-    def cancel(self) -> None:
-        self._timer.cancel()
-
-    @staticmethod
-    def _show(message: str) -> None:
-        print(f"vexal: {message}", file=sys.stderr, flush=True)
+    def notice(self, line: str) -> None:
+        print(f"vexal: {line}", file=sys.stderr, flush=True)
 
 
 # ---- tables --------------------------------------------------------------------------------

@@ -18,7 +18,7 @@ from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
-from vexal.cli import output, plots, probe
+from vexal.cli import measuring, output, plots
 from vexal.errors import UsageError
 from vexal.files import atomic
 from vexal.measure import provenance
@@ -301,7 +301,7 @@ def _text(spread: Spread | None, unit_format: str = "{:,.0f}") -> str:
 
 def _peak(figures: Mapping) -> str:
     peak = _spread(figures, "peak_rss_bytes")
-    return probe.mib(peak.median) if peak else ""
+    return measuring.mib(peak.median) if peak else ""
 
 
 POINT_ROWS = ("rows/s end to end", "rows/s fetch only", "CPU s", "peak MiB")

@@ -11,10 +11,10 @@ from __future__ import annotations
 import datetime
 import os
 import platform
-import sys
 from collections.abc import Mapping, Sequence
 
 from vexal.databases.redact import redact
+from vexal.machine import usable_cores
 
 FORMAT = "vexal-results"
 FORMAT_VERSION = 1
@@ -63,15 +63,11 @@ def _os_name() -> str:
 
 
 def machine() -> dict:
-    try:
-        usable = len(os.sched_getaffinity(0))
-    except AttributeError:
-        usable = os.cpu_count()
     return {
         "hostname": platform.node(),
         "cpu_model": _cpu_model(),
         "cores": os.cpu_count(),
-        "usable_cores": usable,
+        "usable_cores": usable_cores(),
         "memory_bytes": _memory_bytes(),
         "os": _os_name(),
         "python": f"{platform.python_implementation()} {platform.python_version()}",
@@ -134,7 +130,8 @@ def results_document(
         "command": command,
         "created_utc": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
         "vexal_version": vexal_version(),
-        "command_line": command_line(sys.argv[1:] if argv is None else argv, conn_str),
+        # None where the library was called from Python rather than by the command.
+        "command_line": None if argv is None else command_line(argv, conn_str),
         "machine": machine(),
         "data_source": data_source(description) if description else None,
         "table": table(description, rows) if description else None,

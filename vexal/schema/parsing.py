@@ -14,9 +14,10 @@ accepts exactly what ``vexal.rowsmith`` accepts, aliases and all.
 from __future__ import annotations
 
 import json
+from collections.abc import Mapping
 from pathlib import Path
 
-from vexal import rowsmith
+from vexal import rowsmith, shapes
 from vexal.errors import UsageError
 from vexal.schema.type_strings import split_outside
 
@@ -101,3 +102,19 @@ def check_generator_arguments(
         rowsmith.generate_batches(schema, rows, seed, null_fraction, row_count=0)
     except (ValueError, TypeError, OverflowError) as error:
         raise UsageError(str(error)) from None
+
+
+def schema_or_shape(
+    schema: Mapping[str, ColumnType] | str | None, shape: str | None, rows: int
+) -> dict[str, ColumnType]:
+    """The schema that a schema (a dict, or SCHEMA's text or file) or a named shape (for
+    ``rows`` rows) gives: exactly one of them."""
+    if schema is not None and shape is not None:
+        raise UsageError("give either SCHEMA or --shape NAME, not both")
+    if schema is None and shape is None:
+        raise UsageError("give SCHEMA or --shape NAME")
+    if shape is not None:
+        if shape not in shapes.names():
+            raise UsageError(f"unknown shape {shape!r}: choose from {', '.join(shapes.names())}")
+        return dict(shapes.shape(shape, rows))
+    return parse_schema_argument(schema) if isinstance(schema, str) else dict(schema)

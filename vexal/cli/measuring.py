@@ -1,0 +1,75 @@
+"""What ``vexal probe`` and ``vexal compare`` share on the command line: the ceiling's search
+options, the outputs, the table to measure, and how figures and warnings are shown.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+
+from vexal.cli import arguments, plots
+from vexal.databases.target import Target
+from vexal.files import atomic
+from vexal.measure.ceiling import DEFAULT_BLOCK_SIZES
+from vexal.measure.probe import DEFAULT_MEMORY_BUDGET_MIB, SearchOptions, existing_target
+
+
+def add_search_arguments(parser: argparse.ArgumentParser) -> None:
+    """``--block-sizes`` and ``--memory-budget``, shared with ``vexal compare``."""
+    parser.add_argument(
+        "--block-sizes",
+        metavar="LIST",
+        type=arguments.positive_int_list,
+        default=",".join(map(str, DEFAULT_BLOCK_SIZES)),
+        help="rows per fetch to try (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--memory-budget",
+        metavar="MIB",
+        type=arguments.positive_int,
+        default=DEFAULT_MEMORY_BUDGET_MIB,
+        help="most MiB of bound buffers one connection may use; larger blocks are skipped "
+        "(default: %(default)s)",
+    )
+
+
+def add_repeat_argument(parser: argparse.ArgumentParser, default: int, what: str) -> None:
+    parser.add_argument(
+        "--repeat",
+        metavar="R",
+        type=arguments.positive_int,
+        default=default,
+        help=f"{what}; figures are medians with min and max (default: %(default)s)",
+    )
+
+
+def add_output_arguments(parser: argparse.ArgumentParser, what: str) -> None:
+    """``--json PATH`` and ``--plot PATH``, shared with ``vexal compare``."""
+    parser.add_argument("--json", metavar="PATH", help=f"write {what} as JSON")
+    parser.add_argument("--plot", metavar="PATH", help="write a chart as PNG (extra 'plot')")
+
+
+def target_of_args(args: argparse.Namespace) -> Target:
+    """The target of ``--conn-str``/``--sqlite`` and ``--table``, which must exist."""
+    return existing_target(conn_str=args.conn_str, sqlite=args.sqlite, table=args.table)
+
+
+def search_options_of_args(args: argparse.Namespace) -> SearchOptions:
+    return SearchOptions(tuple(args.block_sizes), args.memory_budget, args.repeat)
+
+
+def check_output_arguments(args: argparse.Namespace) -> None:
+    """Fails before any measurement when ``--json`` or ``--plot`` cannot be written."""
+    for path in (args.json, args.plot):
+        if path:
+            atomic.check_output_path(path)
+    if args.plot:
+        plots.require_matplotlib()
+
+
+def warn(message: str) -> None:
+    print(f"vexal: warning: {message}", file=sys.stderr, flush=True)
+
+
+def mib(value: float | None) -> str:
+    return "" if value is None else f"{value / 2**20:,.1f}"

@@ -1,0 +1,418 @@
+"""Loading a table: create it in a database through ODBC and fill it with generated rows or
+the rows of a file (``load``, which ``vexal load`` calls).
+
+The column types are the database's (``dialects``), or its driver's catalogue's for a
+database vexal has not met (``driver_catalogue``). Through one connection the whole load is
+one transaction. Through several (``jobs``, default the number of cores; SQLite takes one
+writer) the rows go into a staging table, which takes the table's place at the end
+(``parallel_insert``). Either way, after a failure or Ctrl-C the table is as it was.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import os
+import re
+import threading
+import time
+import traceback
+from collections.abc import Callable, Mapping
+from dataclasses import dataclass, replace
+from pathlib import Path
+
+import arrow_odbc
+import pyarrow as pa
+
+from vexal import rowsmith
+from vexal.databases import dialects, driver_catalogue
+from vexal.databases.parallel_insert import Insert, SharedBatches, load_through_staging
+from vexal.databases.target import SQLITE_LOCK_TIMEOUT_MS, Target, target_of
+from vexal.errors import RunError, UsageError
+from vexal.files import arrow_files
+from vexal.machine import usable_cores
+from vexal.progress import SILENT, Progress
+from vexal.schema.parsing import ColumnType, check_generator_arguments, schema_or_shape
+from vexal.schema.text_bounds import TextBound, text_bounds
+
+IF_EXISTS = ("fail", "replace", "append")
+DEFAULT_BATCH_ROWS = 65536
+# A load into a SQLite file that has waited this long for another connection's write lock
+# says so; shorter waits are not worth a line.
+LOCK_NOTICE_AFTER_S = 3.0
+
+
+@dataclass(frozen=True)
+class LoadResult:
+    """What a load did: the rows it loaded into which table, how, and how fast."""
+
+    table: str  # schema.table
+    rows: int
+    dialect: str  # the database as vexal declared its columns, such as "PostgreSQL"
+    columns: tuple[tuple[str, str], ...]  # (name, declared type; "" where appended as is)
+    seconds: float  # from the first connection of the load to its commit
+
+    @property
+    def rows_per_s(self) -> float:
+        return self.rows / self.seconds if self.seconds > 0 else float("inf")
+
+    def to_dict(self) -> dict:
+        return {
+            "table": self.table,
+            "rows": self.rows,
+            "dialect": self.dialect,
+            "columns": [{"name": name, "sql_type": sql_type} for name, sql_type in self.columns],
+            "seconds": self.seconds,
+            "rows_per_s": self.rows_per_s,
+        }
+
+
+@dataclass
+class Source:
+    """The rows to load: a reader, the row count when known, and what bounds each text column
+    (``vexal.schema.text_bounds``; a column without a bound is declared as unbounded text)."""
+
+    reader: pa.RecordBatchReader
+    rows: int | None
+    text_bounds: dict[str, TextBound] = dataclasses.field(default_factory=dict)
+
+
+@dataclass(frozen=True)
+class _Options:
+    if_exists: str
+    batch_rows: int
+    types_from_driver: bool
+    jobs: int | None
+
+
+def load(
+    table: str,
+    *,
+    conn_str: str | None = None,
+    sqlite: str | os.PathLike | None = None,
+    schema: Mapping[str, ColumnType] | str | None = None,
+    shape: str | None = None,
+    rows: int | None = None,
+    seed: int = 42,
+    null_fraction: float = 0.0,
+    source: str | os.PathLike | None = None,
+    if_exists: str = "fail",
+    batch_rows: int = DEFAULT_BATCH_ROWS,
+    types_from_driver: bool = False,
+    jobs: int | None = None,
+    progress: Progress = SILENT,
+) -> LoadResult:
+    """Creates ``table`` (NAME or SCHEMA.NAME) in the database that ``conn_str`` or the SQLite
+    file ``sqlite`` (exactly one) names, and fills it with ``rows`` generated rows of
+    ``schema`` (a dict of name -> type, or the text or JSON file of ``vexal generate``'s
+    SCHEMA) or of the named ``shape``, or with the rows of the file or part folder
+    ``source``.
+
+    ``if_exists`` says what to do with a table that exists: "fail" (``RunError``),
+    "replace" or "append". ``batch_rows`` rows go to the database per round trip, through
+    ``jobs`` connections at once (default: the number of cores). ``types_from_driver`` takes
+    the column types from the driver's catalogue, as for a database vexal does not know.
+    Bad arguments raise ``UsageError`` before anything is connected to; a failure raises
+    ``RunError`` (or the driver's error) and leaves the table as it was.
+    """
+    loaded = _source(schema, shape, rows, seed, null_fraction, source, batch_rows)
+    return load_source(
+        target_of(conn_str=conn_str, sqlite=sqlite, table=table),
+        loaded,
+        if_exists=if_exists,
+        batch_rows=batch_rows,
+        types_from_driver=types_from_driver,
+        jobs=jobs,
+        progress=progress,
+    )
+
+
+def _check_source_arguments(
+    schema: object, shape: str | None, rows: int | None, source: object
+) -> None:
+    generated = schema is not None or shape is not None
+    if source is not None:
+        if generated or rows is not None:
+            raise UsageError("give either SCHEMA -n ROWS or --from FILE, not both")
+    elif not generated:
+        raise UsageError("give SCHEMA -n ROWS (rows to generate) or --from FILE")
+    elif rows is None:
+        what = "SCHEMA" if schema is not None else "--shape"
+        raise UsageError(f"{what} needs -n ROWS, the number of rows to generate")
+
+
+def _positive(value: object, what: str) -> None:
+    if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+        raise UsageError(f"{what} must be a whole number of at least 1, not {value!r}")
+
+
+def _source(
+    schema: Mapping[str, ColumnType] | str | None,
+    shape: str | None,
+    rows: int | None,
+    seed: int,
+    null_fraction: float,
+    source: str | os.PathLike | None,
+    batch_rows: int,
+) -> Source:
+    _check_source_arguments(schema, shape, rows, source)
+    _positive(batch_rows, "batch_rows")
+    if source is not None:
+        return Source(*arrow_files.open_source(str(source), batch_rows))
+    _positive(rows, "rows")
+    kinds = schema_or_shape(schema, shape, rows)
+    check_generator_arguments(kinds, rows, seed, null_fraction)
+    stream = rowsmith.generate_batches(kinds, rows, seed, null_fraction, batch_rows=batch_rows)
+    reader = pa.RecordBatchReader.from_stream(stream)
+    return Source(reader, rows, text_bounds(kinds, rows))
+
+
+def _connection_string(target: Target, dialect: dialects.Dialect) -> str:
+    """The target's connection string with the options that make inserting fast."""
+    if dialect is not dialects.POSTGRESQL or re.search(
+        r"(^|;)\s*protocol\s*=", target.conn_str, re.I
+    ):
+        return target.conn_str
+    # psqlODBC wraps every statement in a savepoint unless told to roll back the whole
+    # transaction on an error, which is what a load that is one transaction does anyway.
+    return target.conn_str.rstrip(";") + ";Protocol=7.4-1"
+
+
+def _count(connection: arrow_odbc.Connection, query: tuple[str, list[str]]) -> int:
+    sql, parameters = query
+    batches = list(connection.read_arrow_batches(sql, parameters=parameters))
+    return int(batches[0].column(0)[0].as_py())
+
+
+def _exists(connection: arrow_odbc.Connection, target: Target, dialect: dialects.Dialect) -> bool:
+    if dialect.count_named is None:
+        return target.listed_in_catalogue()
+    return _count(connection, dialect.count_named(target.schema, target.table)) > 0
+
+
+def _dialect(target: Target, types_from_driver: bool) -> dialects.Dialect:
+    """The database's dialect, or for one vexal has not met (or with ``types_from_driver``)
+    the column types of its driver's catalogue."""
+    dbms_name = target.dbms_name()
+    known = dialects.known_dialect(dbms_name)
+    if known is not None and not types_from_driver:
+        return known
+    with target.catalogue_connection() as connection:
+        if known is None:
+            return driver_catalogue.catalogue_dialect(connection, dbms_name)
+        # Only the column types change: the statements stay the database's own.
+        planner = driver_catalogue.catalogue_planner(connection)
+        return replace(known, name=f"{known.name}, column types from its driver", planner=planner)
+
+
+def _column_plan(
+    dialect: dialects.Dialect, field: pa.Field, text: TextBound | None, creates: bool
+) -> dialects.ColumnPlan:
+    """The column's type and conversion. Appending to a table needs no type name: a column
+    whose type the dialect cannot name goes as it is, and the database converts it."""
+    try:
+        return dialect.plan(field, text)
+    except RunError:
+        if creates:
+            raise
+        return dialects.ColumnPlan("")
+
+
+def _jobs(options: _Options, dialect: dialects.Dialect, rows: int | None) -> int:
+    """Connections to insert through: ``jobs`` or the number of cores, one for a database
+    that takes one writer at a time, and no more than there are batches."""
+    if dialect.single_writer:
+        return 1
+    jobs = options.jobs or usable_cores()
+    if rows is not None:
+        jobs = min(jobs, max(1, -(-rows // options.batch_rows)))
+    return jobs
+
+
+def _insert(
+    connection: arrow_odbc.Connection,
+    target: Target,
+    dialect: dialects.Dialect,
+    source: Source,
+    options: _Options,
+    progress: Progress,
+    write_lock_taken: Callable[[], None],
+) -> tuple[int, list[tuple[str, str]]]:
+    """Creates the table as ``if_exists`` says and inserts every row; returns the row count
+    and the columns as declared. Through one connection, ``write_lock_taken`` is called once
+    the transaction has written, before the first row."""
+    exists = _exists(connection, target, dialect)
+    if exists and options.if_exists == "fail":
+        raise RunError(f"table {target.qualified_name} exists; use --if-exists replace or append")
+    creates = not exists or options.if_exists == "replace"
+    fields = list(source.reader.schema)
+    plans = [
+        _column_plan(dialect, field, source.text_bounds.get(field.name), creates)
+        for field in fields
+    ]
+    columns = [(field.name, plan.sql_type) for field, plan in zip(fields, plans)]
+    if creates and dialect.planner is not None:
+        chosen = ", ".join(f"{name} {sql_type}" for name, sql_type in columns)
+        progress.note(f"Column types from the driver's catalogue: {chosen}")
+    # arrow-odbc takes a name enclosed in quotes as it stands, so the quoting is ours.
+    names = [dialect.quote(field.name) for field in fields]
+    empty = [plan.convert(pa.nulls(0, field.type)) for field, plan in zip(fields, plans)]
+    out_schema = pa.schema([pa.field(name, array.type) for name, array in zip(names, empty)])
+
+    def convert(batch: pa.RecordBatch) -> pa.RecordBatch:
+        converted = [plan.convert(column) for plan, column in zip(plans, batch.columns)]
+        return pa.RecordBatch.from_arrays(converted, schema=out_schema)
+
+    loaded = 0
+    jobs = _jobs(options, dialect, source.rows)
+    with progress.bar(f"loading {target.qualified_name}", source.rows) as bar:
+        lock = threading.Lock()
+
+        def on_rows(rows: int) -> None:
+            nonlocal loaded
+            with lock:
+                loaded += rows
+            bar.advance(rows)
+
+        insert = Insert(
+            _connection_string(target, dialect), convert, out_schema, options.batch_rows, on_rows
+        )
+        batches = SharedBatches(source.reader)
+        # Where CREATE TABLE commits by itself, a table made here would outlive a failed load:
+        # it is made under a staging name and renamed into place at the end.
+        if jobs > 1 or (creates and not dialect.transactional_ddl):
+            load_through_staging(
+                connection,
+                dialect,
+                target.schema,
+                target.table,
+                columns,
+                if_exists=options.if_exists if exists else None,
+                insert=insert,
+                batches=batches,
+                jobs=jobs,
+            )
+            return loaded, columns
+        # One connection: the whole load, the table's creation included, is one transaction.
+        if exists and options.if_exists == "replace":
+            connection.execute(f"DROP TABLE {target.qualified_name}")
+        if not exists or options.if_exists == "replace":
+            connection.execute(dialect.create_table(target.qualified_name, columns))
+        elif dialect.single_writer:
+            # The database's one write lock is taken now, not by the first chunk of rows, so
+            # that a wait for it is over when the notice of waiting is cancelled.
+            connection.execute(f"DELETE FROM {target.qualified_name} WHERE 1 = 0")
+        write_lock_taken()
+        insert.into(connection, target.qualified_name, batches)
+        connection.commit()
+    return loaded, columns
+
+
+def _roll_back(connection: arrow_odbc.Connection, dialect: dialects.Dialect) -> None:
+    """Rolls the load's transaction back, as far as the database lets it; never raises.
+
+    SQLite rolls a transaction back by itself on some errors, a full disk among them, and
+    its ODBC driver does not notice: its ROLLBACK then fails ("no transaction is active"), it
+    goes on believing a transaction is open and refuses to disconnect ("incomplete
+    transaction"), and arrow-odbc answers that with a panic that aborts the process. A
+    transaction opened only to be rolled back puts the driver right."""
+    try:
+        connection.rollback()
+    except Exception:
+        if dialect is not dialects.SQLITE:
+            return
+        with contextlib.suppress(Exception):
+            connection.execute("BEGIN")
+            connection.rollback()
+
+
+def _remove_sqlite_files(path: Path) -> None:
+    for suffix in ("", "-wal", "-shm", "-journal"):
+        with contextlib.suppress(FileNotFoundError):
+            Path(f"{path}{suffix}").unlink()
+
+
+class _LateNotice:
+    """A notice told only if a wait that is usually too short to mention (for a lock, say)
+    outlasts ``after_s`` seconds: ``start`` when the wait may begin, ``cancel`` once it is
+    over."""
+
+    def __init__(self, message: str, after_s: float, progress: Progress) -> None:
+        self._timer = threading.Timer(after_s, progress.notice, args=(message,))
+        self._timer.daemon = True  # never keeps the process alive
+
+    def start(self) -> None:
+        self._timer.start()
+
+    def cancel(self) -> None:
+        self._timer.cancel()
+
+
+def _lock_wait_notice(target: Target, progress: Progress) -> _LateNotice:
+    """What a load into a SQLite file says when another connection's write lock keeps it
+    waiting (the driver waits silently, for up to SQLITE_LOCK_TIMEOUT_MS)."""
+    limit_s = SQLITE_LOCK_TIMEOUT_MS // 1000
+    return _LateNotice(
+        f"waiting for another connection to release its write lock on {target.sqlite_path} "
+        f"(up to {limit_s} s)",
+        LOCK_NOTICE_AFTER_S,
+        progress,
+    )
+
+
+def load_source(
+    target: Target,
+    source: Source,
+    *,
+    if_exists: str = "fail",
+    batch_rows: int = DEFAULT_BATCH_ROWS,
+    types_from_driver: bool = False,
+    jobs: int | None = None,
+    progress: Progress = SILENT,
+) -> LoadResult:
+    """Loads ``source`` into ``target``, as ``load`` does."""
+    if if_exists not in IF_EXISTS:
+        raise UsageError(f"if_exists must be one of {', '.join(IF_EXISTS)}, not {if_exists!r}")
+    _positive(batch_rows, "batch_rows")
+    if jobs is not None:
+        _positive(jobs, "jobs")
+    options = _Options(if_exists, batch_rows, types_from_driver, jobs)
+    new_sqlite_file = None
+    lock_wait = None
+    if target.is_sqlite:
+        folder = target.sqlite_path.parent
+        if not folder.is_dir():
+            raise RunError(f"cannot make {target.sqlite_path}: the folder {folder} does not exist")
+        if not target.sqlite_path.exists():
+            new_sqlite_file = target.sqlite_path
+        # From the first connection, whose journal-mode switch may wait too, until the
+        # load's transaction holds the write lock.
+        lock_wait = _lock_wait_notice(target, progress)
+        lock_wait.start()
+    try:
+        dialect = _dialect(target, types_from_driver)
+        target.resolve_schema()
+        start = time.perf_counter()
+        connection = arrow_odbc.connect(_connection_string(target, dialect), autocommit=False)
+        try:
+            write_lock_taken = lock_wait.cancel if lock_wait else lambda: None
+            rows, columns = _insert(
+                connection, target, dialect, source, options, progress, write_lock_taken
+            )
+        except BaseException as error:
+            _roll_back(connection, dialect)
+            # The frames of the traceback hold the connection too; without their variables
+            # the `del` below is its last reference.
+            traceback.clear_frames(error.__traceback__)
+            raise
+        finally:
+            del connection  # disconnects, so that a new SQLite file can be removed
+        seconds = time.perf_counter() - start
+    except BaseException:
+        if new_sqlite_file is not None:
+            _remove_sqlite_files(new_sqlite_file)
+        raise
+    finally:
+        if lock_wait:
+            lock_wait.cancel()
+    return LoadResult(target.qualified_name, rows, dialect.name, tuple(columns), seconds)

@@ -1,0 +1,249 @@
+"""Comparing readers with the ceiling: how far the Python readers of a table stay below the raw
+ODBC ceiling (``compare``, which ``vexal compare`` calls).
+
+The ceiling is found as ``probe`` finds it (block sizes and bindings searched, one run each,
+then the best way run ``repeat`` times), in a measuring child process. Each reader then reads
+the same ``SELECT * FROM`` the table ``repeat`` times in a fresh process of its own, and the
+ceiling's way runs ``repeat`` times again after them: its figure is taken over the span the
+readers were measured in. Ceiling and readers are timed over the same span, from before the
+connection is opened to after it is closed, with every row fetched (and, for a reader, held
+in memory); figures are medians with their min and max, beside CPU seconds and peak memory.
+A reader that is not installed, fails, crashes or runs out of time is reported as skipped
+with the reason; a reader faster than every run of the ceiling is flagged.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+
+from vexal.databases.target import Target
+from vexal.errors import RunError, UsageError
+from vexal.measure.ceiling import DEFAULT_BLOCK_SIZES, Point
+from vexal.measure.probe import (
+    DEFAULT_MEMORY_BUDGET_MIB,
+    IncompleteMeasurement,
+    ProbeResult,
+    SearchOptions,
+    crash_report,
+    existing_target,
+    find_ceiling,
+    results_document,
+)
+from vexal.measure.probe_process import MeasurementCrashed, MeasuringProcess
+from vexal.measure.reader_process import ReaderOutcome, missing_module, run_reader
+from vexal.measure.readers import READERS, Reader
+from vexal.progress import SILENT, Progress
+
+DEFAULT_REPEAT = 3
+DEFAULT_TIMEOUT_S = 600.0
+NO_READER_MEASURED = "no reader produced a figure"
+
+ABOVE_CEILING_CAUSE = (
+    "faster than every run of the ceiling: the reader may skip work the ceiling does (fewer "
+    "rows or columns, a cached result), the ceiling's search may have missed a cheaper way, "
+    "or the machine was busier during the ceiling's runs; try a larger --repeat"
+)
+
+
+def default_readers(dbms_name: str) -> list[Reader]:
+    """The four readers users pick first, and any other that is installed and can read this
+    data source."""
+    return [
+        reader
+        for reader in READERS.values()
+        if reader.core or (missing_module(reader) is None and reader.reads(dbms_name))
+    ]
+
+
+def readers_named(names: str | Sequence[str]) -> list[Reader]:
+    """The readers of these names (a list, or one comma-separated text), each once, in the
+    order given; ``UsageError`` for a name that is none."""
+    text = names if isinstance(names, str) else ",".join(names)
+    chosen = [name.strip() for name in text.split(",")]
+    unknown = [name for name in chosen if name not in READERS]
+    if unknown or not all(chosen):
+        raise UsageError(
+            f"unknown reader {', '.join(map(repr, unknown)) or repr(text)}; "
+            f"choose from {', '.join(READERS)}"
+        )
+    return [READERS[name] for name in dict.fromkeys(chosen)]
+
+
+@dataclass
+class CompareResult:
+    """What the comparison measured, kept as it goes so that a failure still has it.
+    ``to_dict()`` is the results file that ``vexal compare --json`` writes."""
+
+    probed: ProbeResult
+    readers: list[ReaderOutcome] = field(default_factory=list)
+    timeout_s: float = DEFAULT_TIMEOUT_S
+
+    @property
+    def table(self) -> str:
+        return self.probed.table
+
+    @property
+    def ceiling(self) -> Point | None:
+        return self.probed.ceiling
+
+    @property
+    def error(self) -> str | None:
+        return self.probed.error
+
+    def percent_of_ceiling(self, outcome: ReaderOutcome) -> float:
+        ceiling = self.ceiling.end_to_end.median
+        return 100.0 * outcome.rows_per_s.median / ceiling if ceiling > 0 else 0.0
+
+    def above_ceiling(self, outcome: ReaderOutcome) -> bool:
+        """The reader's median is above the ceiling's fastest run: beyond the spread."""
+        return outcome.rows_per_s.median > self.ceiling.end_to_end.max
+
+    def measured(self) -> list[ReaderOutcome]:
+        return [outcome for outcome in self.readers if outcome.skipped is None]
+
+    def reader_json(self, outcome: ReaderOutcome) -> dict:
+        reader = READERS[outcome.name]
+        described = {"versions": outcome.versions, "options": dict(reader.options)}
+        if outcome.skipped is not None:
+            return {**described, "skipped": outcome.skipped}
+        peak = outcome.spread("peak_rss_bytes")
+        above = self.above_ceiling(outcome)
+        return {
+            **described,
+            "rows": outcome.rows,
+            "span": "connect to close, every row in memory",
+            "end_to_end_rows_per_s": outcome.rows_per_s.as_json(),
+            "wall_s": outcome.spread("wall_s").as_json(),
+            "cpu_s": outcome.cpu_s.as_json(),
+            "cpu_user_s": outcome.spread("cpu_user_s").as_json(),
+            "cpu_system_s": outcome.spread("cpu_system_s").as_json(),
+            "peak_rss_bytes": peak.as_json() if peak else None,
+            "percent_of_ceiling": self.percent_of_ceiling(outcome),
+            "above_ceiling": above,
+            "above_ceiling_cause": ABOVE_CEILING_CAUSE if above else None,
+            "runs": list(outcome.runs),
+        }
+
+    def figures_json(self) -> dict:
+        probed = self.probed.figures_json()
+        return {
+            "ceiling": probed["ceiling"],
+            "typed_ceiling": probed["typed_ceiling"],
+            "search": probed["search"],
+            "skipped_block_sizes": probed["skipped_block_sizes"],
+            "warm_up": probed["warm_up"],
+            "readers": {outcome.name: self.reader_json(outcome) for outcome in self.readers},
+            "notes": probed["notes"],
+            "warnings": probed["warnings"],
+        }
+
+    def to_dict(self) -> dict:
+        options = {
+            **self.probed.search_options.as_json(),
+            "readers": [outcome.name for outcome in self.readers],
+            "timeout_s": self.timeout_s,
+        }
+        return results_document(self.probed, "compare", options, self.figures_json())
+
+
+def _measure(
+    process: MeasuringProcess,
+    target: Target,
+    readers: Sequence[Reader],
+    result: CompareResult,
+    progress: Progress,
+) -> None:
+    repeat = result.probed.search_options.repeat
+    ceiling = find_ceiling(process, result.probed, sweep_runs=1, progress=progress)
+    # The measuring process waits idle while the readers run alone.
+    query = f"SELECT * FROM {target.qualified_name}"
+    with progress.bar("readers", len(readers), unit="readers") as bar:
+        for reader in readers:
+            result.readers.append(
+                run_reader(
+                    reader, target.conn_str, query, repeat, result.timeout_s, target.dbms_name()
+                )
+            )
+            bar.advance()
+    # The ceiling's runs are taken before and after the readers', so that the machine
+    # growing busier or quieter while they run moves both figures alike; its figure is the
+    # median of them all.
+    with progress.bar("ceiling again", repeat, unit="runs") as bar:
+        result.probed.search.advance = bar.advance
+        result.probed.search.run_again(ceiling, repeat)
+    process.close()
+
+
+def compare_target(
+    target: Target,
+    search_options: SearchOptions | None = None,
+    *,
+    readers: Sequence[Reader] | None = None,
+    timeout_s: float = DEFAULT_TIMEOUT_S,
+    progress: Progress = SILENT,
+    command_line: Sequence[str] | None = None,
+) -> CompareResult:
+    """``compare`` of a target made already (``probe.existing_target``)."""
+    search_options = search_options or SearchOptions(repeat=DEFAULT_REPEAT)
+    if isinstance(timeout_s, bool) or not isinstance(timeout_s, (int, float)) or not (
+        0 < timeout_s < float("inf")
+    ):
+        raise UsageError(f"timeout_s must be a number of seconds above 0, not {timeout_s!r}")
+    target.resolve_schema()
+    readers = list(readers) if readers else default_readers(target.dbms_name())
+    probed = ProbeResult(target, search_options, command_line=command_line)
+    result = CompareResult(probed, timeout_s=float(timeout_s))
+    with MeasuringProcess(target.conn_str) as process:
+        try:
+            _measure(process, target, readers, result, progress)
+        except (RunError, MeasurementCrashed) as failure:
+            probed.error = str(failure)
+            raise IncompleteMeasurement(crash_report(failure, probed, process), result) from None
+    probed.finished = True
+    if not result.measured():
+        probed.error = NO_READER_MEASURED
+        raise IncompleteMeasurement(f"{NO_READER_MEASURED}; the ceiling was measured", result)
+    return result
+
+
+def compare(
+    table: str,
+    *,
+    conn_str: str | None = None,
+    sqlite: str | os.PathLike | None = None,
+    readers: Sequence[str] | None = None,
+    repeat: int = DEFAULT_REPEAT,
+    block_sizes: Sequence[int] = DEFAULT_BLOCK_SIZES,
+    memory_budget_mib: int = DEFAULT_MEMORY_BUDGET_MIB,
+    timeout_s: float = DEFAULT_TIMEOUT_S,
+    progress: Progress = SILENT,
+    command_line: Sequence[str] | None = None,
+) -> CompareResult:
+    """Measures how far the Python readers of ``table`` (NAME or SCHEMA.NAME) stay below its
+    raw ODBC ceiling, in the data source that ``conn_str`` or the existing SQLite file
+    ``sqlite`` (exactly one) names.
+
+    ``readers`` names the readers to measure (``vexal.measure.readers.READERS``; by default
+    pyodbc, arrow-odbc, polars and pandas, and any other that is installed and reads the
+    database). The ceiling and each reader run ``repeat`` times; each reader's runs together
+    may take ``timeout_s`` seconds. ``block_sizes`` and ``memory_budget_mib`` shape the
+    ceiling's search as for ``probe``.
+
+    Returns a ``CompareResult``, whose ``to_dict()`` is the results file of ``vexal compare
+    --json``. Bad arguments raise ``UsageError`` before anything is connected to; a failure
+    part way, or readers none of which produced a figure, raise ``IncompleteMeasurement``,
+    whose ``result`` holds what was measured.
+    """
+    search_options = SearchOptions(tuple(block_sizes), memory_budget_mib, repeat)
+    chosen = readers_named(readers) if readers is not None else None
+    target = existing_target(conn_str=conn_str, sqlite=sqlite, table=table)
+    return compare_target(
+        target,
+        search_options,
+        readers=chosen,
+        timeout_s=timeout_s,
+        progress=progress,
+        command_line=command_line,
+    )

@@ -1,0 +1,413 @@
+"""Probing a table: its raw ODBC ceiling, how it was found, and how it scales over parallel
+connections (``probe``, which ``vexal probe`` calls).
+
+The search (``ceiling``) runs the fetch on one connection per run at every block size of the
+list that fits the memory budget, then with other bindings (every column as text, as UTF-16
+text, and per column type), ``repeat`` runs per block size and whole-table binding; its best
+way is the ceiling, run ``repeat`` times. Then ``parallel_pullprobe`` reads ranges of the
+``id`` column on several connections at once, that same way, ``repeat`` runs per worker
+count.
+
+Every native measurement runs in a measuring child process (``probe_process``): a driver that
+crashes ends that process, and the probe raises ``IncompleteMeasurement``, which holds what
+was measured before. Two connections are made here, in this process, through pyodbc: one asks
+the data source its DBMS and default schema (``Target``), one the table's ``MAX(id)``.
+
+Each figure is the median of its runs with their min and max. Two rates are kept: end to end
+(rows over the span from connect to disconnect, as a reader is timed; for parallel runs the
+wall clock over all workers, logins included) and fetch only (rows over the time spent in
+``SQLFetch``; for parallel runs the slowest worker's). CPU seconds (user and system) and the
+peak resident memory above where the measuring process stood are those of that process.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import statistics
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass, field
+
+from vexal.databases.redact import redact
+from vexal.databases.target import Target, odbc_error_text, target_of
+from vexal.errors import RunError, UsageError
+from vexal.measure import provenance
+from vexal.measure.ceiling import (
+    DEFAULT_BLOCK_SIZES,
+    DEFAULT_MEMORY_BUDGET,
+    CeilingSearch,
+    EmptyTable,
+    MemoryBudgetTooSmall,
+    Point,
+    Run,
+)
+from vexal.measure.probe_process import MeasurementCrashed, MeasuringProcess
+from vexal.progress import SILENT, Progress
+
+DEFAULT_WORKERS = (1, 2, 4)
+DEFAULT_REPEAT = 5
+DEFAULT_MEMORY_BUDGET_MIB = DEFAULT_MEMORY_BUDGET // 2**20
+# A fetch shorter than this is dominated by fixed costs and timer noise.
+RELIABLE_FETCH_S = 0.05
+
+
+class IncompleteMeasurement(RunError):
+    """A measurement that failed part way. ``result`` (a ``ProbeResult``, or a
+    ``CompareResult`` of ``vexal.compare``) holds what was measured before, its ``error`` the
+    reason as a results file records it."""
+
+    def __init__(self, message: str, result: object) -> None:
+        super().__init__(message)
+        self.result = result
+
+
+@dataclass(frozen=True)
+class SearchOptions:
+    """How the ceiling is searched: the block sizes to try, the bound buffers one connection
+    may use, and the runs of each way."""
+
+    block_sizes: tuple[int, ...] = DEFAULT_BLOCK_SIZES
+    memory_budget_mib: int = DEFAULT_MEMORY_BUDGET_MIB
+    repeat: int = DEFAULT_REPEAT
+
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "block_sizes", _positive_list(self.block_sizes, "block_sizes"))
+        _positive(self.memory_budget_mib, "memory_budget_mib")
+        _positive(self.repeat, "repeat")
+
+    @property
+    def memory_budget_bytes(self) -> int:
+        return self.memory_budget_mib * 2**20
+
+    def as_json(self) -> dict:
+        return {
+            "block_sizes": list(self.block_sizes),
+            "memory_budget_bytes": self.memory_budget_bytes,
+            "repeat": self.repeat,
+        }
+
+
+def _positive(value: object, what: str) -> None:
+    if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+        raise UsageError(f"{what} must be a whole number of at least 1, not {value!r}")
+
+
+def _positive_list(values: Sequence[int], what: str) -> tuple[int, ...]:
+    if isinstance(values, (str, bytes)) or not values:
+        raise UsageError(f"{what} must be a non-empty list of whole numbers, not {values!r}")
+    for value in values:
+        _positive(value, f"each of {what}")
+    return tuple(values)
+
+
+# ---- the table -----------------------------------------------------------------------------
+
+
+def existing_target(
+    *, conn_str: str | None, sqlite: str | os.PathLike | None, table: str
+) -> Target:
+    """The target of a connection string or a SQLite file and a table name, refusing a SQLite
+    file that does not exist (its driver would make an empty one, and measuring makes
+    nothing)."""
+    target = target_of(conn_str=conn_str, sqlite=sqlite, table=table)
+    if target.is_sqlite and not target.sqlite_path.is_file():
+        raise UsageError(f"no SQLite database file {sqlite}")
+    return target
+
+
+def describe(process: MeasuringProcess, target: Target) -> dict:
+    """The driver, data source and columns of the table (``describe_table``)."""
+    return process.call(
+        {"call": "describe_table", "table": target.qualified_name},
+        what=f"reading {target.qualified_name}",
+    )["result"]
+
+
+def reliability_warning(table: str, ceiling: Point) -> str | None:
+    """One line when the ceiling's fetch is too short to be measured reliably."""
+    fetch_s = statistics.median(run.figures["fetch_s"] for run in ceiling.runs)
+    if fetch_s >= RELIABLE_FETCH_S:
+        return None
+    return (
+        f"the ceiling's fetch of {table} took {fetch_s * 1000:.1f} ms, too short for a reliable "
+        "figure: measure a larger table"
+    )
+
+
+# ---- the parallel part ---------------------------------------------------------------------
+
+
+def id_range_end(target: Target) -> tuple[int | None, str]:
+    """The table's MAX(id) (0 for an empty table) and "", or None and why the parallel part
+    cannot run."""
+    import pyodbc
+
+    name = target.qualified_name
+    try:
+        with (
+            contextlib.closing(pyodbc.connect(target.conn_str, autocommit=True)) as connection,
+            # An open cursor keeps SQLite's connection (and its -wal and -shm files) open
+            # after the connection is closed.
+            contextlib.closing(connection.cursor()) as cursor,
+        ):
+            try:
+                cursor.execute(f"SELECT id FROM {name} WHERE 1 = 0")
+            except pyodbc.Error:
+                # The table has just been read: what fails here is the id column.
+                return None, f"{name} has no id column to split into ranges"
+            value = cursor.execute(f"SELECT MAX(id) FROM {name}").fetchone()[0]
+    except pyodbc.Error as error:
+        message = redact(odbc_error_text(error), target.conn_str)
+        raise RunError(f"SELECT MAX(id) FROM {name} failed: {message}") from error
+    if value is None:
+        return 0, ""
+    try:
+        return int(value), ""
+    except (TypeError, ValueError):
+        return None, f"the id column of {name} does not hold whole numbers"
+
+
+def measure_parallel(
+    process: MeasuringProcess,
+    table: str,
+    ceiling: Point,
+    total_rows: int,
+    workers: int,
+    repeat: int,
+    advance: Callable[[], None],
+) -> Point:
+    """``parallel_pullprobe`` with ``workers`` connections, fetching the ceiling's way."""
+    point = Point(ceiling.strategy, f"{workers} workers")
+    for _ in range(repeat):
+        answer = process.call(
+            {
+                "call": "parallel_pullprobe",
+                "table": table,
+                "total_rows": total_rows,
+                "workers": workers,
+                "block_size": ceiling.strategy.block_size,
+                **ceiling.strategy.call_arguments(),
+            },
+            what=f"fetching {table} on {workers} connections ({ceiling.strategy.label()})",
+        )
+        point.runs.append(Run(answer["result"], answer["cost"]))
+        advance()
+    return point
+
+
+# ---- the whole probe -----------------------------------------------------------------------
+
+
+@dataclass
+class ProbeResult:
+    """What a probe measured, kept as it goes so that a failure still has it. ``to_dict()``
+    is the results file that ``vexal probe --json`` writes."""
+
+    target: Target
+    search_options: SearchOptions = field(default_factory=SearchOptions)
+    workers: tuple[int, ...] = DEFAULT_WORKERS
+    rows_option: int | None = None  # the rows the parallel part was told, if any
+    command_line: Sequence[str] | None = None  # as typed, for the results file
+    description: dict | None = None
+    search: CeilingSearch | None = None
+    ceiling: Point | None = None
+    parallel: dict[int, Point] = field(default_factory=dict)
+    parallel_rows: int | None = None  # the N of the parallel part
+    parallel_note: str = ""  # why the parallel part was skipped
+    notes: list[str] = field(default_factory=list)  # lines told below the results
+    warnings: list[str] = field(default_factory=list)  # lines told as warnings
+    error: str | None = None  # why the measurement ended early
+    finished: bool = False  # every step ran (a compare may still fail after that)
+
+    @property
+    def table(self) -> str:
+        return self.target.qualified_name
+
+    @property
+    def measured_anything(self) -> bool:
+        return self.search is not None and any(point.runs for point in self.search.points)
+
+    @property
+    def rows(self) -> int | None:
+        return self.ceiling.rows if self.ceiling else None
+
+    def figures_json(self) -> dict:
+        search = self.search
+        baseline = search.typed_baseline() if search else None
+        return {
+            "ceiling": ceiling_json(self.ceiling),
+            "typed_ceiling": point_json(baseline),
+            "search": [point_json(point) for point in search.points] if search else [],
+            "skipped_block_sizes": search.skipped_block_sizes if search else [],
+            "warm_up": search.warm_up.as_json() if search and search.warm_up else None,
+            "parallel": {
+                "total_rows": self.parallel_rows,
+                "skipped": self.parallel_note or None,
+                "by_workers": {workers: point_json(p) for workers, p in self.parallel.items()},
+            },
+            "notes": self.notes,
+            "warnings": self.warnings,
+        }
+
+    def to_dict(self) -> dict:
+        options = {
+            **self.search_options.as_json(),
+            "workers": list(self.workers),
+            "rows": self.rows_option,
+        }
+        return results_document(self, "probe", options, self.figures_json())
+
+
+def results_document(probed: ProbeResult, command: str, options: dict, figures: dict) -> dict:
+    """The results file of a probe or a comparison (``provenance.results_document``)."""
+    target = probed.target
+    return provenance.results_document(
+        command,
+        probed.command_line,
+        target.given_conn_str or target.conn_str,
+        probed.description,
+        probed.rows,
+        options,
+        figures,
+        probed.error,
+    )
+
+
+def point_json(point: Point | None) -> dict | None:
+    return point.as_json() if point else None
+
+
+def ceiling_json(point: Point | None) -> dict | None:
+    """The ceiling's figures; its rates are end to end over connect to disconnect."""
+    if point is None:
+        return None
+    return {**point.as_json(), "span": "connect to disconnect"}
+
+
+def find_ceiling(
+    process: MeasuringProcess, result: ProbeResult, sweep_runs: int, progress: Progress
+) -> Point:
+    """Describes the table and searches its ceiling, filling ``result`` as it goes."""
+    options = result.search_options
+    table = result.table
+    result.description = describe(process, result.target)
+    result.search = CeilingSearch(
+        process,
+        table,
+        result.description["columns"],
+        options.block_sizes,
+        options.memory_budget_bytes,
+        repeat=options.repeat,
+        sweep_runs=sweep_runs,
+    )
+    planned = result.search.planned_runs()
+    with progress.bar(f"ceiling of {table}", planned, unit="runs") as bar:
+        result.search.advance = bar.advance
+        try:
+            result.ceiling = result.search.run()
+        except EmptyTable as empty:
+            raise RunError(str(empty)) from None
+        except MemoryBudgetTooSmall as small:
+            raise RunError(f"{small}; raise --memory-budget") from None
+    skipped = result.search.skipped_block_sizes
+    if skipped:
+        result.notes.append(
+            f"block sizes {', '.join(f'{size:,}' for size in skipped)} skipped: their buffers "
+            f"exceed the memory budget of {options.memory_budget_mib:,} MiB"
+        )
+    warning = reliability_warning(table, result.ceiling)
+    if warning:
+        result.warnings.append(warning)
+    return result.ceiling
+
+
+def _measure(process: MeasuringProcess, result: ProbeResult, progress: Progress) -> None:
+    repeat = result.search_options.repeat
+    ceiling = find_ceiling(process, result, sweep_runs=repeat, progress=progress)
+    if result.rows_option is not None:
+        result.parallel_rows = result.rows_option  # the caller's word: the table is not asked
+    else:
+        result.parallel_rows, result.parallel_note = id_range_end(result.target)
+        if result.parallel_rows is None:
+            return
+    runs = len(result.workers) * repeat
+    with progress.bar("parallel connections", runs, unit="runs") as bar:
+        for workers in result.workers:
+            result.parallel[workers] = measure_parallel(
+                process, result.table, ceiling, result.parallel_rows, workers, repeat, bar.advance
+            )
+
+
+def crash_report(failure: Exception, result: ProbeResult, process: MeasuringProcess) -> str:
+    """The message of a failure: a crash names the table's column types as the driver has
+    them, and the last line the process wrote."""
+    if isinstance(failure, MeasurementCrashed) and result.description is not None:
+        types = provenance.column_types(result.description)
+        log = process.stderr_text().strip()
+        detail = f"; the process said: {log.splitlines()[-1]}" if log else ""
+        return f"{failure}; the table's columns: {types}{detail}"
+    return str(failure)
+
+
+def probe_target(
+    target: Target,
+    search_options: SearchOptions | None = None,
+    *,
+    workers: Sequence[int] = DEFAULT_WORKERS,
+    rows: int | None = None,
+    progress: Progress = SILENT,
+    command_line: Sequence[str] | None = None,
+) -> ProbeResult:
+    """``probe`` of a target made already (``existing_target``)."""
+    search_options = search_options or SearchOptions()
+    workers = _positive_list(workers, "workers")
+    if rows is not None:
+        _positive(rows, "rows")
+    target.resolve_schema()
+    result = ProbeResult(target, search_options, workers, rows, command_line)
+    with MeasuringProcess(target.conn_str) as process:
+        try:
+            _measure(process, result, progress)
+        except (RunError, MeasurementCrashed) as failure:
+            result.error = str(failure)
+            raise IncompleteMeasurement(crash_report(failure, result, process), result) from None
+    result.finished = True
+    return result
+
+
+def probe(
+    table: str,
+    *,
+    conn_str: str | None = None,
+    sqlite: str | os.PathLike | None = None,
+    block_sizes: Sequence[int] = DEFAULT_BLOCK_SIZES,
+    memory_budget_mib: int = DEFAULT_MEMORY_BUDGET_MIB,
+    workers: Sequence[int] = DEFAULT_WORKERS,
+    rows: int | None = None,
+    repeat: int = DEFAULT_REPEAT,
+    progress: Progress = SILENT,
+    command_line: Sequence[str] | None = None,
+) -> ProbeResult:
+    """Finds the raw ODBC ceiling of ``table`` (NAME or SCHEMA.NAME) in the data source that
+    ``conn_str`` or the existing SQLite file ``sqlite`` (exactly one) names, then reads its
+    ``id`` ranges (1 to ``rows``, or to the table's MAX(id)) on each number of parallel
+    connections of ``workers`` the same way.
+
+    ``block_sizes`` are the rows per fetch to try, within ``memory_budget_mib`` MiB of bound
+    buffers per connection; every way is run ``repeat`` times. ``command_line`` is what the
+    results file records as the command line (None from Python).
+
+    Returns a ``ProbeResult``, whose ``to_dict()`` is the results file of ``vexal probe
+    --json``. Bad arguments raise ``UsageError`` before anything is connected to; a failure
+    part way raises ``IncompleteMeasurement``, whose ``result`` holds what was measured.
+    """
+    search_options = SearchOptions(tuple(block_sizes), memory_budget_mib, repeat)
+    target = existing_target(conn_str=conn_str, sqlite=sqlite, table=table)
+    return probe_target(
+        target,
+        search_options,
+        workers=workers,
+        rows=rows,
+        progress=progress,
+        command_line=command_line,
+    )
