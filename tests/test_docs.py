@@ -8,7 +8,8 @@
 - The examples marked ``<!-- test -->`` on the line before their fenced block run: ``sh``
   blocks with bash and the installed ``vexal`` first on PATH, ``python`` blocks with this
   interpreter, the blocks of one page in order in one temporary folder.
-- Every relative link names a file that exists, and its ``#anchor`` a heading of that file.
+- Every relative link names a file that exists, and its ``#anchor`` a heading of that file;
+  ``docs/index.md`` links every page of docs/.
 """
 
 from __future__ import annotations
