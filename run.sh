@@ -28,7 +28,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cd "$ROOT"
 VENV=$ROOT/.venv
 PYTHON=${PYTHON:-python3}
-# The pyarrow that .venv builds against and runs with: the README's reference series.
+# The pyarrow that .venv builds against and runs with: the reference series (docs/install.md).
 PYARROW_REQUIREMENT="pyarrow==21.*"
 # Every extra, so that the demo and the whole suite run everything: Dask, the
 # plots, the readers `vexal compare` measures, the benchmarks' yardsticks, and

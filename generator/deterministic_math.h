@@ -5,7 +5,7 @@
 // the exact frexp, ldexp and floor. The generator is compiled with
 // -ffp-contract=off so that no compiler fuses a multiply and an add here.
 //
-// The README writes the same steps out, and the tests' Python model repeats
+// docs/schema.md writes the same steps out, and the tests' Python model repeats
 // them in Python floats; the three must agree bit for bit.
 #pragma once
 
