@@ -20,7 +20,7 @@ examples:
   vexal load --sqlite bench.db --table lineitem --shape lineitem -n 6,000,000
 
 Column types are chosen for the database (SQL Server, PostgreSQL, SQLite, MariaDB or MySQL);
-see the README. A one-part --table name is in the connection's default schema.
+see docs/commands/load.md. A one-part --table name is in the connection's default schema.
 Through one connection the whole load is one transaction. Through several (--jobs, default
 the number of cores; SQLite takes one writer) the rows go into a staging table, which takes
 the table's place at the end. Either way, after a failure or Ctrl-C the table is as it was.
