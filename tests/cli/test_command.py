@@ -11,7 +11,7 @@ import threading
 from importlib.metadata import version
 
 import pytest
-from cli_run import VEXAL, assert_one_line_error, vexal
+from support.cli_run import VEXAL, assert_one_line_error, vexal
 
 from vexal.cli import COMMANDS
 

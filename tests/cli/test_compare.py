@@ -1,5 +1,5 @@
 """``vexal compare`` end to end, as a separate process, against SQLite through the SQLite3 ODBC
-driver and PostgreSQL through psqlODBC; the tables are realdb.py's."""
+driver and PostgreSQL through psqlODBC; the tables are support/realdb.py's."""
 
 from __future__ import annotations
 
@@ -14,7 +14,7 @@ import time
 from pathlib import Path
 
 import pytest
-from cli_run import (
+from support.cli_run import (
     VEXAL,
     assert_one_line_error,
     files_in,
@@ -22,7 +22,7 @@ from cli_run import (
     target_options,
     vexal,
 )
-from realdb import EVENTS, ORDERS, ORDERS_SMALL
+from support.realdb import EVENTS, ORDERS, ORDERS_SMALL
 
 from vexal.cli.plots import COMPARE_SIZE_PX
 from vexal.databases.redact import redact
@@ -31,7 +31,6 @@ from vexal.measure import reader_process, readers
 # The tests run the vexal command, a Python interpreter that imports the native modules.
 pytestmark = pytest.mark.python_child
 
-pytest_plugins = ["realdb"]
 
 CORE_READERS = ["pyodbc", "arrow-odbc", "polars", "pandas"]
 READER_PACKAGES = {

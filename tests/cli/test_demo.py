@@ -4,8 +4,8 @@ the working folder or in --dir."""
 from __future__ import annotations
 
 import pytest
-from cli_run import assert_one_line_error, files_in, png_size, vexal
-from realdb import driver_missing
+from support.cli_run import assert_one_line_error, files_in, png_size, vexal
+from support.realdb import driver_missing
 
 from vexal._odbc_drivers import sqlite_odbc_driver
 from vexal.cli import demo

@@ -17,7 +17,7 @@ import pyarrow.dataset as ds
 import pyarrow.ipc as ipc
 import pyarrow.parquet as pq
 import pytest
-from cli_run import (
+from support.cli_run import (
     EIGHT_COLUMNS,
     STOPS,
     act_when,

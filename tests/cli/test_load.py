@@ -21,8 +21,8 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pyodbc
 import pytest
-from cli_run import EIGHT_COLUMNS, STOPS, act_when, assert_one_line_error, stop_when, vexal
-from realdb import MariaDBServer, driver_missing
+from support.cli_run import EIGHT_COLUMNS, STOPS, act_when, assert_one_line_error, stop_when, vexal
+from support.realdb import MariaDBServer, driver_missing
 
 from vexal import rowsmith
 from vexal._odbc_drivers import postgresql_odbc_driver, sqlite_odbc_driver
@@ -33,8 +33,6 @@ from vexal.errors import UsageError
 # The tests run the vexal command, a Python interpreter that imports the native modules.
 pytestmark = pytest.mark.python_child
 
-# The database fixtures: postgres_server.
-pytest_plugins = ["realdb"]
 
 _table_numbers = itertools.count(1)
 

@@ -11,8 +11,8 @@ from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
-from cli_run import EIGHT_COLUMNS, VEXAL, assert_one_line_error, vexal
-from realdb import driver_missing
+from support.cli_run import EIGHT_COLUMNS, VEXAL, assert_one_line_error, vexal
+from support.realdb import driver_missing
 
 from vexal._odbc_drivers import sqlite_odbc_driver
 

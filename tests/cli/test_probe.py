@@ -1,6 +1,6 @@
 """``vexal probe`` end to end, as a separate process, against SQLite through the SQLite3 ODBC
-driver (``--sqlite``) and PostgreSQL through psqlODBC (``--conn-str``), the tables realdb.py's;
-and Ctrl-C in the middle of a slow measurement through the stand-in driver."""
+driver (``--sqlite``) and PostgreSQL through psqlODBC (``--conn-str``), the tables
+support/realdb.py's; and Ctrl-C in the middle of a slow measurement through the stand-in driver."""
 
 from __future__ import annotations
 
@@ -12,7 +12,7 @@ import time
 from pathlib import Path
 
 import pytest
-from cli_run import (
+from support.cli_run import (
     VEXAL,
     assert_one_line_error,
     files_in,
@@ -21,15 +21,14 @@ from cli_run import (
     target_options,
     vexal,
 )
-from realdb import EVENTS, ORDERS_EMPTY, ORDERS_SMALL
-from standin import Table, connection_string
+from support.realdb import EVENTS, ORDERS_EMPTY, ORDERS_SMALL
+from support.standin import Table, connection_string
 
 from vexal.cli.plots import PROBE_SIZE_PX
 
 # The tests run the vexal command, a Python interpreter that imports the native modules.
 pytestmark = pytest.mark.python_child
 
-pytest_plugins = ["realdb", "standin"]
 
 # Small tables fetch in a few milliseconds: the probe measures them and says so.
 TOO_SHORT = "vexal: warning: the ceiling's fetch of {table} took"

@@ -7,7 +7,7 @@ import json
 from pathlib import Path
 
 import pytest
-from cli_run import assert_one_line_error, files_in, png_size, vexal
+from support.cli_run import assert_one_line_error, files_in, png_size, vexal
 
 from vexal.cli.compare import CompareResult
 from vexal.cli.plots import REPORT_SIZE_PX

@@ -22,7 +22,7 @@ from pathlib import Path
 import pyarrow.parquet as pq
 import pyodbc
 import pytest
-from cli_run import STOPS, VEXAL, Stop, assert_one_line_error, vexal
+from support.cli_run import STOPS, VEXAL, Stop, assert_one_line_error, vexal
 
 # Every test runs the vexal command, a Python interpreter that imports the native modules.
 pytestmark = pytest.mark.python_child

@@ -12,16 +12,14 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pyodbc
 import pytest
-from cli_run import assert_one_line_error, target_options, vexal
-from tds_endpoint import SEED, ServedAs, serving
+from support.cli_run import assert_one_line_error, target_options, vexal
+from support.tds_endpoint import SEED, ServedAs, serving
 
 from vexal import rowsmith, shapes
 from vexal._pullprobe import describe_table, pullprobe
 from vexal.endpoint import GeneratedTable
 
 pytestmark = pytest.mark.python_child
-
-pytest_plugins = ["realdb"]
 
 
 # One column of each shaped kind; the category as a dictionary column.

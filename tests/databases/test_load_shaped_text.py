@@ -19,16 +19,14 @@ from decimal import Decimal
 import pyarrow as pa
 import pyodbc
 import pytest
-from cli_run import unicode_psqlodbc
-from realdb import MariaDBServer, driver_missing
-from tds_endpoint import serving
+from support.cli_run import unicode_psqlodbc
+from support.realdb import MariaDBServer, driver_missing
+from support.tds_endpoint import serving
 
 from vexal._odbc_drivers import sqlite_odbc_driver
 from vexal._pullprobe import pullprobe
 from vexal.cli import build_parser, load
 from vexal.schema.text_bounds import text_bounds
-
-pytest_plugins = ["realdb"]
 
 _table_numbers = itertools.count(1)
 

@@ -1,7 +1,7 @@
 """vexal._tds: Arrow values as the bytes of TDS row values, and the packets they travel in.
 
 Each case encodes one value in a one-column result and compares the value's bytes with what
-SQL Server sends for it; the driver tests (test_endpoint_driver.py) read whole tables back.
+SQL Server sends for it; the driver tests (test_sql_server_driver.py) read whole tables back.
 """
 
 from __future__ import annotations

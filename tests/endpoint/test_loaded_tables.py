@@ -1,5 +1,5 @@
 """Tables made and filled through Microsoft's ODBC Driver 18 for SQL Server, kept by the TDS
-endpoint (tests/tds_endpoint.py starts it): ``vexal load`` by schema and from a file, through
+endpoint (support/tds_endpoint.py starts it): ``vexal load`` by schema and from a file, through
 one connection and several, with each ``--if-exists``; what a failed or stopped load leaves
 (nothing); a connection's changes as other connections see them (at COMMIT, never before);
 SQL Server's errors for what the endpoint refuses; and ``vexal probe`` and ``vexal compare`` on
@@ -19,8 +19,8 @@ import arrow_odbc
 import pyarrow as pa
 import pyodbc
 import pytest
-from cli_run import STOPS, assert_one_line_error, stop_when, vexal
-from tds_endpoint import (
+from support.cli_run import STOPS, assert_one_line_error, stop_when, vexal
+from support.tds_endpoint import (
     NULL_FRACTION,
     SEED,
     TableSpec,

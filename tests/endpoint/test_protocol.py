@@ -1,5 +1,5 @@
 """The endpoint's packets as they are on the wire, read by a bare TDS client
-(tests/tds_wire.py): what a driver would only show indirectly."""
+(support/tds_wire.py): what a driver would only show indirectly."""
 
 from __future__ import annotations
 
@@ -7,8 +7,8 @@ import logging
 import struct
 
 import pytest
-from tds_endpoint import USER, WIDE, serving
-from tds_wire import ATTENTION, SQL_BATCH, WireClient, batch_payload
+from support.tds_endpoint import USER, WIDE, serving
+from support.tds_wire import ATTENTION, SQL_BATCH, WireClient, batch_payload
 
 DONE_TOKEN = 0xFD
 

@@ -16,7 +16,7 @@ import arrow_odbc
 import pyarrow as pa
 import pyodbc
 import pytest
-from tds_endpoint import ServedAs, serving
+from support.tds_endpoint import ServedAs, serving
 
 from vexal._pullprobe import describe_table, pullprobe
 from vexal.endpoint import ServedTable

@@ -1,6 +1,6 @@
 """The TDS endpoint through Microsoft's ODBC Driver 18 for SQL Server: what vexal's probe and
 the readers it compares see when they read the endpoint's tables as they would read SQL
-Server's (tests/tds_endpoint.py starts it)."""
+Server's (support/tds_endpoint.py starts it)."""
 
 from __future__ import annotations
 
@@ -14,8 +14,8 @@ import pyarrow.compute as pc
 import pyodbc
 import pytest
 from arrow_odbc import read_arrow_batches_from_odbc
-from cli_run import act_when, assert_one_line_error, vexal
-from tds_endpoint import (
+from support.cli_run import act_when, assert_one_line_error, vexal
+from support.tds_endpoint import (
     ALL_KINDS,
     DECLARED,
     WIDE,

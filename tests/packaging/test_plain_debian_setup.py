@@ -27,7 +27,7 @@ import pytest
 
 pytestmark = pytest.mark.plain_debian
 
-ROOT = Path(__file__).resolve().parents[1]
+ROOT = Path(__file__).resolve().parents[2]
 SYSTEM_PYTHON = Path("/usr/bin/python3")
 OVERLAID = ("/usr", "/var", "/etc")
 # A root shell's PATH on Debian: no pyenv, no venv.

@@ -6,11 +6,10 @@ reports every value it had to cut (01004), so a buffer too short for them shows 
 """
 
 import pytest
-from standin import DRIVER_INFO, PREFIX, Table
+from support.standin import DRIVER_INFO, PREFIX, Table
 
 from vexal._pullprobe import describe_table, parallel_pullprobe, pullprobe
 
-pytest_plugins = ["standin"]
 pytestmark = pytest.mark.usefixtures("standin")
 
 SQL_C_CHAR, SQL_C_WCHAR, SQL_C_SLONG, SQL_C_BINARY = 1, -8, -16, -2

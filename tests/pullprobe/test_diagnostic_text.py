@@ -6,11 +6,9 @@ Python's "backslashreplace" shows them, instead of turning the error into a Unic
 """
 
 import pytest
-from standin import CUT_UTF8_MESSAGE, PREFIX, Table
+from support.standin import CUT_UTF8_MESSAGE, PREFIX, Table
 
 from vexal._pullprobe import parallel_pullprobe, pullprobe
-
-pytest_plugins = ["standin"]
 
 ORDERS = Table("dbo.orders", 10, [("id", "int")])
 MESSAGE_BYTES = 511  # what a 512-byte buffer holds besides the terminator

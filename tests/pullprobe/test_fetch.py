@@ -1,6 +1,6 @@
 """pullprobe against the stand-in driver: what it sends, how it binds, what it reports.
 
-The driver's journal (standin.py) shows the connection strings and statements it received,
+The driver's journal (support/standin.py) shows the connection strings and statements it received,
 the attributes set on it and every SQLBindCol call, so the tests check the module's side of
 the conversation as well as its result dictionaries.
 """
@@ -9,11 +9,10 @@ import math
 import threading
 
 import pytest
-from standin import Table
+from support.standin import Table
 
 from vexal._pullprobe import parallel_pullprobe, pullprobe
 
-pytest_plugins = ["standin"]
 pytestmark = pytest.mark.usefixtures("standin")
 
 ORDERS = Table(

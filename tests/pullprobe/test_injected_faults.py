@@ -1,37 +1,39 @@
 """Every failure the stand-in driver can inject, at every step, for pullprobe and for
-parallel_pullprobe at several worker counts.
+parallel_pullprobe at several worker counts, as the benchmark reports them.
 
-Besides the exact message, each case checks what a failure must not leave behind: no driver
-handle alive straight after the call, no native thread still running (the kernel's thread
-count of the process is back where it was), every started worker's connection and statement
-seen by the driver, and an interpreter that goes on working (a clean call right afterwards
-returns every row).
+Each fault is declared in the connection string (support/standin.py lists them). Besides the
+exact message of the RuntimeError, each case checks what a failure must not leave behind: no
+driver handle alive straight after the call (and after every test, which the `standin` fixture
+checks), no native thread still running (the kernel's thread count of the process is back where
+it was), every started worker's connection and statement seen by the driver, and an interpreter
+that goes on working (a clean call right afterwards returns every row).
 
-The last test starves a run of address space so that starting worker threads fails partway,
-in a child process, and expects an exception and an ordinary exit rather than an abort.
+The crash fault ends the process instead, so its cases run in a child interpreter. The last
+test starves a run of address space so that starting worker threads fails partway, in a child
+process, and expects an exception and an ordinary exit rather than an abort.
 """
 
 from __future__ import annotations
 
 import json
+import signal
 import subprocess
 import sys
 import textwrap
 from pathlib import Path
 
 import pytest
-from load_helpers import (
+from support.process_status import not_under_sanitizers, thread_ids, threads_left_since
+from support.standin import (
+    PREFIX,
+    Table,
     expected_ranges,
-    not_under_sanitizers,
+    injected_connect_records,
     statement_ranges,
-    thread_ids,
-    threads_left_since,
 )
-from standin import PREFIX, Table, injected_connect_records
 
 from vexal._pullprobe import parallel_pullprobe, pullprobe
 
-pytest_plugins = ["standin"]
 pytestmark = pytest.mark.usefixtures("standin")
 
 # 96 rows in blocks of 4: with 8 workers each reads 12 ids in 3 blocks and gets SQL_NO_DATA
@@ -41,6 +43,7 @@ BLOCK_SIZE = 4
 COLUMNS = [
     ("id", "int"),
     ("name", "nvarchar(40)"),
+    ("weight", "float"),
     ("price", "decimal(18,4)"),
     ("placed", "datetime2"),
     ("shift", "time"),
@@ -63,20 +66,22 @@ def fetch_record(block: int) -> str:
     return f"{FETCH}: [08S01] {PREFIX}Injected fetch failure (block {block})"
 
 
-# Faults that strike before a statement exists: the driver sees a connection string only.
-CONNECT_FAULTS = [
+FAULTS = [
+    # Faults that strike before a statement exists: the driver sees a connection string only.
+    # The message holds the first ten records.
     ("connect:0", f"{CONNECT} (no diagnostics (SQL_ERROR))"),
     ("connect:1", f"{CONNECT}: {injected_connect_records(1)}"),
+    ("connect:2", f"{CONNECT}: {injected_connect_records(2)}"),
     ("connect:10", f"{CONNECT}: {injected_connect_records(10)}"),
+    ("connect:11", f"{CONNECT}: {injected_connect_records(11)}"),
+    ("connect:12", f"{CONNECT}: {injected_connect_records(12)}"),
     ("connect:1000", f"{CONNECT}: {injected_connect_records(1000)}"),
-]
-
-# Faults of the statement's steps, each of which can be aimed at one worker's id range.
-STATEMENT_FAULTS = [
+    # Faults of the statement's steps, each of which can be aimed at one worker's id range.
     ("prepare", f"bench: SQLPrepare failed: [HY000] {PREFIX}Injected prepare failure"),
     ("execute", f"bench: SQLExecute failed: [HY000] {PREFIX}Injected execute failure"),
     # A column the driver cannot describe has no name, but its type still has one.
     ("describe:1", "sql_type_map: unsupported SQL type 0 (column 1, type 'int')"),
+    ("describe:3", "sql_type_map: unsupported SQL type 0 (column 3, type 'float')"),
     (
         f"describe:{LAST_COLUMN}",
         f"sql_type_map: unsupported SQL type 0 (column {LAST_COLUMN}, type 'tinyint')",
@@ -101,21 +106,27 @@ STATEMENT_FAULTS = [
         "Injected refusal of SQL_ATTR_ROWS_FETCHED_PTR",
     ),
     ("bind:1", f"{BIND}: [HY000] {PREFIX}Injected bind failure (column 1)"),
+    ("bind:3", f"{BIND}: [HY000] {PREFIX}Injected bind failure (column 3)"),
     ("bind:4", f"{BIND}: [HY000] {PREFIX}Injected bind failure (column 4)"),
     (
         f"bind:{LAST_COLUMN}",
         f"{BIND}: [HY000] {PREFIX}Injected bind failure (column {LAST_COLUMN})",
     ),
     ("fetch:1", fetch_record(1)),
+    ("fetch:2", fetch_record(2)),
+    # The last block with rows for 8 workers.
     ("fetch:3", fetch_record(3)),
-    # SQL_NO_DATA's turn for 8 workers, a block with rows for fewer.
+    # SQL_NO_DATA's turn for 8 workers, a block with rows for fewer (test_fault_at_no_data
+    # aims at the turn of fewer workers).
     ("fetch:4", fetch_record(4)),
+    ("fetch:2:error", f"{FETCH} (no diagnostics (SQL_ERROR))"),
     ("fetch:3:error", f"{FETCH} (no diagnostics (SQL_ERROR))"),
+    ("fetch:2:still-executing", f"{FETCH} (no diagnostics)"),
     ("fetch:3:still-executing", f"{FETCH} (no diagnostics)"),
+    ("fetch:2:need-data", f"{FETCH} (no diagnostics (SQL_NEED_DATA))"),
     ("fetch:3:need-data", f"{FETCH} (no diagnostics (SQL_NEED_DATA))"),
 ]
-
-ALL_FAULTS = CONNECT_FAULTS + STATEMENT_FAULTS
+STATEMENT_FAULTS = [(fault, text) for fault, text in FAULTS if not fault.startswith("connect")]
 WORKER_COUNTS = [1, 3, 8]
 
 
@@ -155,7 +166,7 @@ def assert_every_worker_reached_the_driver(standin, workers: int, got_statements
 # ---- one fault for every connection ------------------------------------------------------------
 
 
-@pytest.mark.parametrize(("fault", "message"), ALL_FAULTS, ids=[f for f, _ in ALL_FAULTS])
+@pytest.mark.parametrize(("fault", "message"), FAULTS, ids=[f for f, _ in FAULTS])
 def test_pullprobe_fault(standin, fault, message):
     conn_str = standin.connection_string([ORDERS], faults=[fault])
     error = run_failing(standin, lambda: pullprobe(conn_str, "orders", [BLOCK_SIZE]))
@@ -165,7 +176,7 @@ def test_pullprobe_fault(standin, fault, message):
 
 
 @pytest.mark.parametrize("workers", WORKER_COUNTS)
-@pytest.mark.parametrize(("fault", "message"), ALL_FAULTS, ids=[f for f, _ in ALL_FAULTS])
+@pytest.mark.parametrize(("fault", "message"), FAULTS, ids=[f for f, _ in FAULTS])
 def test_parallel_fault_in_every_worker(standin, fault, message, workers):
     conn_str = standin.connection_string([ORDERS], faults=[fault])
     error = run_failing(
@@ -176,6 +187,44 @@ def test_parallel_fault_in_every_worker(standin, fault, message, workers):
         standin, workers, got_statements=not fault.startswith("connect")
     )
     assert_clean_run_works(standin, workers)
+
+
+@pytest.mark.parametrize("workers", [None, 1, 3], ids=lambda w: f"workers={w}")
+def test_fault_at_no_data(standin, workers):
+    # The SQLFetch call that would have reported SQL_NO_DATA: the one after a connection's
+    # last block (every worker count here splits the rows evenly; 8 workers' is fetch:4).
+    ids_per_connection = ROWS // (workers or 1)
+    fetch = ids_per_connection // BLOCK_SIZE + 1
+    conn_str = standin.connection_string([ORDERS], faults=[f"fetch:{fetch}"])
+    if workers is None:
+        call = lambda: pullprobe(conn_str, "orders", [BLOCK_SIZE])  # noqa: E731
+    else:
+        call = lambda: parallel_pullprobe(conn_str, "orders", ROWS, [workers], BLOCK_SIZE)  # noqa: E731
+    error = run_failing(standin, call)
+    assert str(error) == fetch_record(fetch)
+    if workers is not None:
+        assert_every_worker_reached_the_driver(standin, workers, got_statements=True)
+    assert_clean_run_works(standin, workers)
+
+
+def test_failed_description_of_the_last_column_binds_nothing(standin):
+    conn_str = standin.connection_string([ORDERS], faults=[f"describe:{LAST_COLUMN}"])
+    with pytest.raises(RuntimeError) as raised:
+        pullprobe(conn_str, "orders", [BLOCK_SIZE])
+    assert str(raised.value) == (
+        f"sql_type_map: unsupported SQL type 0 (column {LAST_COLUMN}, type 'tinyint')"
+    )
+    assert standin.bindings() == []
+
+
+def test_failing_block_size_discards_the_earlier_figures(standin):
+    # All the rows come in the first block of ROWS, so only the second size, in blocks of
+    # four, makes a third SQLFetch call.
+    conn_str = standin.connection_string([ORDERS], faults=["fetch:3"])
+    with pytest.raises(RuntimeError) as raised:
+        pullprobe(conn_str, "orders", [ROWS, BLOCK_SIZE, 8])
+    assert str(raised.value) == fetch_record(3)
+    assert len(standin.connection_strings()) == 2
 
 
 # ---- a fault aimed at one worker ---------------------------------------------------------------
@@ -221,7 +270,7 @@ RAW_CODE = Table("dbo.orders", ROWS, [*COLUMNS, ("odd", "odbc(9999,8)")])
 WITHOUT_ID = Table("dbo.orders", ROWS, COLUMNS[1:])
 
 # A block size below 1 never reaches the driver: the module refuses it before connecting
-# (test_pullprobe_standin_module.py).
+# (test_module.py).
 CALL_FAILURES = [
     pytest.param(
         [UNSUPPORTED],
@@ -270,6 +319,120 @@ def test_table_without_id_fails_in_every_worker(standin, workers):
     assert_clean_run_works(standin, workers)
 
 
+@pytest.mark.parametrize(
+    ("table_name", "message"),
+    [
+        ("missing", f"[42S02] {PREFIX}Invalid object name 'dbo.missing'."),
+        ("sales.orders", f"[42S02] {PREFIX}Invalid object name 'sales.orders'."),
+    ],
+)
+def test_unknown_table_fails_at_execute(standin, table_name, message):
+    conn_str = standin.connection_string([ORDERS])
+    with pytest.raises(RuntimeError) as raised:
+        pullprobe(conn_str, table_name, [BLOCK_SIZE])
+    assert str(raised.value) == "bench: SQLExecute failed: " + message
+
+
+# ---- faults that do not fail the run -----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "run",
+    [
+        pytest.param(lambda cs: pullprobe(cs, "orders", [BLOCK_SIZE])[BLOCK_SIZE], id="pullprobe"),
+        pytest.param(lambda cs: parallel_pullprobe(cs, "orders", ROWS, [2])[2], id="parallel"),
+    ],
+)
+def test_connection_succeeding_with_info_counts_as_connected(standin, run):
+    figures = run(standin.connection_string([ORDERS], faults=["connect-info"]))
+    assert figures["total_rows"] == ROWS
+    assert "SQLDriverConnect 01000" in standin.warnings()
+
+
+def test_refused_bulk_copy_option_is_swallowed_by_the_driver_manager(standin):
+    # unixODBC keeps attributes set before connecting and hands them to the driver during
+    # SQLDriverConnect, ignoring the driver's answer; "OdbcConnection: failed to enable BCP"
+    # therefore cannot surface through it, and the measurement goes on.
+    conn_str = standin.connection_string([ORDERS])
+    with standin.refusing_connect_attribute(1219):
+        result = pullprobe(conn_str, "orders", [BLOCK_SIZE])
+    assert result[BLOCK_SIZE]["total_rows"] == ROWS
+    assert standin.attributes()[:2] == ["dbc 1219=1 refused", "dbc PacketSize=16384"]
+
+
+# ---- a driver that takes the process down ------------------------------------------------------
+
+# The crash fault ends whatever process loaded the driver, so it is declared in a child only.
+CRASH_CHILD = """
+import sys
+
+from vexal._pullprobe import parallel_pullprobe, pullprobe
+
+conn_str = sys.argv[1]
+print({call}["total_rows"], flush=True)
+"""
+CRASH_TIMEOUT_S = 60
+
+
+def run_child(tmp_path, call: str, conn_str: str) -> subprocess.CompletedProcess:
+    return subprocess.run(
+        [sys.executable, "-c", CRASH_CHILD.format(call=call), conn_str],
+        cwd=tmp_path,  # not the source tree, whose vexal/ lacks the built modules
+        capture_output=True,
+        text=True,
+        timeout=CRASH_TIMEOUT_S,
+    )
+
+
+WHOLE_TABLE = f'pullprobe(conn_str, "orders", [{BLOCK_SIZE}])[{BLOCK_SIZE}]'
+TWO_WORKERS = f'parallel_pullprobe(conn_str, "orders", {ROWS}, [2], {BLOCK_SIZE})[2]'
+# The SQLFetch calls of the whole table in blocks of BLOCK_SIZE that return rows.
+BLOCKS = ROWS // BLOCK_SIZE
+
+
+@pytest.mark.python_child
+@pytest.mark.parametrize(
+    ("call", "fetch"),
+    [
+        (WHOLE_TABLE, 1),
+        (WHOLE_TABLE, BLOCKS),  # the last block with rows
+        (WHOLE_TABLE, BLOCKS + 1),  # the call that would have reported SQL_NO_DATA
+        (TWO_WORKERS, 2),  # in a worker thread: the second block of both workers
+    ],
+    ids=["first", "last-rows", "end-of-data", "parallel"],
+)
+def test_crash_ends_the_process_with_sigsegv_at_that_fetch(standin, tmp_path, call, fetch):
+    conn_str = standin.connection_string([ORDERS], faults=[f"crash:{fetch}"])
+
+    child = run_child(tmp_path, call, conn_str)
+
+    assert child.returncode == -signal.SIGSEGV, child.stderr
+    assert child.stdout == ""
+    assert f"{PREFIX}Injected crash at SQLFetch {fetch}\n" in child.stderr
+
+
+@pytest.mark.python_child
+def test_crash_beyond_the_last_fetch_never_fires(standin, tmp_path):
+    # The whole table takes BLOCKS calls with rows and one that reports SQL_NO_DATA.
+    conn_str = standin.connection_string([ORDERS], faults=[f"crash:{BLOCKS + 2}"])
+
+    child = run_child(tmp_path, WHOLE_TABLE, conn_str)
+
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == f"{ROWS}\n"
+
+
+@pytest.mark.parametrize("fault", ["crash", "crash:0", "crash:2:now"])
+def test_malformed_crash_fault_refuses_the_connection(standin, fault):
+    conn_str = standin.connection_string([ORDERS], faults=[fault])
+    with pytest.raises(RuntimeError) as raised:
+        pullprobe(conn_str, "orders", [BLOCK_SIZE])
+    assert str(raised.value) == (
+        "OdbcConnection: SQLDriverConnect failed: [HY000] "
+        f"{PREFIX}Stand-in cannot serve this connection string: bad fault '{fault}'"
+    )
+
+
 # ---- a worker thread that cannot be started ----------------------------------------------------
 
 # Thread stacks of this size, in MiB, and room in the address space for 3.5 of them: the 4th
@@ -298,8 +461,8 @@ CHILD = textwrap.dedent(
     sys.path.insert(0, tests_dir)
     from pathlib import Path
 
-    from load_helpers import status_field, thread_count, threads_settle_to
-    from standin import StandinDriver
+    from support.process_status import status_field, thread_count, threads_settle_to
+    from support.standin import StandinDriver
 
     from vexal._pullprobe import parallel_pullprobe
 
@@ -339,7 +502,7 @@ def test_worker_thread_that_cannot_start(standin, tmp_path):
         [Table("dbo.orders", STARVED_ROWS, [("id", "int"), ("name", "varchar(20)")])],
         faults=["delay:20"],
     )
-    tests_dir = str(Path(__file__).resolve().parent)
+    tests_dir = str(Path(__file__).resolve().parents[1])  # where the support package is
     command = [sys.executable, str(script), str(STACK_MIB), tests_dir, standin.path, conn_str]
     command += [str(STARVED_ROWS), str(STARVED_WORKERS)]
     child = subprocess.run(command, capture_output=True, text=True, timeout=120)

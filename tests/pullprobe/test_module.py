@@ -1,16 +1,15 @@
 """The fetch benchmark's module surface, argument conversion and checks, and table-name gate.
 
-Every call goes through unixODBC to the stand-in driver (see standin.py), whose journal shows
-what reached the driver: for the failures here, nothing at all.
+Every call goes through unixODBC to the stand-in driver (see support/standin.py), whose journal
+shows what reached the driver: for the failures here, nothing at all.
 """
 
 import pytest
-from standin import Table
+from support.standin import Table
 
 from vexal import _pullprobe
 from vexal._pullprobe import describe_table, parallel_pullprobe, pullprobe
 
-pytest_plugins = ["standin"]
 pytestmark = pytest.mark.usefixtures("standin")
 
 ORDERS = Table("dbo.orders", 10, [("id", "int"), ("name", "varchar(40)")])

@@ -2,15 +2,14 @@
 
 Workers run at once, so the driver's journal holds their statements in no particular order;
 the tests compare them sorted. A worker's fault is aimed at it by the lower bound of its id
-range (``fault@a`` in standin.py).
+range (``fault@a`` in support/standin.py).
 """
 
 import pytest
-from standin import PREFIX, Table
+from support.standin import PREFIX, Table
 
 from vexal._pullprobe import parallel_pullprobe
 
-pytest_plugins = ["standin"]
 pytestmark = pytest.mark.usefixtures("standin")
 
 ORDERS = Table("dbo.orders", 10, [("id", "int"), ("name", "nvarchar(20)"), ("placed", "date")])

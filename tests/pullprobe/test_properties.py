@@ -1,6 +1,6 @@
 """Property tests of pullprobe over arbitrary table names and connection strings.
 
-The stand-in driver's journal (standin.py) shows what reached the driver: the connection
+The stand-in driver's journal (support/standin.py) shows what reached the driver: the connection
 strings it was handed and the statement texts it was asked to run. The table-name gate must
 let through only plain one- and two-part identifiers and put nothing else into a statement;
 the packet-size completion must follow its rule for whatever string the caller gives.
@@ -17,11 +17,9 @@ import string
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from standin import Table
+from support.standin import Table
 
 from vexal._pullprobe import pullprobe
-
-pytest_plugins = ["standin"]
 
 ORDERS = Table("dbo.orders", 3, [("id", "int"), ("name", "varchar(8)")])
 

@@ -10,11 +10,9 @@ what the driver, the data source and each column are.
 import re
 
 import pytest
-from realdb import ORDERS, SHIFTS, expected_columns
+from support.realdb import ORDERS, SHIFTS, expected_columns
 
 from vexal._pullprobe import describe_table, parallel_pullprobe, pullprobe
-
-pytest_plugins = ["realdb"]
 
 BINDINGS = ["typed", "char", "wchar"]
 DBMS_NAMES = {"postgres": "PostgreSQL", "sqlite": "SQLite", "mariadb": "MariaDB"}

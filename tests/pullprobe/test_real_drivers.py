@@ -2,9 +2,9 @@
 
 psqlODBC reads from a PostgreSQL server and MariaDB Connector/ODBC from a MariaDB server that
 the suite starts for itself, the SQLite3 ODBC driver from a database file; all three hold the
-same generated tables (see realdb.py). These tests check what only real drivers can show: that
-block fetching counts every row, block and column of real result sets, that id-range workers
-split a real table, that the drivers' own failures come back as RuntimeError with their
+same generated tables (see support/realdb.py). These tests check what only real drivers can
+show: that block fetching counts every row, block and column of real result sets, that id-range
+workers split a real table, that the drivers' own failures come back as RuntimeError with their
 diagnostic records, and how the module meets some of their habits (psqlODBC's endless fetch at
 a row-array size of 0, SQLite's signed tinyint, MariaDB's stride for SQL_C_FLOAT).
 """
@@ -19,7 +19,7 @@ import tempfile
 from pathlib import Path
 
 import pytest
-from realdb import (
+from support.realdb import (
     EVENTS,
     FLOATS,
     ORDERS,
@@ -33,9 +33,6 @@ from realdb import (
 from vexal._odbc_drivers import registry_file
 from vexal._pullprobe import parallel_pullprobe, pullprobe
 
-# The database fixtures: postgres_server, postgres_db, sqlite_db, mariadb_server, mariadb_db and
-# database (each in turn).
-pytest_plugins = ["realdb"]
 
 DEFAULT_PARALLEL_BLOCK_SIZE = 512
 

@@ -7,8 +7,8 @@ from collections.abc import Mapping
 
 import pyarrow as pa
 import pytest
-import reference_generator as ref
-from rowsmith_helpers import read_batch
+from support import reference_generator as ref
+from support.rowsmith_helpers import read_batch
 
 from vexal.rowsmith import generate
 

@@ -7,7 +7,7 @@ import threading
 import polars as pl
 import pyarrow as pa
 import pytest
-from rowsmith_helpers import CANONICAL_KINDS, concatenated_layout, slot_layout
+from support.rowsmith_helpers import CANONICAL_KINDS, concatenated_layout, slot_layout
 
 from vexal.rowsmith import BatchStreamExporter, generate, generate_batches
 

@@ -3,7 +3,7 @@
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
-from rowsmith_helpers import CANONICAL_KINDS
+from support.rowsmith_helpers import CANONICAL_KINDS
 
 from vexal.rowsmith import generate
 

@@ -1,7 +1,7 @@
 """Property tests of ``generate`` over arbitrary and hostile arguments.
 
 Every call either returns exactly one batch whose values equal the pure-Python model
-(reference_generator.py) or raises exactly the documented exception of the first failing
+(support/reference_generator.py) or raises exactly the documented exception of the first failing
 check, in the order rows, null_fraction, the schema's items in dictionary order, then the
 empty schema. Argument conversion (pybind11) comes before all of them.
 
@@ -18,10 +18,10 @@ import math
 
 import pyarrow as pa
 import pytest
-import reference_generator as ref
 from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
-from rowsmith_helpers import ACCEPTED_TYPE_STRINGS, ARROW_TYPES, physical_values, read_batch
+from support import reference_generator as ref
+from support.rowsmith_helpers import ACCEPTED_TYPE_STRINGS, ARROW_TYPES, physical_values, read_batch
 
 from vexal.rowsmith import generate
 

@@ -1,7 +1,7 @@
 """Columns with parameters: ranges, Zipf skew, decimals, text, categories, per-column nulls.
 
-Values are checked row by row against the Python model in reference_generator.py, which follows
-the written rules on its own (including the logarithm and exponential of the Zipf ranks).
+Values are checked row by row against the Python model in support/reference_generator.py, which
+follows the written rules on its own (including the logarithm and exponential of the Zipf ranks).
 """
 
 import datetime
@@ -12,8 +12,8 @@ import re
 import pyarrow as pa
 import pyarrow.compute as pc
 import pytest
-import reference_generator as ref
-from rowsmith_helpers import concatenated_layout, physical_values, read_batch, slot_layout
+from support import reference_generator as ref
+from support.rowsmith_helpers import concatenated_layout, physical_values, read_batch, slot_layout
 
 from vexal.rowsmith import (
     describe_columns,

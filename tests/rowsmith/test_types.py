@@ -2,7 +2,7 @@
 
 import pyarrow as pa
 import pytest
-from rowsmith_helpers import ACCEPTED_TYPE_STRINGS, ARROW_TYPES, CANONICAL_KINDS, read_batch
+from support.rowsmith_helpers import ACCEPTED_TYPE_STRINGS, ARROW_TYPES, CANONICAL_KINDS, read_batch
 
 from vexal.rowsmith import generate, supported_types
 

@@ -6,8 +6,8 @@ import uuid
 import numpy as np
 import pyarrow as pa
 import pytest
-import reference_generator as ref
-from rowsmith_helpers import CANONICAL_KINDS, physical_values, read_batch
+from support import reference_generator as ref
+from support.rowsmith_helpers import CANONICAL_KINDS, physical_values, read_batch
 
 from vexal.rowsmith import generate
 

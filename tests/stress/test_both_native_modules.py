@@ -15,23 +15,19 @@ import time
 import pyarrow as pa
 import pyarrow.compute as pc
 import pytest
-from load_helpers import (
-    expected_ranges,
+from support.process_status import (
     not_under_sanitizers,
     resident_kib,
-    state_after,
-    statement_ranges,
     thread_ids,
     threads_left_since,
 )
-from realdb import ORDERS as PG_ORDERS
-from reference_generator import generate as reference_generate
-from standin import Table
+from support.realdb import ORDERS as PG_ORDERS
+from support.reference_generator import generate as reference_generate
+from support.reference_generator import state_after
+from support.standin import Table, expected_ranges, statement_ranges
 
 from vexal._pullprobe import parallel_pullprobe, pullprobe
 from vexal.rowsmith import generate, supported_types
-
-pytest_plugins = ["standin", "realdb"]
 
 NO_HANDLES = {"env": 0, "dbc": 0, "stmt": 0}
 MAX_GROWTH_KIB = 4 * 1024

@@ -18,8 +18,8 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
-from realdb import Database
 
+from support.realdb import Database
 from vexal._odbc_drivers import registered_driver
 
 # The console script pip installed beside the interpreter running the tests.

@@ -1,5 +1,5 @@
-"""Helpers of the load and fault-matrix tests: process figures from /proc, the id ranges a
-parallel run should read, and random access into the generator's xorshift64 sequence.
+"""What the native code leaves in this process: its threads and its resident memory, as the
+kernel counts them.
 
 Native threads do not show in ``threading.active_count()``, so thread counts come from the
 kernel's view of the process ("Threads:" in /proc/self/status), and memory from "VmRSS:".
@@ -12,7 +12,6 @@ import time
 from pathlib import Path
 
 import pytest
-from reference_generator import MASK64
 
 STATUS = Path("/proc/self/status")
 
@@ -65,69 +64,3 @@ def threads_left_since(before: set[int], timeout: float = 5.0) -> set[int]:
 
 def resident_kib() -> int:
     return status_field("VmRSS")
-
-
-# ---- id ranges of a parallel run ---------------------------------------------------------------
-
-
-def expected_ranges(total_rows: int, workers: int) -> list[tuple[int, int]]:
-    """The inclusive (lower, upper) id bounds of each worker, sorted; the last takes the rest."""
-    width = int(total_rows / workers)  # rounds toward zero, like C++
-    bounds = [(k * width + 1, (k + 1) * width) for k in range(workers - 1)]
-    bounds.append(((workers - 1) * width + 1, total_rows))
-    return sorted(bounds)
-
-
-def statement_ranges(statements: list[str], table: str) -> list[tuple[int, int]]:
-    """The (lower, upper) bounds of id-range statements on ``table``, sorted."""
-    prefix = f"SELECT * FROM {table} WHERE id >= "
-    bounds = []
-    for statement in statements:
-        if not statement.startswith(prefix):
-            raise AssertionError(f"not a range statement on {table}: {statement!r}")
-        lower, upper = statement[len(prefix) :].split(" AND id <= ")
-        bounds.append((int(lower), int(upper)))
-    return sorted(bounds)
-
-
-# ---- jumping ahead in the xorshift64 sequence --------------------------------------------------
-#
-# One step of xorshift64 is linear over GF(2), so n steps are the n-th power of its 64x64 bit
-# matrix. A map is kept as the images of the 64 unit vectors; applying it XORs the images of
-# the set bits. Squaring reaches any of the 200 million steps a long column takes in about 28
-# compositions, where stepping there in Python would take minutes.
-
-
-def _step(x: int) -> int:
-    x ^= (x << 13) & MASK64
-    x ^= x >> 7
-    x ^= (x << 17) & MASK64
-    return x
-
-
-def _apply(images: list[int], x: int) -> int:
-    result = 0
-    bit = 0
-    while x:
-        if x & 1:
-            result ^= images[bit]
-        x >>= 1
-        bit += 1
-    return result
-
-
-def _compose(outer: list[int], inner: list[int]) -> list[int]:
-    return [_apply(outer, image) for image in inner]
-
-
-def state_after(seed: int, steps: int) -> int:
-    """The generator's state after ``steps`` draws from ``seed``: the value of draw ``steps``."""
-    state = (seed | 1) & MASK64
-    power = [_step(1 << bit) for bit in range(64)]
-    while steps:
-        if steps & 1:
-            state = _apply(power, state)
-        steps >>= 1
-        if steps:
-            power = _compose(power, power)
-    return state

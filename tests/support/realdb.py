@@ -16,8 +16,8 @@ Every table is made with ``vexal.rowsmith.generate`` and loaded into each databa
 - MariaDB has no schemas inside a database: its tables sit in the database ``vexal`` and are
   named ``vexal.orders`` (database.table), which the benchmark passes on unchanged too.
 
-The test module loads this file as a pytest plugin after importing names from it, too late
-for pytest to rewrite its asserts; it has none (PYTEST_DONT_REWRITE).
+The fixtures that start the servers and load the tables (``postgres_db``, ``sqlite_db``,
+``mariadb_db`` and ``database``, each of them in turn) are in tests/conftest.py.
 """
 
 from __future__ import annotations
@@ -42,9 +42,8 @@ from pathlib import Path
 
 import pyarrow as pa
 import pyarrow.csv as pacsv
-import pytest
 
-from vexal._odbc_drivers import mariadb_odbc_driver, postgresql_odbc_driver, sqlite_odbc_driver
+from vexal._odbc_drivers import mariadb_odbc_driver, postgresql_odbc_driver
 from vexal.rowsmith import generate
 
 SETUP_HINT = "run `bash run.sh setup` to install it"
@@ -421,33 +420,6 @@ def servers_left_out() -> str | None:
     return None
 
 
-@pytest.fixture(scope="session")
-def postgres_server():
-    reason = servers_left_out() or postgres_missing()
-    if reason:
-        pytest.skip(reason)
-    server = PostgresServer(postgres_bin_dir())
-    server.start()
-    try:
-        yield server
-    finally:
-        server.stop()
-        remove_psqlodbc_log()
-
-
-@pytest.fixture(scope="session")
-def postgres_db(postgres_server) -> Database:
-    name = "vexal"
-    postgres_server.psql("postgres", f"CREATE DATABASE {name}")
-    postgres_server.psql(name, "CREATE SCHEMA dbo")
-    # One-part names mean the connection's default schema: dbo here, where the tables are.
-    postgres_server.psql(name, f"ALTER DATABASE {name} SET search_path = dbo, public")
-    for table in TABLES:
-        load_postgres(postgres_server, name, "dbo", table)
-    load_postgres(postgres_server, name, "public", PUBLIC_ORDERS_SMALL)
-    return Database("postgres", postgres_server.conn_str(name), name_prefix="")
-
-
 # ---------------------------------------------------------------------------------------------
 # SQLite
 
@@ -471,20 +443,6 @@ def load_sqlite(connection: sqlite3.Connection, table: Table) -> None:
     if data is not None:
         marks = ", ".join("?" * data.num_columns)
         connection.executemany(f"INSERT INTO {table.name} VALUES ({marks})", sqlite_rows(data))
-
-
-@pytest.fixture(scope="session")
-def sqlite_db(tmp_path_factory) -> Database:
-    reason = driver_missing(sqlite_odbc_driver)
-    if reason:
-        pytest.skip(reason)
-    path = tmp_path_factory.mktemp("sqlite") / "vexal.db"
-    with contextlib.closing(sqlite3.connect(path)) as connection:
-        with connection:
-            for table in TABLES:
-                load_sqlite(connection, table)
-    conn_str = f"Driver={sqlite_odbc_driver()};Database={path}"
-    return Database("sqlite", conn_str, name_prefix="main.")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -721,36 +679,3 @@ def load_mariadb(server: MariaDBServer, database: str, table: Table) -> None:
         f"LINES TERMINATED BY '\\n' IGNORE 1 LINES ({variables}) SET {assignments}"
     )
     path.unlink()
-
-
-@pytest.fixture(scope="session")
-def mariadb_server():
-    reason = servers_left_out() or mariadb_missing()
-    if reason:
-        pytest.skip(reason)
-    server = MariaDBServer()
-    server.start()
-    try:
-        yield server
-    finally:
-        server.stop()
-
-
-@pytest.fixture(scope="session")
-def mariadb_db(mariadb_server) -> Database:
-    name = "vexal"
-    user = f"'{MariaDBServer.USER}'@'127.0.0.1'"
-    mariadb_server.sql(
-        f"CREATE DATABASE {name} CHARACTER SET utf8mb4; "
-        f"CREATE USER {user} IDENTIFIED BY '{mariadb_server.password}'; "
-        f"GRANT ALL ON {name}.* TO {user}"
-    )
-    for table in (*TABLES, FLOATS):
-        load_mariadb(mariadb_server, name, table)
-    return Database("mariadb", mariadb_server.conn_str(name), name_prefix=f"{name}.")
-
-
-@pytest.fixture(scope="session", params=["postgres", "sqlite", "mariadb"])
-def database(request) -> Database:
-    """Each real database in turn."""
-    return request.getfixturevalue(f"{request.param}_db")

@@ -12,6 +12,9 @@ null row is ``None``.
 
 A column's kind is a canonical kind name, or one of the shape objects below (``IntegerRange``,
 ``FloatRange``, ``DecimalRange``, ``Text``, ``Category``) for a column given with parameters.
+
+``state_after`` jumps far ahead in the xorshift64 sequence, to check values deep into a column
+too long to model row by row.
 """
 
 from __future__ import annotations
@@ -340,3 +343,46 @@ class Category(Shape):
         if self.zipf is not None:
             return self.values[zipf_rank(rng.next_double(), len(self.values), self.zipf)]
         return self.values[rng.next_u64() % len(self.values)]
+
+
+# ---- jumping ahead in the xorshift64 sequence --------------------------------------------------
+#
+# One step of xorshift64 is linear over GF(2), so n steps are the n-th power of its 64x64 bit
+# matrix. A map is kept as the images of the 64 unit vectors; applying it XORs the images of
+# the set bits. Squaring reaches any of the 200 million steps a long column takes in about 28
+# compositions, where stepping there in Python would take minutes.
+
+
+def _step(x: int) -> int:
+    x ^= (x << 13) & MASK64
+    x ^= x >> 7
+    x ^= (x << 17) & MASK64
+    return x
+
+
+def _apply(images: list[int], x: int) -> int:
+    result = 0
+    bit = 0
+    while x:
+        if x & 1:
+            result ^= images[bit]
+        x >>= 1
+        bit += 1
+    return result
+
+
+def _compose(outer: list[int], inner: list[int]) -> list[int]:
+    return [_apply(outer, image) for image in inner]
+
+
+def state_after(seed: int, steps: int) -> int:
+    """The generator's state after ``steps`` draws from ``seed``: the value of draw ``steps``."""
+    state = (seed | 1) & MASK64
+    power = [_step(1 << bit) for bit in range(64)]
+    while steps:
+        if steps & 1:
+            state = _apply(power, state)
+        steps >>= 1
+        if steps:
+            power = _compose(power, power)
+    return state

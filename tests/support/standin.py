@@ -1,10 +1,10 @@
 """A stand-in for Microsoft's SQL Server ODBC driver, for testing ``vexal._pullprobe``.
 
-The driver is our own C++ library in ``tests/odbc_standin`` (a test component, not part of the
-wheel). It serves synthetic tables that the connection string declares, answers exactly the
-statements the fetch benchmark sends, describes columns with SQL Server's type codes and names,
-fetches column-wise row arrays (typed, or as narrow or UTF-16 text), injects faults on request
-and keeps a journal that tests read in-process.
+The driver is our own C++ library in ``odbc_standin`` beside this file (a test component, not
+part of the wheel). It serves synthetic tables that the connection string declares, answers
+exactly the statements the fetch benchmark sends, describes columns with SQL Server's type codes
+and names, fetches column-wise row arrays (typed, or as narrow or UTF-16 text), injects faults on
+request and keeps a journal that tests read in-process.
 
 Loading
 -------
@@ -152,9 +152,8 @@ SQLExecDirect call, in order), attributes (``"dbc 1219=1"``, ``"dbc PacketSize=1
 (``"SQLFetch 01004"``, ``"SQLColAttribute 01004"``, once per call and SQLSTATE) and the number
 of its handles still alive. Parallel workers append in whatever order they run.
 
-Test modules load this file as a pytest plugin (``pytest_plugins = ["standin"]``) after
-importing names from it, too late for pytest to rewrite asserts here; it has none
-(PYTEST_DONT_REWRITE).
+The fixtures that build, load and check the driver (``standin_driver_path``, ``standin_driver``
+and ``standin``) are in tests/conftest.py.
 """
 
 from __future__ import annotations
@@ -163,6 +162,7 @@ import contextlib
 import ctypes
 import fcntl
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -170,15 +170,13 @@ from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 
-import pytest
-
-TESTS_DIR = Path(__file__).resolve().parent
-SOURCE_DIR = TESTS_DIR / "odbc_standin"
-BUILD_DIR = TESTS_DIR.parent / "build" / "odbc_standin"
+SOURCE_DIR = Path(__file__).resolve().parent / "odbc_standin"
+PROJECT_DIR = SOURCE_DIR.parents[2]
+BUILD_DIR = PROJECT_DIR / "build" / "odbc_standin"
 # With VEXAL_SANITIZE=1 in the environment (as `bash run.sh sanitize` sets it) the driver is
 # built with the same sanitizers as the extension modules, in a folder of its own.
 SANITIZE = os.environ.get("VEXAL_SANITIZE") == "1"
-SANITIZE_BUILD_DIR = TESTS_DIR.parent / "build" / "odbc_standin-sanitize"
+SANITIZE_BUILD_DIR = PROJECT_DIR / "build" / "odbc_standin-sanitize"
 LIBRARY_NAME = "libvexal_odbc_standin.so"
 
 PREFIX = "[vexal][ODBC stand-in]"
@@ -341,6 +339,32 @@ class StandinDriver:
             self._lib.standin_refuse_connect_attribute(0)
 
 
+# ---- the id ranges of a parallel run ---------------------------------------------------------
+#
+# What parallel_pullprobe's workers should read, and what the journal's statements show that
+# they asked for.
+
+
+def expected_ranges(total_rows: int, workers: int) -> list[tuple[int, int]]:
+    """The inclusive (lower, upper) id bounds of each worker, sorted; the last takes the rest."""
+    width = int(total_rows / workers)  # rounds toward zero, like C++
+    bounds = [(k * width + 1, (k + 1) * width) for k in range(workers - 1)]
+    bounds.append(((workers - 1) * width + 1, total_rows))
+    return sorted(bounds)
+
+
+def statement_ranges(statements: list[str], table: str) -> list[tuple[int, int]]:
+    """The (lower, upper) bounds of id-range statements on ``table``, sorted."""
+    prefix = f"SELECT * FROM {table} WHERE id >= "
+    bounds = []
+    for statement in statements:
+        if not statement.startswith(prefix):
+            raise AssertionError(f"not a range statement on {table}: {statement!r}")
+        lower, upper = statement[len(prefix) :].split(" AND id <= ")
+        bounds.append((int(lower), int(upper)))
+    return sorted(bounds)
+
+
 def _tool(name: str) -> str | None:
     """A build tool from the virtual environment of this interpreter, else from PATH."""
     beside = Path(sys.executable).parent / name
@@ -360,7 +384,11 @@ def build_driver() -> Path:
     build_dir.mkdir(parents=True, exist_ok=True)
     with open(build_dir / "build.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if not (build_dir / "CMakeCache.txt").exists():
+        if configured_source(build_dir) != str(SOURCE_DIR):
+            # Not configured yet, or configured from where the source lived before it moved
+            # (CMake refuses to build from a cache made for another source folder).
+            (build_dir / "CMakeCache.txt").unlink(missing_ok=True)
+            shutil.rmtree(build_dir / "CMakeFiles", ignore_errors=True)
             configure = [cmake, "-S", str(SOURCE_DIR), "-B", str(build_dir)]
             ninja = _tool("ninja")
             if ninja is not None:
@@ -372,31 +400,19 @@ def build_driver() -> Path:
     return build_dir / LIBRARY_NAME
 
 
+def configured_source(build_dir: Path) -> str | None:
+    """The source folder ``build_dir`` was configured from, or None if it was not."""
+    try:
+        cache = (build_dir / "CMakeCache.txt").read_text()
+    except FileNotFoundError:
+        return None
+    found = re.search(r"^CMAKE_HOME_DIRECTORY:INTERNAL=(.*)$", cache, re.MULTILINE)
+    return found[1] if found else None
+
+
 def _run(command: list[str]) -> None:
     result = subprocess.run(command, capture_output=True, text=True)
     if result.returncode != 0:
         raise RuntimeError(
             f"{' '.join(command)} failed:\n{result.stdout}\n{result.stderr}".rstrip()
         )
-
-
-@pytest.fixture(scope="session")
-def standin_driver_path() -> str:
-    """Absolute path of the built stand-in driver library."""
-    return str(build_driver())
-
-
-@pytest.fixture(scope="session")
-def standin_driver(standin_driver_path: str) -> StandinDriver:
-    """The stand-in driver, loaded in-process for reading its journal."""
-    return StandinDriver(Path(standin_driver_path))
-
-
-@pytest.fixture
-def standin(standin_driver: StandinDriver) -> Iterator[StandinDriver]:
-    """The driver with an empty journal; afterwards every handle it gave out must be freed."""
-    standin_driver.reset_logs()
-    yield standin_driver
-    live = standin_driver.live_handles()
-    if any(live.values()):
-        pytest.fail(f"stand-in driver handles still alive after the test: {live}")
