@@ -33,7 +33,6 @@ from support.realdb import (
 from vexal._odbc_drivers import registry_file
 from vexal._pullprobe import parallel_pullprobe, pullprobe
 
-
 DEFAULT_PARALLEL_BLOCK_SIZE = 512
 
 
