@@ -135,7 +135,7 @@ setup() {
 }
 
 # The sanitized build lives apart from .venv, which keeps the normal build, and
-# so does the stand-in driver's (tests/standin.py builds it with VEXAL_SANITIZE=1).
+# so does the stand-in driver's (tests/support/standin.py builds it with VEXAL_SANITIZE=1).
 SANITIZE_DIR=$ROOT/build/sanitize
 SANITIZE_VENV=$SANITIZE_DIR/venv
 
@@ -179,7 +179,7 @@ valgrind_slice() {
   local log=$ROOT/build/valgrind/memcheck.log
   mkdir -p "$(dirname "$log")"
   # Build the stand-in outside valgrind; under it, cmake would be measured too.
-  "$VENV/bin/python" -c 'import sys; sys.path.insert(0, "tests"); import standin; standin.build_driver()'
+  "$VENV/bin/python" -c 'import sys; sys.path.insert(0, "tests"); from support import standin; standin.build_driver()'
   (cd /tmp && PYTHONMALLOC=malloc valgrind --tool=memcheck --leak-check=full \
     --show-leak-kinds=definite --errors-for-leak-kinds=definite --num-callers=40 \
     --log-file="$log" "$VENV/bin/python" "$ROOT/tools/memcheck_slice.py")

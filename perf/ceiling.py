@@ -12,9 +12,9 @@ and of each reader in ``vexal compare``), ``--probe-repeat R`` (default 5), ``--
 ``--no-probe``.
 
 Databases: a SQLite file through the SQLite3 ODBC driver, and the private PostgreSQL
-(psqlODBC's Unicode build) and MariaDB (MariaDB Connector/ODBC) servers of tests/realdb.py on
-127.0.0.1. Tables, ``--rows`` rows each of ``vexal.rowsmith`` data (seed 7, 5 % nulls), made
-with ``vexal load``:
+(psqlODBC's Unicode build) and MariaDB (MariaDB Connector/ODBC) servers of
+tests/support/realdb.py on 127.0.0.1. Tables, ``--rows`` rows each of ``vexal.rowsmith`` data
+(seed 7, 5 % nulls), made with ``vexal load``:
 
 - ``uuid``: ``(id, token uuid)``: the table where typed binding costs psqlODBC most;
 - ``eight``: the eight columns of commands.py (serial, int32, int64, float64, string,
@@ -51,7 +51,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
-import realdb  # noqa: E402  (test helpers: the private database servers)
+from support import realdb  # noqa: E402  (test helpers: the private database servers)
 
 from vexal._odbc_drivers import registered_driver  # noqa: E402
 

@@ -24,7 +24,7 @@ DuckDB's rows/s and at least 1.6x --parts 1.
 Load: ``vexal load`` as a child process, timed from start to exit (with its default --jobs,
 the number of cores, and beside it --jobs 1 for PostgreSQL), into a new SQLite file
 (through the SQLite3 ODBC driver, with the options ``--sqlite`` sets) and into PostgreSQL
-(psqlODBC; the private server of tests/realdb.py, which runs with fsync=off and
+(psqlODBC; the private server of tests/support/realdb.py, which runs with fsync=off and
 synchronous_commit=off, on 127.0.0.1). Beside it pyodbc's ``executemany`` with
 ``fast_executemany`` into a table of the same column types on the same driver, one
 transaction, timing the ``executemany`` and the commit alone: its rows are turned into
@@ -56,7 +56,7 @@ from vexal._odbc_drivers import sqlite_odbc_driver
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
-import realdb  # noqa: E402  (test helpers: the private PostgreSQL server)
+from support import realdb  # noqa: E402  (test helpers: the private PostgreSQL server)
 
 VEXAL = str(Path(sys.executable).with_name("vexal"))
 SCHEMA = {

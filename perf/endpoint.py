@@ -10,7 +10,7 @@ The endpoint runs in a process of its own on 127.0.0.1, serving the 8-column tab
 no nulls, 1,000,000 rows by default). Each line is ``--runs`` runs (default 5) of one way of
 reading all of ``SELECT * FROM wide8``:
 
-- ``drain``: a bare TDS client (tests/tds_wire.py) that logs in and only reads the answer's
+- ``drain``: a bare TDS client (tests/support/tds_wire.py) that logs in and only reads the answer's
   packets off the socket, at the driver's default packet size (4096) and at the largest
   (32767): what the endpoint itself can serve;
 - ``pullprobe``: ``vexal._pullprobe.pullprobe`` through Microsoft's ODBC Driver 18 (the
@@ -44,7 +44,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
-from tds_wire import SQL_BATCH, WireClient, batch_payload  # noqa: E402  (test helper)
+from support.tds_wire import SQL_BATCH, WireClient, batch_payload  # noqa: E402  (test helper)
 
 from vexal._odbc_drivers import mssql_driver_library  # noqa: E402
 

@@ -22,11 +22,11 @@ driver.
 
 Three sources:
 
-1. The ODBC stand-in for SQL Server's driver (tests/odbc_standin) serving 2,000,000 rows of
+1. The ODBC stand-in for SQL Server's driver (tests/support/odbc_standin) serving 2,000,000 rows of
    eight columns (int, bigint, float, decimal, varchar(40), nvarchar(40), datetime2, bit) at
    block sizes 1, 64, 1024 and 8192. At block size 1 every row is one SQLFetch call, which is
    where any per-call overhead of the module would show.
-2. PostgreSQL through psqlODBC: a private server on 127.0.0.1 (tests/realdb.py starts it and
+2. PostgreSQL through psqlODBC: a private server on 127.0.0.1 (tests/support/realdb.py starts it and
    loads 300,000 rows of eight kinds generated with vexal.rowsmith), at block size 1024.
    The server is stopped at the end, also on an error, Ctrl-C or SIGTERM.
 3. Microsoft's ODBC Driver 18 for SQL Server (the ``mssql`` extra) against vexal's TDS
@@ -82,8 +82,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
-import realdb  # noqa: E402  (test helpers: PostgreSQL server and loading)
-import standin  # noqa: E402  (test helpers: the ODBC stand-in driver)
+# Test helpers: the PostgreSQL server and its loading, and the ODBC stand-in driver.
+from support import realdb, standin  # noqa: E402
 
 from endpoint import SCHEMA as ENDPOINT_SCHEMA  # noqa: E402  (the endpoint's process)
 from endpoint import TABLE as ENDPOINT_TABLE  # noqa: E402

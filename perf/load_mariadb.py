@@ -9,15 +9,15 @@ Run it from outside the source tree, so that the installed package is imported:
 Options: ``--rows N`` (default 1,000,000), ``--repeat R`` (default 3), ``--jobs LIST`` (default
 ``1,2,4``).
 
-A private MariaDB server of tests/realdb.py on 127.0.0.1, MariaDB Connector/ODBC. The table is
-the eight columns of commands.py (serial, int32, int64, float64, string, timestamp, bool, uuid;
-seed 7, 5 % nulls). For each number of ``--jobs``: ``vexal load --if-exists replace``, timed
-as the whole command (its start-up and the table's creation included), wall and CPU seconds of
-the command's process. Beside it: the ``mariadb`` client's ``LOAD DATA LOCAL INFILE`` of the
-same rows as CSV into a table of the same columns, the CSV written beforehand and not timed.
-Every figure is the median of ``--repeat`` runs with the lowest and the highest. Target:
-``vexal load`` at least 100,000 rows/s. The machine is shared: the load average is printed at
-the start and the end.
+A private MariaDB server of tests/support/realdb.py on 127.0.0.1, MariaDB Connector/ODBC. The
+table is the eight columns of commands.py (serial, int32, int64, float64, string, timestamp,
+bool, uuid; seed 7, 5 % nulls). For each number of ``--jobs``:
+``vexal load --if-exists replace``, timed as the whole command (its start-up and the table's
+creation included), wall and CPU seconds of the command's process. Beside it: the ``mariadb``
+client's ``LOAD DATA LOCAL INFILE`` of the same rows as CSV into a table of the same columns, the
+CSV written beforehand and not timed. Every figure is the median of ``--repeat`` runs with the
+lowest and the highest. Target: ``vexal load`` at least 100,000 rows/s. The machine is shared:
+the load average is printed at the start and the end.
 """
 
 from __future__ import annotations
@@ -38,7 +38,7 @@ import pyarrow.csv as pacsv
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
-import realdb  # noqa: E402  (test helpers: the private database server)
+from support import realdb  # noqa: E402  (test helpers: the private database server)
 
 from vexal import rowsmith  # noqa: E402
 from vexal.files.text_forms import guid_text  # noqa: E402

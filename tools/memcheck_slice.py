@@ -11,10 +11,10 @@
   nulls (long enough to walk the draws of earlier rows), a stream abandoned half-read, a
   schema capsule and a stream capsule dropped unconsumed.
 - vexal._pullprobe: pullprobe and parallel_pullprobe against the test suite's ODBC stand-in
-  driver (built by tests/standin.py), typed, as narrow and as wide text (every column, and some
-  by name, with values cut to their buffers), prepared and executed directly; describe_table;
-  a driver that takes a larger block size than asked for (the buffers must hold what it
-  writes), a failing fetch, a failing worker, a failing connection, a failing column
+  driver (built by tests/support/standin.py), typed, as narrow and as wide text (every column,
+  and some by name, with values cut to their buffers), prepared and executed directly;
+  describe_table; a driver that takes a larger block size than asked for (the buffers must hold
+  what it writes), a failing fetch, a failing worker, a failing connection, a failing column
   description, a substituted block size of 0, a driver message cut inside a character and the
   description of an undeclared table, so the error paths free what they took.
 
@@ -30,7 +30,7 @@ import pyarrow as pa
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-from standin import StandinDriver, Table, build_driver  # noqa: E402
+from support.standin import StandinDriver, Table, build_driver  # noqa: E402
 
 from vexal._pullprobe import describe_table, parallel_pullprobe, pullprobe  # noqa: E402
 from vexal.rowsmith import generate, generate_batches, supported_types  # noqa: E402

@@ -1,0 +1,196 @@
+"""The commands' work called from Python: ``vexal.load``, ``vexal.probe`` and ``vexal.compare``
+return what the commands print and write, and raise where the commands fail, never leaving
+the interpreter.
+"""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from support.cli_run import VEXAL
+
+import vexal
+from vexal.errors import RunError, UsageError, VexalError
+from vexal.measure.probe import IncompleteMeasurement
+from vexal.progress import Bar, Progress
+
+SCHEMA = {"id": "serial", "qty": "int32", "name": "string"}
+ROWS = 3_000
+QUICK = {"block_sizes": [256], "repeat": 1}
+
+
+class Recorded(Progress):
+    """Keeps what the work told it."""
+
+    def __init__(self) -> None:
+        self.bars: list[tuple[str, float | None, str]] = []
+        self.advanced = 0.0
+
+    def bar(self, description, total, unit="rows"):
+        self.bars.append((description, total, unit))
+        recorder = self
+
+        class Counted(Bar):
+            def advance(self, amount: float = 1) -> None:
+                recorder.advanced += amount
+
+        return _Context(Counted())
+
+
+class _Context:
+    def __init__(self, value) -> None:
+        self.value = value
+
+    def __enter__(self):
+        return self.value
+
+    def __exit__(self, *exc) -> None:
+        return None
+
+
+@pytest.fixture(scope="module")
+def database(tmp_path_factory) -> Path:
+    path = tmp_path_factory.mktemp("api") / "orders.db"
+    progress = Recorded()
+    result = vexal.load("orders", sqlite=path, schema=SCHEMA, rows=ROWS, progress=progress)
+    assert (result.table, result.rows, result.dialect) == ("main.orders", ROWS, "SQLite")
+    assert [name for name, _ in result.columns] == list(SCHEMA)
+    assert progress.bars == [("loading main.orders", ROWS, "rows")]
+    assert progress.advanced == ROWS
+    return path
+
+
+def _command_document(tmp_path: Path, *words: str) -> dict:
+    path = tmp_path / "results.json"
+    subprocess.run([VEXAL, *words, "--quiet", "--json", str(path)], check=True)
+    return json.loads(path.read_text())
+
+
+def _shape(document: object) -> object:
+    """The keys of a document, nested, without the values that differ from run to run."""
+    if isinstance(document, dict):
+        return {key: _shape(value) for key, value in document.items()}
+    if isinstance(document, list):
+        return [_shape(item) for item in document[:1]]
+    return None
+
+
+def test_a_probe_from_python_gives_the_document_the_command_writes(database, tmp_path):
+    result = vexal.probe("orders", sqlite=database, workers=[1, 2], **QUICK)
+    assert result.ceiling.rows == ROWS
+    assert sorted(result.parallel) == [1, 2]
+    document = result.to_dict()
+    json.dumps(document)  # as a file holds it
+    assert document["command"] == "probe"
+    assert document["command_line"] is None  # called from Python, not typed
+    assert document["options"]["workers"] == [1, 2]
+    typed = _command_document(
+        tmp_path, "probe", "--sqlite", str(database), "--table", "orders", "--workers", "1,2",
+        "--block-sizes", "256", "--repeat", "1",
+    )  # fmt: skip
+    json_document = json.loads(json.dumps(document))
+    assert _shape({**json_document, "command_line": None}) == _shape(
+        {**typed, "command_line": None}
+    )
+
+
+def test_a_comparison_from_python_gives_the_document_the_command_writes(database, tmp_path):
+    progress = Recorded()
+    result = vexal.compare(
+        "orders", sqlite=database, readers=["pyodbc"], progress=progress, **QUICK
+    )
+    assert [outcome.name for outcome in result.measured()] == ["pyodbc"]
+    assert result.measured()[0].rows == ROWS
+    assert [bar[0] for bar in progress.bars] == [
+        "ceiling of main.orders",
+        "readers",
+        "ceiling again",
+    ]
+    typed = _command_document(
+        tmp_path, "compare", "--sqlite", str(database), "--table", "orders",
+        "--readers", "pyodbc", "--block-sizes", "256", "--repeat", "1",
+    )  # fmt: skip
+    document = json.loads(json.dumps(result.to_dict()))
+    assert _shape({**document, "command_line": None}) == _shape({**typed, "command_line": None})
+
+
+def test_a_comparison_without_any_reader_figure_raises_and_keeps_the_ceiling(database):
+    # mssql-python reads only SQL Server: on SQLite it is skipped without running.
+    with pytest.raises(IncompleteMeasurement, match="no reader produced a figure") as raised:
+        vexal.compare("orders", sqlite=database, readers=["mssql-python"], **QUICK)
+    partial = raised.value.result
+    assert partial.ceiling.rows == ROWS
+    assert partial.to_dict()["error"] == "no reader produced a figure"
+    assert "reads only Microsoft SQL Server" in partial.readers[0].skipped
+
+
+@pytest.mark.parametrize(
+    ("call", "kind", "message"),
+    [
+        (lambda db: vexal.probe("no such", sqlite=db), UsageError, "invalid table name"),
+        (lambda db: vexal.probe("orders", sqlite=db.with_name("x.db")), UsageError, "no SQLite"),
+        (lambda db: vexal.probe("orders"), UsageError, "either a connection string"),
+        (
+            lambda db: vexal.probe("orders", sqlite=db, conn_str="DSN=x"),
+            UsageError,
+            "not both or neither",
+        ),
+        (lambda db: vexal.probe("orders", sqlite=db, block_sizes=[0]), UsageError, "at least 1"),
+        (lambda db: vexal.probe("orders", sqlite=db, workers=[]), UsageError, "non-empty"),
+        (lambda db: vexal.probe("orders", sqlite=db, repeat=0), UsageError, "repeat"),
+        (lambda db: vexal.compare("orders", sqlite=db, readers=["nope"]), UsageError, "'nope'"),
+        (lambda db: vexal.compare("orders", sqlite=db, timeout_s=0), UsageError, "timeout_s"),
+        (lambda db: vexal.probe("gone", sqlite=db, **QUICK), RunError, "gone"),
+        (lambda db: vexal.load("orders", sqlite=db, schema=SCHEMA, rows=5), RunError, "exists"),
+        (lambda db: vexal.load("t", sqlite=db, schema=SCHEMA), UsageError, "needs -n ROWS"),
+        (lambda db: vexal.load("t", sqlite=db, schema={"a": "nope"}, rows=5), UsageError, "nope"),
+        (
+            lambda db: vexal.load("t", sqlite=db, shape="nope", rows=5),
+            UsageError,
+            "unknown shape",
+        ),
+        (
+            lambda db: vexal.load("t", sqlite=db, schema=SCHEMA, rows=5, if_exists="merge"),
+            UsageError,
+            "if_exists",
+        ),
+    ],
+    ids=[
+        "a bad table name",
+        "a SQLite file that does not exist",
+        "no data source",
+        "two data sources",
+        "a block size below 1",
+        "no worker counts",
+        "no runs",
+        "an unknown reader",
+        "no time for the readers",
+        "a table that does not exist",
+        "loading a table that exists",
+        "a schema without a row count",
+        "an unknown type",
+        "an unknown shape",
+        "an unknown if_exists",
+    ],
+)
+def test_bad_calls_raise_the_commands_errors_without_leaving_the_interpreter(
+    database, call, kind, message
+):
+    with pytest.raises(kind, match=message) as raised:
+        call(database)
+    assert isinstance(raised.value, VexalError)
+    assert not isinstance(raised.value, SystemExit)
+
+
+def test_the_command_functions_are_loaded_only_when_used():
+    code = (
+        "import sys, vexal; "
+        "assert 'vexal.measure.probe' not in sys.modules; "
+        "vexal.probe; assert 'vexal.measure.probe' in sys.modules; "
+        "assert {'load', 'probe', 'compare'} <= set(dir(vexal))"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True, cwd="/")

@@ -1,0 +1,352 @@
+"""``vexal compare`` end to end, as a separate process, against SQLite through the SQLite3 ODBC
+driver and PostgreSQL through psqlODBC; the tables are support/realdb.py's."""
+
+from __future__ import annotations
+
+import importlib.metadata
+import importlib.util
+import json
+import os
+import signal
+import statistics
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+from support.cli_run import (
+    VEXAL,
+    assert_one_line_error,
+    files_in,
+    png_size,
+    target_options,
+    vexal,
+)
+from support.realdb import EVENTS, ORDERS, ORDERS_SMALL
+
+from vexal.cli.plots import COMPARE_SIZE_PX
+from vexal.databases.redact import redact
+from vexal.measure import reader_process, readers
+
+# The tests run the vexal command, a Python interpreter that imports the native modules.
+pytestmark = pytest.mark.python_child
+
+
+CORE_READERS = ["pyodbc", "arrow-odbc", "polars", "pandas"]
+READER_PACKAGES = {
+    "pyodbc": ["pyodbc"],
+    "arrow-odbc": ["arrow-odbc", "pyarrow"],
+    "polars": ["polars", "arrow-odbc", "pyarrow"],
+    "pandas": ["pandas", "pyodbc"],
+}
+COST_KEYS = ["wall_s", "cpu_user_s", "cpu_system_s", "peak_rss_bytes"]
+NO_FIGURE = "vexal: error: no reader produced a figure; the ceiling was measured"
+
+
+def skipped(reason: str, name: str = "pyodbc") -> dict:
+    """A skipped reader's entry in the results file."""
+    return {
+        "versions": {
+            package: importlib.metadata.version(package) for package in READER_PACKAGES[name]
+        },
+        "options": dict(readers.READERS[name].options),
+        "skipped": reason,
+    }
+
+
+def test_compare_measures_every_reader_against_the_ceiling(database, tmp_path):
+    # A table every reader can read through both drivers (see the tests of skipped readers).
+    table = EVENTS
+    result = vexal(
+        "compare", *target_options(database, table.name), "--repeat", "2",
+        "--block-sizes", "64,512", "--json", "compare.json", "--plot", "compare.png",
+        cwd=tmp_path,
+    )  # fmt: skip
+
+    assert result.returncode == 0, result.stderr
+    # A table of 500 rows is measured, with one warning.
+    assert "too short for a reliable figure" in result.stderr
+    assert len(result.stderr.splitlines()) == 1
+    report = json.loads((tmp_path / "compare.json").read_text())
+    assert report["command"] == "compare" and report["error"] is None
+    ceiling = report["ceiling"]
+    assert ceiling["strategy"]["block_size"] in (64, 512)
+    assert ceiling["rows"] == table.rows
+    # --repeat runs before the readers and as many after them.
+    assert len(ceiling["runs"]) == 4
+    ceiling_rate = ceiling["end_to_end_rows_per_s"]
+    assert ceiling_rate["median"] == pytest.approx(
+        statistics.median(table.rows / run["wall_s"] for run in ceiling["runs"])
+    )
+    assert list(report["readers"])[:4] == CORE_READERS
+    assert "mssql-python" not in report["readers"]  # installed, but it reads SQL Server only
+    for name in CORE_READERS:
+        figures = report["readers"][name]
+        assert figures["rows"] == table.rows, (name, figures)
+        assert set(figures["versions"]) == set(READER_PACKAGES[name])
+        assert figures["options"]["call"]
+        assert len(figures["runs"]) == 2
+        for run in figures["runs"]:
+            assert list(run) == COST_KEYS
+        rate = figures["end_to_end_rows_per_s"]
+        assert rate["median"] == pytest.approx(
+            statistics.median(table.rows / run["wall_s"] for run in figures["runs"])
+        )
+        assert figures["percent_of_ceiling"] == pytest.approx(
+            100 * rate["median"] / ceiling_rate["median"]
+        )
+        assert figures["above_ceiling"] == (rate["median"] > ceiling_rate["max"])
+    for name in ["ceiling (block", *CORE_READERS]:
+        assert name in result.stdout
+    assert png_size(tmp_path / "compare.png") == COMPARE_SIZE_PX
+    assert files_in(tmp_path) == {"compare.json", "compare.png"}
+
+
+def test_a_reader_that_kills_its_process_is_skipped_and_the_others_go_on(sqlite_db, tmp_path):
+    # arrow-odbc panics on the SQLite3 ODBC driver's answer for a blob column of 16-byte
+    # values, and the panic aborts the interpreter.
+    result = vexal(
+        "compare", *target_options(sqlite_db, ORDERS_SMALL.name),
+        "--readers", "arrow-odbc,pyodbc", "--repeat", "1", "--block-sizes", "256",
+        "--json", "compare.json", "--plot", "compare.png",
+        cwd=tmp_path,
+    )  # fmt: skip
+
+    assert result.returncode == 0, result.stderr
+    report = json.loads((tmp_path / "compare.json").read_text())
+    assert list(report["readers"]) == ["arrow-odbc", "pyodbc"]
+    assert report["readers"]["arrow-odbc"] == skipped(
+        "the reader's process died (signal 6, SIGABRT)", "arrow-odbc"
+    )
+    assert report["readers"]["pyodbc"]["rows"] == ORDERS_SMALL.rows
+    assert "skipped: the reader's process died (signal 6, SIGABRT)" in result.stdout
+    assert "panicked" not in result.stdout + result.stderr  # the child's own output is kept
+    assert png_size(tmp_path / "compare.png") == COMPARE_SIZE_PX
+
+
+def test_debug_shows_what_a_skipped_reader_wrote(sqlite_db, tmp_path):
+    result = vexal(
+        "--debug", "compare", *target_options(sqlite_db, ORDERS_SMALL.name),
+        "--readers", "arrow-odbc", "--repeat", "1", "--block-sizes", "256",
+        cwd=tmp_path,
+    )  # fmt: skip
+
+    # The one reader was skipped, so the command fails after showing the table and the log.
+    assert result.returncode == 1
+    assert "--- arrow-odbc (standard error) ---" in result.stderr
+    assert "panicked" in result.stderr
+    assert result.stderr.splitlines()[-1] == NO_FIGURE
+
+
+@pytest.mark.skipif(
+    importlib.util.find_spec("turbodbc") is not None, reason="turbodbc is installed here"
+)
+def test_a_reader_that_is_not_installed_is_skipped(sqlite_db, tmp_path):
+    result = vexal(
+        "compare", *target_options(sqlite_db, EVENTS.name), "--readers", "turbodbc,pyodbc",
+        "--repeat", "1", "--json", "compare.json", cwd=tmp_path,
+    )  # fmt: skip
+
+    assert result.returncode == 0, result.stderr
+    report = json.loads((tmp_path / "compare.json").read_text())
+    assert report["readers"]["turbodbc"]["skipped"] == "not installed (no module turbodbc)"
+    assert report["readers"]["pyodbc"]["rows"] == EVENTS.rows
+
+
+def test_a_reader_of_another_database_is_skipped_without_being_run(sqlite_db, tmp_path):
+    result = vexal(
+        "compare", *target_options(sqlite_db, EVENTS.name), "--readers", "mssql-python,pyodbc",
+        "--repeat", "1", "--json", "compare.json", cwd=tmp_path,
+    )  # fmt: skip
+
+    assert result.returncode == 0, result.stderr
+    report = json.loads((tmp_path / "compare.json").read_text())
+    mssql_python = report["readers"]["mssql-python"]
+    assert mssql_python["skipped"] == "reads only Microsoft SQL Server, not SQLite"
+    assert mssql_python["versions"]["mssql-python"] == importlib.metadata.version("mssql-python")
+    assert report["readers"]["pyodbc"]["rows"] == EVENTS.rows
+
+
+def test_a_reader_out_of_time_is_ended_and_skipped(sqlite_db, tmp_path):
+    result = vexal(
+        "compare", *target_options(sqlite_db, EVENTS.name), "--readers", "pandas",
+        "--timeout", "0.01", "--json", "compare.json", cwd=tmp_path,
+    )  # fmt: skip
+
+    assert result.stderr.splitlines()[-1] == NO_FIGURE
+    report = json.loads((tmp_path / "compare.json").read_text())
+    assert report["readers"]["pandas"] == skipped(
+        "timed out after 0.01 s (the reader's process was ended)", "pandas"
+    )
+
+
+def test_a_failing_reader_is_skipped_with_its_error(postgres_db, tmp_path):
+    # pyodbc asks psqlODBC's ANSI build for text as wide characters, which it refuses: the
+    # reader raises in its process, while the ceiling reads the table.
+    result = vexal(
+        "compare", "--conn-str", postgres_db.conn_str, "--table", EVENTS.name,
+        "--readers", "pyodbc", "--repeat", "1", "--json", "compare.json", cwd=tmp_path,
+    )  # fmt: skip
+
+    # No reader produced a figure: the ceiling is written, and the command fails.
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1] == NO_FIGURE
+    report = json.loads((tmp_path / "compare.json").read_text())
+    assert report["error"] == "no reader produced a figure"
+    assert report["ceiling"]["rows"] == EVENTS.rows
+    assert report["readers"]["pyodbc"] == skipped(
+        "Error: [07006] Received an unsupported type from Postgres. (14) (SQLGetData)"
+    )
+
+
+SECRET = "Vexal-Secret-7f3a"
+
+
+def test_the_connection_string_stays_secret(sqlite_db, tmp_path):
+    # The SQLite3 ODBC driver ignores a PWD it does not need; every reader gets it all the same.
+    conn_str = f"{sqlite_db.conn_str};UID=bench;PWD={SECRET}"
+    result = vexal(
+        "--debug", "compare", "--conn-str", conn_str, "--table", f"main.{ORDERS_SMALL.name}",
+        "--repeat", "1", "--block-sizes", "256", "--json", "compare.json",
+        "--plot", "compare.png",
+        cwd=tmp_path,
+    )  # fmt: skip
+
+    assert result.returncode == 0, result.stderr
+    assert SECRET not in result.stdout + result.stderr
+    for written in ("compare.json", "compare.png"):
+        assert SECRET.encode() not in (tmp_path / written).read_bytes()
+
+
+RUNS = [
+    {"wall_s": 0.5, "cpu_user_s": 0.4, "cpu_system_s": 0.1, "peak_rss_bytes": 2**20},
+    {"wall_s": 0.25, "cpu_user_s": 0.2, "cpu_system_s": 0.0, "peak_rss_bytes": 2**20},
+]
+
+
+def test_readers_get_the_connection_string_on_stdin_not_argv(monkeypatch):
+    calls = []
+
+    def fake_run_child(argv, request, timeout_s):
+        calls.append((argv, request))
+        return subprocess.CompletedProcess(argv, 0, json.dumps({"rows": 3, "runs": RUNS}), "")
+
+    monkeypatch.setattr(reader_process, "run_child", fake_run_child)
+    conn_str = f"Driver=x;PWD={SECRET}"
+    outcome = reader_process.run_reader(readers.READERS["pyodbc"], conn_str, "SELECT 1", 2, 9)
+
+    assert (outcome.rows, outcome.runs) == (3, tuple(RUNS))
+    assert outcome.rows_per_s.median == pytest.approx((3 / 0.5 + 3 / 0.25) / 2)
+    [(argv, request)] = calls
+    assert not any(SECRET in str(arg) for arg in argv)
+    assert json.loads(request)["conn_str"] == conn_str
+
+
+@pytest.mark.parametrize(
+    ("conn_str", "password"),
+    [
+        (f"Driver=x;PWD={SECRET};Database=y", SECRET),
+        (f"Driver=x;Password = {SECRET}", SECRET),
+        (f"Driver=x;pwd={{{SECRET};with;semicolons}};UID=u", f"{SECRET};with;semicolons"),
+    ],
+)
+def test_a_reason_never_carries_the_password(conn_str, password):
+    reason = f"connect failed for '{conn_str}' with password {password}"
+    assert SECRET not in redact(reason, conn_str)
+
+
+def _reader_processes(pid: int) -> list[int]:
+    """The reader processes the command ``pid`` runs now (not its other children, such as the
+    odbcinst that looks up the SQLite driver)."""
+    try:
+        children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+    except FileNotFoundError:
+        return []
+    readers = []
+    for child in children:
+        try:
+            if b"reader_child.py" in Path(f"/proc/{child}/cmdline").read_bytes():
+                readers.append(int(child))
+        except FileNotFoundError:
+            pass  # ended meanwhile
+    return readers
+
+
+def test_ctrl_c_ends_the_reader_exits_130_and_writes_nothing(sqlite_db, tmp_path):
+    command = [VEXAL, "compare", *target_options(sqlite_db, ORDERS.name)]
+    command += ["--readers", "pandas", "--block-sizes", "1024", "--repeat", "1"]
+    command += ["--json", "compare.json"]
+    with subprocess.Popen(
+        command, cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, text=True,
+        # A shell starts background jobs with SIGINT ignored, and Python then keeps ignoring
+        # it; give the command the default a terminal's Ctrl-C meets.
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+    ) as vexal:  # fmt: skip
+        try:
+            deadline = time.monotonic() + 120
+            while not _reader_processes(vexal.pid):
+                assert vexal.poll() is None and time.monotonic() < deadline, "no reader started"
+                time.sleep(0.02)
+            [reader] = _reader_processes(vexal.pid)
+            time.sleep(0.5)  # the command is now waiting for the reader, not starting it
+            vexal.send_signal(signal.SIGINT)  # to the command only: harder than Ctrl-C
+            stdout, stderr = vexal.communicate(timeout=60)
+        finally:
+            vexal.kill()
+
+    assert vexal.returncode == 130, stderr
+    assert stderr.splitlines() == ["vexal: error: interrupted"]
+    with pytest.raises(ProcessLookupError):  # ended and reaped by the command
+        os.kill(reader, 0)
+    assert files_in(tmp_path) == set()
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        pytest.param(["--table", "t"], "one of the arguments", id="neither-target"),
+        pytest.param(
+            ["--sqlite", "x.db", "--conn-str", "Driver=x", "--table", "t"],
+            "not allowed with",
+            id="both-targets",
+        ),
+        pytest.param(["--sqlite", "x.db", "--table", "t t"], "table name", id="bad-name"),
+        pytest.param(
+            ["--sqlite", "x.db", "--table", "t", "--readers", "pyodbc,odbc-magic"],
+            "unknown reader 'odbc-magic'",
+            id="unknown-reader",
+        ),
+        pytest.param(["--sqlite", "x.db", "--table", "t", "--repeat", "0"], "--repeat", id="r0"),
+        pytest.param(
+            ["--sqlite", "x.db", "--table", "t", "--timeout", "-1"], "--timeout", id="timeout"
+        ),
+        pytest.param(
+            ["--sqlite", "x.db", "--table", "t", "--block-sizes", "1,a"],
+            "--block-sizes",
+            id="block-sizes",
+        ),
+        pytest.param(["--sqlite", "x.db", "--table", "t"], "no SQLite database file", id="no-db"),
+    ],
+)
+def test_bad_arguments_exit_2_with_one_line_and_write_nothing(tmp_path, options, message):
+    result = vexal("compare", *options, "--json", "c.json", "--plot", "c.png", cwd=tmp_path)
+
+    assert message in assert_one_line_error(result, 2)
+    assert result.stdout == ""
+    assert files_in(tmp_path) == set()
+
+
+def test_failures_while_running_exit_1_with_one_line(database, tmp_path):
+    missing_table = vexal(
+        "compare", *target_options(database, "no_such_table"), "--json", "c.json", cwd=tmp_path
+    )
+    assert "reading " in assert_one_line_error(missing_table, 1)
+
+    unwritable = vexal(
+        "compare", *target_options(database, EVENTS.name),
+        "--plot", tmp_path / "missing-folder" / "c.png", cwd=tmp_path,
+    )  # fmt: skip
+    assert "missing-folder" in assert_one_line_error(unwritable, 1)
+    assert unwritable.stdout == ""
+    assert files_in(tmp_path) == set()

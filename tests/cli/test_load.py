@@ -1,0 +1,583 @@
+"""``vexal load`` as a child process, into SQLite through the SQLite3 ODBC driver and into
+the suite's PostgreSQL through psqlODBC: the loaded tables count the rows and hold the
+values of ``generate`` through one connection or several (``--jobs``, a staging table),
+``--if-exists`` does what it says, odd column names stay names, and failures, bad arguments,
+Ctrl-C, SIGTERM and a hang-up leave the database as it was, with no staging table behind."""
+
+from __future__ import annotations
+
+import contextlib
+import datetime
+import itertools
+import json
+import sqlite3
+import uuid
+from dataclasses import dataclass
+from decimal import Decimal
+from pathlib import Path
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pyodbc
+import pytest
+from support.cli_run import EIGHT_COLUMNS, STOPS, act_when, assert_one_line_error, stop_when, vexal
+from support.realdb import MariaDBServer, driver_missing
+
+from vexal import rowsmith
+from vexal._odbc_drivers import postgresql_odbc_driver, sqlite_odbc_driver
+from vexal._pullprobe import pullprobe
+from vexal.databases.target import split_table_name
+from vexal.errors import UsageError
+
+# The tests run the vexal command, a Python interpreter that imports the native modules.
+pytestmark = pytest.mark.python_child
+
+
+_table_numbers = itertools.count(1)
+
+
+@dataclass
+class Engine:
+    """One database the tests load into, and how to look at what arrived."""
+
+    name: str
+    target_args: list[str]  # --sqlite FILE or --conn-str CS
+    conn_str: str
+    default_schema: str
+    sqlite_file: Path | None = None
+
+    def connect(self) -> pyodbc.Connection:
+        connection = pyodbc.connect(self.conn_str, autocommit=True)
+        # psqlODBC's ANSI driver cannot hand text out as wide characters, pyodbc's default.
+        connection.setdecoding(pyodbc.SQL_CHAR, encoding="utf-8")
+        connection.setdecoding(pyodbc.SQL_WCHAR, encoding="utf-8")
+        return connection
+
+    def rows(self, sql: str) -> list[tuple]:
+        with self.connect() as connection:
+            return [tuple(row) for row in connection.execute(sql).fetchall()]
+
+    def count(self, table: str) -> int:
+        return self.rows(f"SELECT COUNT(*) FROM {self.default_schema}.{table}")[0][0]
+
+    def exists(self, table: str) -> bool:
+        try:
+            self.count(table)
+        except pyodbc.Error:
+            return False
+        return True
+
+    def staging_tables(self) -> list[str]:
+        """Staging tables of loads through several connections, which none may leave."""
+        if self.name == "sqlite":
+            name, catalog = "name", "main.sqlite_master"
+        else:
+            name, catalog = "table_name", "information_schema.tables"
+        query = f"SELECT {name} FROM {catalog} WHERE {name} LIKE 'vexal_load_%'"
+        return [row[0] for row in self.rows(query)]
+
+    def column_names(self, table: str) -> list[str]:
+        with self.connect() as connection:
+            cursor = connection.execute(f"SELECT * FROM {self.default_schema}.{table} WHERE 1 = 0")
+            return [column[0] for column in cursor.description]
+
+
+@pytest.fixture(scope="module")
+def postgres_load_db(postgres_server) -> str:
+    postgres_server.psql("postgres", "CREATE DATABASE vexal_load")
+    return postgres_server.conn_str("vexal_load")
+
+
+@pytest.fixture
+def postgres(request) -> Engine:
+    if reason := driver_missing(postgresql_odbc_driver):
+        pytest.skip(reason)
+    conn_str = request.getfixturevalue("postgres_load_db")
+    # A one-part name is in the connection's default schema: public.
+    return Engine("postgres", ["--conn-str", conn_str], conn_str, "public")
+
+
+@pytest.fixture(scope="module")
+def mariadb_load_db(mariadb_server, mariadb_db) -> str:
+    """A database of its own, for the user that mariadb_db made."""
+    user = f"'{MariaDBServer.USER}'@'127.0.0.1'"
+    mariadb_server.sql(
+        f"CREATE DATABASE vexal_load CHARACTER SET utf8mb4; GRANT ALL ON vexal_load.* TO {user}"
+    )
+    return mariadb_server.conn_str("vexal_load")
+
+
+@pytest.fixture
+def mariadb(request) -> Engine:
+    conn_str = request.getfixturevalue("mariadb_load_db")
+    # A one-part name is in the connection's database.
+    return Engine("mariadb", ["--conn-str", conn_str], conn_str, "vexal_load")
+
+
+@pytest.fixture(params=["sqlite", "postgres", "mariadb"])
+def engine(request, tmp_path) -> Engine:
+    if request.param != "sqlite":
+        return request.getfixturevalue(request.param)
+    if reason := driver_missing(sqlite_odbc_driver):
+        pytest.skip(reason)
+    path = tmp_path / "load.db"
+    conn_str = f"Driver={sqlite_odbc_driver()};Database={path}"
+    return Engine("sqlite", ["--sqlite", str(path)], conn_str, "main", path)
+
+
+@pytest.fixture
+def table() -> str:
+    """A table name of its own for each test (the PostgreSQL database is shared)."""
+    return f"t{next(_table_numbers)}"
+
+
+def generated(schema: str, rows: int, seed: int = 42, null_fraction: float = 0.0) -> pa.Table:
+    columns = dict(item.split(":") for item in schema.split(","))
+    return pa.table(rowsmith.generate(columns, rows, seed, null_fraction))
+
+
+def guid(value: bytes | None) -> str | None:
+    return None if value is None else str(uuid.UUID(bytes_le=value))
+
+
+def load(engine: Engine, table: str, *args: object, cwd: Path):
+    return vexal("load", *engine.target_args, "--table", table, *args, cwd=cwd)
+
+
+# SQLite takes one writer at a time: --jobs 3 loads through one connection there.
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_a_generated_table_arrives_with_every_value(engine, table, tmp_path, jobs):
+    result = load(
+        engine,
+        table,
+        EIGHT_COLUMNS,
+        "-n",
+        5000,
+        "--seed",
+        3,
+        "--null-fraction",
+        0.1,
+        "--batch-rows",
+        999,
+        "--jobs",
+        jobs,
+        cwd=tmp_path,
+    )
+
+    assert result.returncode == 0, result.stderr
+    # The one-part name went into the connection's default schema, and the output says so.
+    assert f"Loaded 5,000 rows into {engine.default_schema}.{table} " in result.stdout
+    assert_eight_columns_arrived(engine, table, generated(EIGHT_COLUMNS, 5000, 3, 0.1))
+
+
+def assert_eight_columns_arrived(
+    engine: Engine, table: str, data: pa.Table, timestamp_unit: str = "us"
+) -> None:
+    """The table holds the rows of EIGHT_COLUMNS that ``data`` holds, value by value, the
+    timestamps to ``timestamp_unit``."""
+    ts = data.schema.get_field_index("ts")
+    data = data.set_column(ts, "ts", data["ts"].cast(pa.timestamp(timestamp_unit), safe=False))
+    expected = data.to_pydict()
+    expected["u"] = [guid(value) for value in expected["u"]]
+    text = "CHAR(36)" if engine.name == "mariadb" else "VARCHAR(36)"
+    columns = f"id, i32, i64, f64, s, ts, b, CAST(u AS {text})"
+    loaded = engine.rows(f"SELECT {columns} FROM {engine.default_schema}.{table} ORDER BY id")
+    expected_rows = list(zip(*expected.values()))
+    assert [row[:3] + row[4:] for row in loaded] == [row[:3] + row[4:] for row in expected_rows]
+    # The SQLite3 ODBC driver reads doubles back through 15-digit text; the file holds them
+    # exactly.
+    assert [row[3] is None for row in loaded] == [row[3] is None for row in expected_rows]
+    doubles = [(row[3], want[3]) for row, want in zip(loaded, expected_rows) if want[3] is not None]
+    assert [got for got, _ in doubles] == pytest.approx([want for _, want in doubles], rel=1e-14)
+    assert engine.staging_tables() == []
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_types_from_the_drivers_catalogue_hold_what_was_loaded(engine, table, tmp_path, jobs):
+    # The way a database vexal has not met is loaded, forced on ones it knows.
+    args = ["-n", 3000, "--null-fraction", 0.1, "--jobs", jobs, "--types-from-driver"]
+
+    result = load(engine, table, EIGHT_COLUMNS, *args, cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    [chosen] = [line for line in result.stdout.splitlines() if "driver's catalogue" in line]
+    assert chosen.startswith("Column types from the driver's catalogue: id ")
+    # Timestamps are bound, the ODBC way, and the SQLite3 ODBC driver keeps their
+    # milliseconds; MariaDB's catalogue lists DATETIME, which holds whole seconds.
+    unit = {"sqlite": "ms", "mariadb": "s"}.get(engine.name, "us")
+    assert_eight_columns_arrived(engine, table, generated(EIGHT_COLUMNS, 3000, 42, 0.1), unit)
+    # replace, through a staging table of the driver's types when there are several jobs
+    replaced = load(
+        engine, table, "id:serial", "-n", 5, *args[4:], "--if-exists", "replace", cwd=tmp_path
+    )
+    assert replaced.returncode == 0, replaced.stderr
+    assert engine.count(table) == 5
+    assert engine.staging_tables() == []
+
+
+def test_kinds_the_targets_lack_arrive_converted(engine, table, tmp_path):
+    schema = "id:serial,i8:int8,big:uint64,d:duration,t:time,day:date,blob:binary"
+    result = load(engine, table, schema, "-n", 300, "--null-fraction", 0.2, cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    data = generated(schema, 300, null_fraction=0.2).to_pydict()
+    as_hex = engine.name == "sqlite"  # SQLite keeps bytes as hex text, see dialects.py
+    expected = zip(
+        data["id"],
+        data["i8"],
+        data["big"],
+        [None if d is None else d // datetime.timedelta(microseconds=1) for d in data["d"]],
+        data["t"],
+        data["day"],
+        [None if b is None or not as_hex else b.hex() for b in data["blob"]]
+        if as_hex
+        else data["blob"],
+    )
+    loaded = engine.rows(f"SELECT * FROM {engine.default_schema}.{table} ORDER BY id")
+    # numeric(20,0) comes back as a Decimal
+    loaded = [(*row[:2], None if row[2] is None else int(row[2]), *row[3:]) for row in loaded]
+    assert loaded == list(expected)
+
+
+def test_the_other_integer_and_float_kinds_arrive_with_every_value(engine, table, tmp_path):
+    schema = "id:serial,i16:int16,u8:uint8,u16:uint16,u32:uint32,f32:float32"
+    result = load(engine, table, schema, "-n", 2000, "--null-fraction", 0.1, cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    expected = list(zip(*generated(schema, 2000, null_fraction=0.1).to_pydict().values()))
+    loaded = engine.rows(f"SELECT * FROM {engine.default_schema}.{table} ORDER BY id")
+    assert [row[:5] for row in loaded] == [row[:5] for row in expected]
+    # Drivers hand a REAL out through text of 8 or 9 digits, which names the same float32.
+    as_float32 = [None if row[5] is None else np.float32(row[5]) for row in loaded]
+    assert as_float32 == [row[5] for row in expected]
+
+
+def test_every_kind_keeps_its_nulls(engine, table, tmp_path):
+    schema = ",".join(f"c_{kind}:{kind}" for kind in rowsmith.supported_types())
+    result = load(engine, table, schema, "-n", 500, "--null-fraction", 0.3, cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    data = generated(schema, 500, null_fraction=0.3)
+    counts = ", ".join(f"COUNT(c_{kind})" for kind in rowsmith.supported_types())
+    loaded = engine.rows(f"SELECT {counts} FROM {engine.default_schema}.{table}")[0]
+    assert list(loaded) == [500 - column.null_count for column in data.columns]
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_if_exists_fail_replace_and_append(engine, table, tmp_path, jobs):
+    def load_ids(*args: object):
+        return load(engine, table, *args, "--batch-rows", 3, "--jobs", jobs, cwd=tmp_path)
+
+    assert load_ids("id:serial", "-n", 10).returncode == 0
+
+    refused = load_ids("id:serial", "-n", 20)
+    assert "exists; use --if-exists replace or append" in assert_one_line_error(refused, 1)
+    assert engine.count(table) == 10
+
+    appended = load_ids("id:serial", "-n", 5, "--if-exists", "append")
+    assert appended.returncode == 0, appended.stderr
+    assert sorted(engine.rows(f"SELECT id FROM {engine.default_schema}.{table}")) == [
+        (i,) for i in sorted([*range(1, 11), *range(1, 6)])
+    ]
+
+    replaced = load_ids("id:serial,x:int64", "-n", 7, "--if-exists", "replace")
+    assert replaced.returncode == 0, replaced.stderr
+    assert engine.count(table) == 7
+    assert engine.column_names(table) == ["id", "x"]
+    assert engine.staging_tables() == []
+
+
+@pytest.mark.parametrize("parts", [1, 3])
+def test_from_a_generated_file_or_part_folder(engine, table, tmp_path, parts):
+    output = "orders.parquet" if parts == 1 else "orders"
+    made = vexal(
+        "generate", EIGHT_COLUMNS, "-n", 2500, "-o", output, "--parts", parts, cwd=tmp_path
+    )
+    assert made.returncode == 0, made.stderr
+
+    result = load(engine, table, "--from", output, "--batch-rows", 1000, cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    assert "Loaded 2,500 rows" in result.stdout
+    ids = engine.rows(f"SELECT id, s FROM {engine.default_schema}.{table} ORDER BY id")
+    assert ids == list(
+        zip(*generated(EIGHT_COLUMNS, 2500).select(["id", "s"]).to_pydict().values())
+    )
+
+
+def test_column_names_are_quoted_not_pasted(engine, table, tmp_path):
+    names = ['we"ird', "x); DROP TABLE victim; --", "select", "Mixed Case", "[b]"]
+    (tmp_path / "s.json").write_text(json.dumps({name: "int32" for name in names}))
+    assert load(engine, "victim", "id:serial", "-n", 1, cwd=tmp_path).returncode == 0
+
+    result = load(engine, table, "s.json", "-n", 3, cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    assert engine.column_names(table) == names
+    assert engine.count(table) == 3
+    assert engine.count("victim") == 1
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        pytest.param(
+            ["--table", "1orders", "id:serial", "-n", 1],
+            "invalid table name '1orders'",
+            id="digit-first",
+        ),
+        pytest.param(
+            ["--table", "a.b.c", "id:serial", "-n", 1], "invalid table name", id="three-parts"
+        ),
+        pytest.param(
+            ["--table", "t; DROP TABLE x", "id:serial", "-n", 1],
+            "invalid table name",
+            id="statement",
+        ),
+        pytest.param(["--table", "t", "id:serial"], "needs -n ROWS", id="schema-without-rows"),
+        pytest.param(["--table", "t"], "SCHEMA -n ROWS", id="nothing-to-load"),
+        pytest.param(
+            ["--table", "t", "id:serial", "-n", 1, "--from", "x.parquet"],
+            "not both",
+            id="both-sources",
+        ),
+        pytest.param(
+            ["--table", "t", "--from", "missing.parquet"], "does not exist", id="missing-file"
+        ),
+        pytest.param(
+            ["--table", "t", "--from", "s.txt"], "cannot tell the format", id="unknown-format"
+        ),
+        pytest.param(
+            ["--table", "t", "id:serial,x:money", "-n", 1],
+            "Unknown column type: 'money'",
+            id="type",
+        ),
+        pytest.param(["--table", "t", "id:serial", "-n", 0], "must be at least 1", id="zero-rows"),
+        pytest.param(
+            ["--table", "t", "id:serial", "-n", 1, "--if-exists", "merge"],
+            "invalid choice",
+            id="if-exists",
+        ),
+    ],
+)
+def test_bad_arguments_exit_2_and_touch_no_database(tmp_path, args, message):
+    (tmp_path / "s.txt").write_text("x")
+    result = vexal("load", "--sqlite", "new.db", *args, cwd=tmp_path)
+    assert message in assert_one_line_error(result, 2)
+    assert not (tmp_path / "new.db").exists()
+
+
+@pytest.mark.parametrize(
+    "target",
+    [
+        pytest.param([], id="neither"),
+        pytest.param(["--sqlite", "a.db", "--conn-str", "Driver=x"], id="both"),
+    ],
+)
+def test_exactly_one_of_conn_str_and_sqlite(tmp_path, target):
+    result = vexal("load", *target, "--table", "t", "id:serial", "-n", 1, cwd=tmp_path)
+    assert "--conn-str" in assert_one_line_error(result, 2)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    ("target", "message"),
+    [
+        pytest.param(["--conn-str", "Driver=/no/such/driver.so"], "cannot connect", id="no-driver"),
+        pytest.param(["--sqlite", "no/such/folder/x.db"], "does not exist", id="no-folder"),
+    ],
+)
+def test_failures_while_running_exit_1_with_one_line(tmp_path, target, message):
+    result = vexal("load", *target, "--table", "t", "id:serial", "-n", 1, cwd=tmp_path)
+    assert message in assert_one_line_error(result, 1)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_failed_load_into_a_new_sqlite_file_removes_it(tmp_path):
+    # A uint64 above 2**63 - 1 does not fit SQLite's integers: the load stops after the
+    # first batches went in.
+    values = pa.array([*range(99_999), 2**64 - 1], pa.uint64())
+    data = pa.table({"id": pa.array(range(100_000), pa.int64()), "big": values})
+    pq.write_table(data, tmp_path / "big.parquet")
+    result = vexal(
+        "load", "--sqlite", "new.db", "--table", "t", "--from", "big.parquet", cwd=tmp_path
+    )
+    assert_one_line_error(result, 1)
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["big.parquet"]
+
+
+# The sessions inserting a load's rows, by database.
+INSERTING = {
+    "postgres": "SELECT pid FROM pg_stat_activity WHERE query LIKE 'INSERT INTO public.%'",
+    "mariadb": "SELECT id FROM information_schema.processlist WHERE info LIKE 'INSERT INTO %'",
+}
+
+
+@pytest.mark.parametrize("stop", STOPS)
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_a_stopped_load_is_rolled_back(engine, table, tmp_path, jobs, stop):
+    wal = Path(f"{engine.sqlite_file}-wal")
+
+    def under_way() -> bool:
+        if engine.name == "sqlite":
+            return wal.exists() and wal.stat().st_size > 1 << 20
+        return len(engine.rows(INSERTING[engine.name])) >= jobs
+
+    args = ["load", *engine.target_args, "--table", table, EIGHT_COLUMNS, "-n", 20_000_000]
+
+    result = stop_when([*args, "--jobs", jobs], tmp_path, under_way, stop)
+
+    assert result.returncode == stop.exit_code, result.stderr
+    assert result.stderr.strip().splitlines() == stop.stderr
+    if engine.name == "sqlite":
+        assert list(tmp_path.iterdir()) == []  # the file it made is gone again
+    else:
+        assert not engine.exists(table)
+        assert engine.staging_tables() == []
+
+
+# A load through several connections fails when one of them does, and the target stays as
+# it was: replaced tables keep their rows, appended ones gain none. SQLite has one writer.
+@pytest.mark.parametrize("if_exists", ["replace", "append"])
+def test_a_connection_that_fails_fails_the_parallel_load(postgres, table, tmp_path, if_exists):
+    assert load(postgres, table, EIGHT_COLUMNS, "-n", 10, cwd=tmp_path).returncode == 0
+    loaders: list[tuple] = []
+    killed: list[tuple] = []
+
+    def both_inserting() -> bool:
+        loaders[:] = postgres.rows(INSERTING["postgres"])
+        return len(loaders) >= 2
+
+    def kill_one(process) -> None:
+        killed.extend(postgres.rows(f"SELECT pg_terminate_backend({loaders[0][0]})"))
+
+    args = ["load", *postgres.target_args, "--table", table, EIGHT_COLUMNS, "-n", 20_000_000]
+    args += ["--jobs", 2, "--if-exists", if_exists]
+
+    result = act_when(args, tmp_path, both_inserting, kill_one)
+
+    assert killed == [(True,)]
+    assert_one_line_error(result, 1)
+    assert postgres.count(table) == 10
+    assert postgres.staging_tables() == []
+
+
+def test_an_append_that_the_table_refuses_leaves_it_as_it_was(postgres, table, tmp_path):
+    # The last row does not fit the table's integer column: through two connections the
+    # staging table (of the table's own types) refuses it, and the table keeps its rows.
+    assert load(postgres, table, "id:serial", "-n", 10, cwd=tmp_path).returncode == 0
+    ids = pa.array([*range(100), 2**40], pa.int64())
+    pq.write_table(pa.table({"id": ids}), tmp_path / "wide.parquet")
+
+    result = load(
+        postgres,
+        table,
+        "--from",
+        "wide.parquet",
+        "--if-exists",
+        "append",
+        "--batch-rows",
+        10,
+        "--jobs",
+        2,
+        cwd=tmp_path,
+    )
+
+    assert "out of range" in assert_one_line_error(result, 1)
+    assert postgres.count(table) == 10
+    assert postgres.staging_tables() == []
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        "orders",
+        "_t1",
+        "Sales.Orders",
+        "dbo.x",
+        "",
+        "1x",
+        "a.1x",
+        ".x",
+        "x.",
+        "a.b.c",
+        "[dbo].[x]",
+        "x y",
+        "x;",
+        "#t",
+        "x ",
+        "é",
+        "a-b",
+    ],
+)
+def test_table_names_pass_the_same_gate_as_the_probe(name):
+    try:
+        pullprobe("Driver=/no/such/driver.so", name, [])  # checks the name, connects to nothing
+        probe_accepts = True
+    except RuntimeError:
+        probe_accepts = False
+    try:
+        split_table_name(name, "dbo")
+        load_accepts = True
+    except UsageError:
+        load_accepts = False
+    assert load_accepts == probe_accepts
+
+
+def test_a_date_odbc_cannot_hold_stops_the_load_and_changes_nothing(engine, table, tmp_path):
+    # The last of 20 batches holds a date in the year 56728; through two connections the
+    # other one has rows in its open transaction by then, which must not keep the staging
+    # table from being dropped.
+    days = pa.array([*range(199), 20_000_000], pa.int32()).cast(pa.date32())
+    pq.write_table(pa.table({"id": pa.array(range(200)), "d": days}), tmp_path / "far.parquet")
+    args = ["--from", "far.parquet", "--batch-rows", 10, "--jobs", 2]
+
+    result = vexal("load", *engine.target_args, "--table", table, *args, cwd=tmp_path, timeout=60)
+
+    assert "column 'd' holds a value in the year 56728" in assert_one_line_error(result, 1)
+    if engine.name == "sqlite":
+        assert sorted(path.name for path in tmp_path.iterdir()) == ["far.parquet"]
+    else:
+        assert not engine.exists(table)
+        assert engine.staging_tables() == []
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_append_converts_to_the_tables_own_types(postgres, table, tmp_path, jobs):
+    # Text into a date column: the server converts what psqlODBC sends, through one
+    # connection or through a staging table of the table's own types.
+    with postgres.connect() as connection:
+        connection.execute(f"CREATE TABLE public.{table} (id bigint, day date)")
+    days = pa.array([f"2024-01-{k % 28 + 1:02d}" for k in range(100)])
+    pq.write_table(pa.table({"id": pa.array(range(100)), "day": days}), tmp_path / "days.parquet")
+    args = ["--from", "days.parquet", "--if-exists", "append", "--batch-rows", 10, "--jobs", jobs]
+
+    result = load(postgres, table, *args, cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    loaded = postgres.rows(f"SELECT id, day FROM public.{table} ORDER BY id")
+    assert [(id_, str(day)) for id_, day in loaded] == list(zip(range(100), days.to_pylist()))
+    assert postgres.staging_tables() == []
+
+
+def test_a_type_the_drivers_catalogue_lacks_is_refused_unless_appending(tmp_path):
+    # The SQLite3 ODBC driver lists no DECIMAL or NUMERIC type.
+    prices = pa.array([Decimal("1.25"), None, Decimal("-3.50")], pa.decimal128(10, 2))
+    pq.write_table(pa.table({"id": [1, 2, 3], "price": prices}), tmp_path / "p.parquet")
+    args = ["--table", "t", "--from", "p.parquet", "--types-from-driver"]
+
+    refused = vexal("load", "--sqlite", "new.db", *args, cwd=tmp_path)
+
+    line = assert_one_line_error(refused, 1)
+    assert "column 'price' has the type decimal128(10, 2), for which the driver lists no" in line
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["p.parquet"]
+    # An append needs no type names: the table's own column takes the values.
+    with contextlib.closing(sqlite3.connect(tmp_path / "old.db")) as connection:
+        connection.execute("CREATE TABLE t (id INTEGER, price NUMERIC(10,2))")
+        connection.commit()
+    appended = vexal("load", "--sqlite", "old.db", *args, "--if-exists", "append", cwd=tmp_path)
+    assert appended.returncode == 0, appended.stderr
+    with contextlib.closing(sqlite3.connect(tmp_path / "old.db")) as connection:
+        rows = connection.execute("SELECT id, price FROM t ORDER BY id").fetchall()
+    assert rows == [(1, 1.25), (2, None), (3, -3.5)]

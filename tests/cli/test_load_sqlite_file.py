@@ -1,0 +1,114 @@
+"""``vexal load --sqlite`` when the file's surroundings get in the way: a disk that fills up
+halfway through ends the load with one error line and leaves the database as it was, and a
+write lock that another connection holds is waited for, with a notice that says so."""
+
+from __future__ import annotations
+
+import select
+import sqlite3
+import subprocess
+from collections.abc import Iterator
+from pathlib import Path
+
+import pytest
+from support.cli_run import EIGHT_COLUMNS, VEXAL, assert_one_line_error, vexal
+from support.realdb import driver_missing
+
+from vexal._odbc_drivers import sqlite_odbc_driver
+
+# The tests run the vexal command, a Python interpreter that imports the native modules.
+pytestmark = pytest.mark.python_child
+
+
+@pytest.fixture(autouse=True)
+def _sqlite_driver() -> None:
+    if reason := driver_missing(sqlite_odbc_driver):
+        pytest.skip(reason)
+
+
+def count_rows(database: Path, table: str) -> int:
+    with sqlite3.connect(database) as connection:
+        return connection.execute(f"SELECT COUNT(*) FROM {table}").fetchone()[0]
+
+
+@pytest.fixture
+def small_disk(tmp_path) -> Iterator[Path]:
+    """A folder on a file system of its own that holds 2 MiB (a tmpfs mount)."""
+    folder = tmp_path / "small"
+    folder.mkdir()
+    mount = ["mount", "-t", "tmpfs", "-o", "size=2m", "vexal-test", str(folder)]
+    mounted = subprocess.run(mount, capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"mounting a small file system to fill needs root: {mounted.stderr.strip()}")
+    try:
+        yield folder
+    finally:
+        if subprocess.run(["umount", str(folder)]).returncode != 0:
+            subprocess.run(["umount", "--lazy", str(folder)], check=True)
+
+
+# SQLite rolls the transaction back by itself when the disk is full, and its ODBC driver does
+# not notice: without care the driver refuses to disconnect and arrow-odbc aborts the process.
+@pytest.mark.parametrize("existing", [False, True], ids=["new-file", "append-to-a-file"])
+def test_a_full_disk_fails_the_load_with_one_line(small_disk, existing):
+    database = small_disk / "bench.db"
+    target = ["--sqlite", database, "--table", "t"]
+    if existing:
+        kept = vexal("load", *target, EIGHT_COLUMNS, "-n", 10, cwd=small_disk)
+        assert kept.returncode == 0, kept.stderr
+    more_than_fits = [EIGHT_COLUMNS, "-n", 200_000, "--if-exists", "append"]
+
+    result = vexal("load", *target, *more_than_fits, cwd=small_disk)
+
+    assert "database or disk is full" in assert_one_line_error(result, 1)
+    if existing:
+        assert count_rows(database, "t") == 10
+    else:
+        assert list(small_disk.iterdir()) == []  # the file the load made is removed
+
+
+def first_line(stream, timeout: float) -> str:
+    """The first line written to a pipe, or "" when none came within ``timeout`` seconds."""
+    ready, _, _ = select.select([stream], [], [], timeout)
+    return stream.readline() if ready else ""
+
+
+# A new table's first write is its CREATE TABLE; an append takes the lock before its rows.
+@pytest.mark.parametrize(
+    "options",
+    [["--table", "fresh"], ["--table", "t", "--if-exists", "append"]],
+    ids=["new-table", "append"],
+)
+def test_a_load_waits_for_a_write_lock_and_says_so(tmp_path, options):
+    database = tmp_path / "shared.db"
+    holder = sqlite3.connect(database, isolation_level=None)
+    holder.execute("PRAGMA journal_mode=WAL")
+    holder.execute("CREATE TABLE t (id INTEGER)")
+    holder.execute("BEGIN IMMEDIATE")  # the write lock, held until the ROLLBACK below
+    process = subprocess.Popen(
+        [VEXAL, "load", "--sqlite", str(database), *options, "id:serial", "-n", "1000"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        stdin=subprocess.DEVNULL,
+        text=True,
+    )
+    try:
+        notice = first_line(process.stderr, timeout=30)
+        waiting = process.poll() is None
+        holder.execute("ROLLBACK")
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        holder.close()
+
+    assert notice == (
+        f"vexal: waiting for another connection to release its write lock on {database} "
+        "(up to 100 s)\n"
+    )
+    assert waiting
+    assert process.returncode == 0, stderr
+    assert stderr == ""  # the notice is said once
+    assert stdout.startswith("Loaded 1,000 rows")
+    assert count_rows(database, options[1]) == 1000

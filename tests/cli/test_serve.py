@@ -1,0 +1,381 @@
+"""``vexal serve`` as a user runs it: a process that prints a connection string and serves
+until it is stopped, read through Microsoft's ODBC Driver 18 for SQL Server by pyodbc and by
+``vexal probe`` and ``vexal compare``; its argument errors, a port already taken, and how
+Ctrl-C, SIGTERM and a closed terminal end it."""
+
+from __future__ import annotations
+
+import contextlib
+import importlib.util
+import json
+import os
+import re
+import select
+import signal
+import socket
+import subprocess
+import time
+from collections.abc import Iterator
+from dataclasses import dataclass
+from pathlib import Path
+
+import pyarrow.parquet as pq
+import pyodbc
+import pytest
+from support.cli_run import STOPS, VEXAL, Stop, assert_one_line_error, vexal
+
+# Every test runs the vexal command, a Python interpreter that imports the native modules.
+pytestmark = pytest.mark.python_child
+
+# A hang fails the test instead of stalling the suite; no figure depends on it.
+START_TIMEOUT_S = 60
+
+ORDERS = "id:serial,qty:int32,name:string,amount:float64,at:timestamp,flag:bool,day:date"
+ORDERS_ROWS = 3_000
+SEED = 7
+NULL_FRACTION = 0.1
+
+
+@dataclass
+class Served:
+    """A running ``vexal serve``: its process, the port and connection string it printed,
+    and what it printed before serving."""
+
+    process: subprocess.Popen
+    port: int
+    conn_str: str
+    printed: str
+
+    def connect(self) -> pyodbc.Connection:
+        connection = pyodbc.connect(self.conn_str, autocommit=True)
+        connection.timeout = 60
+        return connection
+
+
+def _read_until_serving(process: subprocess.Popen) -> str:
+    """What the process prints up to its "Serving until Ctrl-C." line."""
+    printed = b""
+    deadline = time.monotonic() + START_TIMEOUT_S
+    while b"Serving until Ctrl-C.\n" not in printed:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"vexal serve never started serving: {printed!r}")
+        if select.select([process.stdout], [], [], 0.1)[0]:
+            chunk = os.read(process.stdout.fileno(), 65536)
+            if not chunk:
+                raise AssertionError(
+                    f"vexal serve ended ({process.wait()}): {printed!r} {process.stderr.read()!r}"
+                )
+            printed += chunk
+    return printed.decode()
+
+
+@contextlib.contextmanager
+def serve(*args: object, cwd: Path, env: dict | None = None) -> Iterator[Served]:
+    """``vexal serve args`` started as a shell starts a job (a process group of its own,
+    Ctrl-C not ignored), until it serves; killed and reaped on leaving if still running."""
+    process = subprocess.Popen(
+        [VEXAL, "serve", *map(str, args)],
+        cwd=cwd,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=env,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+        start_new_session=True,
+    )
+    try:
+        printed = _read_until_serving(process)
+        conn_str = next(line for line in printed.splitlines() if line.startswith("Driver="))
+        port = int(re.search(r"Server=127\.0\.0\.1,(\d+);", conn_str)[1])
+        yield Served(process, port, conn_str, printed)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+        process.stdout.close()
+        process.stderr.close()
+
+
+def generated_rows(tmp_path: Path, schema: str, rows: int, seed: int, null_fraction: float):
+    """The rows ``vexal generate`` writes for these arguments."""
+    path = tmp_path / f"generated-{seed}-{rows}.parquet"
+    result = vexal(
+        "generate", schema, "-n", rows, "--seed", seed, "--null-fraction", null_fraction,
+        "-o", path, cwd=tmp_path,
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    return [tuple(row.values()) for row in pq.read_table(path).to_pylist()]
+
+
+def read_all(served: Served, table: str) -> list[tuple]:
+    with served.connect() as connection:
+        rows = connection.cursor().execute(f"SELECT * FROM {table}").fetchall()
+    return [tuple(row) for row in rows]
+
+
+def nothing_listens_on(port: int) -> bool:
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=10).close()
+    except ConnectionRefusedError:
+        return True
+    return False
+
+
+# ---------------------------------------------------------------------------------------------
+# Serving one table to the driver, the probe and the readers
+
+
+@pytest.fixture(scope="module")
+def orders(tmp_path_factory) -> Iterator[Served]:
+    folder = tmp_path_factory.mktemp("serve")
+    with serve(
+        ORDERS, "-n", ORDERS_ROWS, "--table", "orders", "--seed", SEED,
+        "--null-fraction", NULL_FRACTION, cwd=folder,
+    ) as served:  # fmt: skip
+        yield served
+
+
+def test_serve_prints_the_table_and_a_connection_string_for_the_wheels_driver(orders):
+    from vexal._odbc_drivers import mssql_driver_library
+
+    assert orders.conn_str.startswith(f"Driver={mssql_driver_library()};Server=127.0.0.1,")
+    assert re.fullmatch(
+        r"Driver=[^;]+;Server=127\.0\.0\.1,\d+;Encrypt=no;UID=vexal;PWD=[\w-]{16,}", orders.conn_str
+    )
+    assert orders.printed.count(orders.conn_str.split("PWD=")[1]) == 1  # printed once
+    assert (
+        "  dbo.orders: 3,000 rows, seed 7, null fraction 0.1; id int, qty int, name nvarchar(12), "
+        "amount float, at datetime2(7), flag bit, day date\n"
+    ) in orders.printed
+    assert "not SQL Server" in orders.printed
+
+
+def test_the_served_rows_are_generates(orders, tmp_path):
+    expected = generated_rows(tmp_path, ORDERS, ORDERS_ROWS, SEED, NULL_FRACTION)
+    assert read_all(orders, "dbo.orders") == expected
+    assert any(None in row for row in expected)
+
+
+def test_probe_measures_the_served_table(orders, tmp_path):
+    result = vexal(
+        "probe", "--conn-str", orders.conn_str, "--table", "dbo.orders", "--repeat", "1",
+        "--block-sizes", "1024", "--workers", "1,2", "--json", "probe.json", cwd=tmp_path,
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    report = json.loads((tmp_path / "probe.json").read_text())
+    assert report["data_source"]["dbms_name"] == "Microsoft SQL Server"
+    assert report["ceiling"]["rows"] == ORDERS_ROWS
+    parallel = report["parallel"]
+    assert parallel["total_rows"] == ORDERS_ROWS and parallel["skipped"] is None
+    assert [point["rows"] for point in parallel["by_workers"].values()] == [ORDERS_ROWS] * 2
+    assert orders.conn_str.split("PWD=")[1] not in result.stdout + result.stderr
+
+
+def test_compare_measures_the_readers_of_the_served_table(orders, tmp_path):
+    result = vexal(
+        "compare", "--conn-str", orders.conn_str, "--table", "dbo.orders", "--repeat", "1",
+        "--block-sizes", "1024", "--readers", "pyodbc,arrow-odbc,mssql-python",
+        "--json", "compare.json", cwd=tmp_path,
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    readers = json.loads((tmp_path / "compare.json").read_text())["readers"]
+    assert list(readers) == ["pyodbc", "arrow-odbc", "mssql-python"]
+    assert readers["pyodbc"]["rows"] == readers["arrow-odbc"]["rows"] == ORDERS_ROWS
+    if importlib.util.find_spec("mssql_python") is None:
+        assert readers["mssql-python"]["skipped"] == "not installed (no module mssql_python)"
+    else:
+        assert readers["mssql-python"]["rows"] == ORDERS_ROWS, readers["mssql-python"]
+
+
+# ---------------------------------------------------------------------------------------------
+# A tables file
+
+
+def test_a_tables_file_serves_its_tables_beside_the_command_lines(tmp_path):
+    (tmp_path / "events.json").write_text('{"id": "serial", "kind": "int16", "at": "timestamp"}')
+    tables = [
+        # A schema file beside the tables file, its own seed and null fraction.
+        {
+            "name": "sales.events",
+            "schema": "events.json",
+            "rows": "1,500",
+            "seed": 3,
+            "null_fraction": 0.2,
+        },  # fmt: skip
+        # --seed and --null-fraction of the command line, a schema object.
+        {"name": "tiny", "schema": {"id": "serial", "label": "string"}, "rows": 10},
+        {
+            "name": "wide_text",
+            "schema": "id:serial,note:string",
+            "rows": 20,
+            "declared_types": {"note": "varchar(max)"},
+        },  # fmt: skip
+    ]
+    (tmp_path / "tables.json").write_text(json.dumps(tables))
+    with serve(
+        "id:serial,x:int64", "-n", 5, "--table", "first", "--tables", "tables.json",
+        "--seed", 11, cwd=tmp_path,
+    ) as served:  # fmt: skip
+        assert "serving 4 tables" in served.printed
+        table_lines = [line for line in served.printed.splitlines() if line.startswith("  ")]
+        assert [line.split(":")[0].strip() for line in table_lines] == [
+            "dbo.first",
+            "sales.events",
+            "dbo.tiny",
+            "dbo.wide_text",
+        ]
+        assert "note varchar(max)" in table_lines[3]
+        events = "id:serial,kind:int16,at:timestamp"
+        assert read_all(served, "sales.events") == generated_rows(tmp_path, events, 1500, 3, 0.2)
+        assert read_all(served, "tiny") == generated_rows(
+            tmp_path, "id:serial,label:string", 10, 11, 0.0
+        )
+        assert read_all(served, "dbo.first") == generated_rows(
+            tmp_path, "id:serial,x:int64", 5, 11, 0.0
+        )
+
+
+# ---------------------------------------------------------------------------------------------
+# Errors
+
+
+TABLES_FILES = {
+    "list.json": '[{"name": "t", "schema": "id:serial", "rows": 5}]',
+    "object.json": '{"name": "t", "schema": "id:serial", "rows": 5}',
+    "broken.json": '[{"name": "t",',
+    "typo.json": '[{"name": "t", "schema": "id:serial", "rows": 5, "sede": 3}]',
+    "no_rows.json": '[{"name": "t", "schema": "id:serial"}]',
+    "zero_rows.json": '[{"name": "t", "schema": "id:serial", "rows": 0}]',
+    "fraction.json": '[{"name": "t", "schema": "id:serial", "rows": 5, "null_fraction": 2}]',
+    "bad_type.json": '[{"name": "t", "schema": {"id": "serial", "x": "nope"}, "rows": 5}]',
+    "declared.json": '[{"name": "t", "schema": "id:serial", "rows": 5,'
+    ' "declared_types": {"id": "varchar(max)"}}]',
+    "twice.json": '[{"name": "T", "schema": "id:serial", "rows": 5},'
+    ' {"name": "dbo.t", "schema": "id:serial", "rows": 5}]',
+}
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        ([], "nothing to serve: give SCHEMA -n ROWS --table NAME, or --tables FILE"),
+        (["id:serial", "--table", "t"], "SCHEMA needs -n ROWS"),
+        (["id:serial", "-n", "5"], "SCHEMA needs --table NAME"),
+        (["-n", "5", "--table", "t"], "-n and --table need SCHEMA"),
+        (["--shape", "lineitem"], "--shape NAME needs -n ROWS"),
+        (["id:serial", "--shape", "taxi", "-n", "5"], "either SCHEMA or --shape NAME"),
+        (["--shape", "orders", "-n", "5"], "invalid choice: 'orders'"),
+        (["id:nope", "-n", "5", "--table", "t"], "nope"),
+        (["id:serial", "-n", "5", "--table", "1t"], "table name '1t'"),
+        (["id:serial", "-n", "5", "--table", "a.b.c"], "table name 'a.b.c'"),
+        (["id:serial", "-n", "0", "--table", "t"], "must be at least 1"),
+        (["id:serial", "-n", "5", "--table", "t", "--port", "70000"], "from 0 to 65535"),
+        (["--tables", "missing.json"], "tables file 'missing.json' does not exist"),
+        (["--tables", "object.json"], "must hold a JSON list of table objects"),
+        (["--tables", "broken.json"], "tables file 'broken.json' is not valid JSON"),
+        (["--tables", "typo.json"], "table 1 (t): unknown key 'sede'"),
+        (["--tables", "no_rows.json"], "table 1 (t) has no 'rows'"),
+        (["--tables", "zero_rows.json"], "table 1 (t): 'rows' must be at least 1"),
+        (["--tables", "fraction.json"], "'null_fraction' must be from 0.0 to 1.0"),
+        (["--tables", "bad_type.json"], "table 1 (t): Unknown column type: 'nope'"),
+        (
+            ["--tables", "declared.json"],
+            "table 1 (t): column 'id' of type int32 cannot be served as varchar(max)",
+        ),
+        (["--tables", "twice.json"], "table 2 (dbo.t): the table dbo.t is given twice"),
+        (
+            ["id:serial", "-n", "5", "--table", "T", "--tables", "list.json"],
+            "table 1 (t): the table dbo.t is given twice",
+        ),
+    ],
+)
+def test_bad_arguments_are_one_line_and_nothing_listens(tmp_path, args, message):
+    for name, text in TABLES_FILES.items():
+        (tmp_path / name).write_text(text)
+    result = vexal("serve", *args, cwd=tmp_path, timeout=60)
+    assert message in assert_one_line_error(result, 2)
+    assert result.stdout == ""
+
+
+@pytest.mark.parametrize(
+    ("table", "served_as"), [([], "dbo.lineitem"), (["--table", "s.li"], "s.li")]
+)
+def test_a_shape_is_served_under_its_name_or_the_tables(tmp_path, table, served_as):
+    with serve("--shape", "lineitem", "-n", 20, *table, cwd=tmp_path) as served:
+        assert f"  {served_as}: 20 rows, seed 42; l_orderkey bigint, " in served.printed
+        expected = generated_rows_of_shape(tmp_path, "lineitem", 20)
+        assert read_all(served, served_as) == expected
+
+
+def generated_rows_of_shape(tmp_path: Path, shape: str, rows: int) -> list[tuple]:
+    path = tmp_path / f"{shape}.parquet"
+    result = vexal("generate", "--shape", shape, "-n", rows, "-o", path, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    return [tuple(row.values()) for row in pq.read_table(path).to_pylist()]
+
+
+def test_a_port_in_use_is_a_one_line_failure(tmp_path):
+    with socket.create_server(("127.0.0.1", 0)) as taken:
+        port = taken.getsockname()[1]
+        result = vexal("serve", "id:serial", "-n", 5, "--table", "t", "--port", port, cwd=tmp_path)
+    assert assert_one_line_error(result, 1) == (
+        f"vexal: error: cannot listen on 127.0.0.1:{port}: the port is in use"
+    )
+    assert result.stdout == ""
+
+
+# ---------------------------------------------------------------------------------------------
+# Stopping
+
+
+@pytest.mark.parametrize("stop", STOPS)
+def test_a_signal_stops_serving_and_nothing_is_left_listening(tmp_path, stop: Stop):
+    with serve("id:serial,s:string", "-n", 100_000, "--table", "t", cwd=tmp_path) as served:
+        # A client in the middle of a result, and one idle, are let go.
+        reading = served.connect()
+        cursor = reading.cursor().execute("SELECT * FROM dbo.t")
+        cursor.fetchmany(10)
+        idle = served.connect()
+        stop.send(served.process)
+        assert served.process.wait(timeout=60) == stop.exit_code
+        assert served.process.stderr.read().decode().splitlines() == stop.stderr
+        assert nothing_listens_on(served.port)
+        for connection in (reading, idle):
+            with pytest.raises(pyodbc.Error):
+                connection.cursor().execute("SELECT COUNT(*) FROM dbo.t").fetchall()
+
+
+# ---------------------------------------------------------------------------------------------
+# The driver by its registered name, where unixODBC has none registered
+
+
+def test_the_registered_name_falls_back_on_the_wheels_driver_with_one_note(orders, tmp_path):
+    # An empty folder as unixODBC's configuration: no driver is registered at all.
+    (tmp_path / "odbc").mkdir()
+    env = {**os.environ, "ODBCSYSINI": str(tmp_path / "odbc")}
+    by_name = re.sub(r"^Driver=[^;]+", "Driver={ODBC Driver 18 for SQL Server}", orders.conn_str)
+    note = (
+        "vexal: note: no driver named 'ODBC Driver 18 for SQL Server' is registered in "
+        f"{tmp_path / 'odbc' / 'odbcinst.ini'}; using Microsoft's ODBC Driver 18 for SQL Server "
+        "from the mssql-python-odbc package ("
+    )
+    for command in (
+        ["probe", "--block-sizes", "1024", "--workers", "1"],
+        ["compare", "--block-sizes", "1024", "--readers", "pyodbc,polars"],
+    ):
+        result = subprocess.run(
+            [VEXAL, *command, "--conn-str", by_name, "--table", "dbo.orders", "--repeat", "1",
+             "--json", "out.json"],
+            cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300,
+        )  # fmt: skip
+        assert result.returncode == 0, result.stderr
+        notes = [line for line in result.stderr.splitlines() if line.startswith("vexal: note:")]
+        assert len(notes) == 1 and notes[0].startswith(note), result.stderr
+        report = json.loads((tmp_path / "out.json").read_text())
+        # The connection string as typed stays out of the results file, as any other does.
+        assert report["command_line"][report["command_line"].index("--conn-str") + 1] == "***"
+        if command[0] == "compare":
+            assert report["readers"]["pyodbc"]["rows"] == ORDERS_ROWS
+            assert report["readers"]["polars"]["rows"] == ORDERS_ROWS
+        else:
+            assert report["ceiling"]["rows"] == ORDERS_ROWS

@@ -1,0 +1,80 @@
+"""The endpoint's packets as they are on the wire, read by a bare TDS client
+(support/tds_wire.py): what a driver would only show indirectly."""
+
+from __future__ import annotations
+
+import logging
+import struct
+
+import pytest
+from support.tds_endpoint import USER, WIDE, serving
+from support.tds_wire import ATTENTION, SQL_BATCH, WireClient, batch_payload
+
+DONE_TOKEN = 0xFD
+
+
+@pytest.fixture(scope="module")
+def served():
+    with serving((WIDE,)) as endpoint:
+        yield endpoint
+
+
+def done_tokens(message: bytes) -> list[tuple[int, int, int]]:
+    """(status, command, rows) of a message made of DONE tokens only."""
+    assert len(message) % 13 == 0 and message[::13] == bytes([DONE_TOKEN]) * (len(message) // 13)
+    return [struct.unpack_from("<HHQ", message, i + 1) for i in range(0, len(message), 13)]
+
+
+def test_a_client_that_starts_with_tls_is_closed_at_once(served):
+    # Encrypt=strict starts TLS before any TDS packet: a ClientHello record.
+    with WireClient(served.endpoint.port, timeout_s=30) as client:
+        client.sock.sendall(bytes.fromhex("160301020001000001fc0303") + bytes(64))
+        assert client.sock.recv(1024) == b""
+
+
+@pytest.mark.parametrize(
+    ("packet_type", "payload", "expected"),
+    [
+        (SQL_BATCH, batch_payload("  "), [(0x00, 0, 0)]),  # an empty batch: DONE alone
+        (ATTENTION, b"", [(0x20, 0, 0)]),  # nothing running: acknowledged all the same
+        (SQL_BATCH, batch_payload("SELECT * FROM wide WHERE"), None),
+    ],
+    ids=["empty batch", "attention", "syntax error"],
+)
+def test_requests_without_rows_are_answered_with_done(served, packet_type, payload, expected):
+    with WireClient(served.endpoint.port) as client:
+        client.log_in(USER, served.password)
+        client.send(packet_type, payload)
+        answer = client.message()
+        if expected is None:  # ERROR 102, then DONE with the error bit
+            assert answer[0] == 0xAA and struct.unpack_from("<i", answer, 3)[0] == 102
+            assert done_tokens(answer[answer.index(bytes([DONE_TOKEN, 0x02])) :]) == [(0x02, 0, 0)]
+        else:
+            assert done_tokens(answer) == expected
+        # The connection goes on.
+        client.send(SQL_BATCH, batch_payload("SELECT COUNT(*) FROM wide"))
+        assert done_tokens(client.message()[-13:]) == [(0x10, 0xC1, 1)]
+
+
+@pytest.mark.parametrize("packet_size", [512, 32767])
+def test_a_result_travels_in_packets_of_the_agreed_size(served, packet_size):
+    with WireClient(served.endpoint.port) as client:
+        client.log_in(USER, served.password, packet_size)
+        client.send(SQL_BATCH, batch_payload("SELECT * FROM wide WHERE id >= 1 AND id <= 5000"))
+        packets = client.packets()
+    assert len(packets) > 2
+    assert [p.length for p in packets[:-1]] == [packet_size] * (len(packets) - 1)
+    assert [p.status for p in packets] == [0] * (len(packets) - 1) + [1]
+    assert [p.number for p in packets] == [n % 256 for n in range(1, len(packets) + 1)]
+    assert done_tokens(packets[-1].payload[-13:]) == [(0x10, 0xC1, 5000)]
+
+
+def test_the_password_is_never_logged(served, caplog):
+    caplog.set_level(logging.DEBUG, logger="vexal.endpoint")
+    for password in (served.password, "not-the-password"):
+        with WireClient(served.endpoint.port) as client:
+            client.log_in(USER, password)
+            client.send(SQL_BATCH, batch_payload("SELECT COUNT(*) FROM wide"))
+    logged = "\n".join(record.getMessage() for record in caplog.records)
+    assert "logged in" in logged and "login refused" in logged
+    assert served.password not in logged and "not-the-password" not in logged
