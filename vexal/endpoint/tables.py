@@ -10,7 +10,6 @@ registry.
 
 from __future__ import annotations
 
-import re
 import threading
 from abc import ABC, abstractmethod
 from collections.abc import Iterator, Mapping, Sequence
@@ -39,8 +38,6 @@ if TYPE_CHECKING:
 DEFAULT_SCHEMA = "dbo"
 # Rows per generated batch: about a megabyte of the usual tables, sent as one chunk.
 BATCH_ROWS = 16_384
-
-_PLAIN_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 
 
 @dataclass(frozen=True)
@@ -183,13 +180,14 @@ class TableRegistry:
 
     def add(self, name: str, table: ServedTable) -> None:
         """Serves ``table`` as ``name`` (``orders`` or ``sales.orders``: ASCII letters,
-        digits and ``_``), in place of any table of that name."""
-        parts = name.split(".")
-        if len(parts) not in (1, 2) or not all(_PLAIN_NAME.match(part) for part in parts):
+        digits and ``_``, the fetch probe's gate), in place of any table of that name."""
+        parts = _tds.split_plain_name(name)
+        if parts is None:
             raise ValueError(
                 f"table name {name!r} is not NAME or SCHEMA.NAME of letters, digits and _"
             )
-        key = _key(parts[0] if len(parts) == 2 else DEFAULT_SCHEMA, parts[-1])
+        schema, table_name = parts
+        key = _key(schema or DEFAULT_SCHEMA, table_name)
         with self._lock:
             self._tables[key] = table
             self._schemas.add(key[0])
