@@ -6,6 +6,8 @@ The work is done by native extension modules:
   and hands them out zero-copy through the Arrow PyCapsule stream protocol,
   whole (``generate``) or as a lazy stream of any window (``generate_batches``).
 - ``vexal._pullprobe`` measures raw ODBC download throughput.
+- ``vexal._tds`` encodes the rows of the TDS endpoint (``vexal.endpoint``), which serves
+  tables as SQL Server does.
 
 Around them: ``vexal.dask`` (a generated table as a Dask DataFrame) and the
 ``vexal`` command line (``vexal.cli``).
