@@ -15,7 +15,7 @@
 #                             interpreters and pyarrow series of MATRIX (args go
 #                             to pytest)
 #   bash run.sh wheel         build a manylinux wheel, install it where no
-#                             compiler is reachable and smoke-check both modules
+#                             compiler is reachable and smoke-check every module
 #   bash run.sh lint          ruff (lint and format) over the Python, clang-format over the
 #                             C++, with the pinned versions of LINT_TOOLS; changes nothing
 #   bash run.sh setup         only install
@@ -168,7 +168,7 @@ sanitize() {
     "$SANITIZE_VENV/bin/pytest" -p pytest_sanitize --capture=sys -n "$TEST_WORKERS" "$@"
 }
 
-# A small workload of both modules and the stand-in driver under memcheck, on
+# A small workload of every native module and the stand-in driver under memcheck, on
 # the normal (uninstrumented) build. PYTHONMALLOC=malloc lets valgrind see every
 # allocation instead of pymalloc's arenas. The log holds much from CPython,
 # numpy and the loader; tools/memcheck_verdict.py fails only on records whose

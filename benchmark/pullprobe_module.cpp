@@ -13,6 +13,7 @@
 
 #include "mssql/bench_fetch.h"
 #include "mssql/bench_fetch_parallel.h"
+#include "mssql/fetch_buffers.h"
 #include "mssql/odbc_connection.h"
 #include "mssql/table_description.h"
 #include "mssql/table_name.h"
@@ -75,6 +76,8 @@ py::dict mapping_dict(const mssql::TypeMapping& mapping) {
   py::dict entry;
   entry["c_type"] = mssql::c_type_name(mapping.c_type);
   entry["element_size"] = static_cast<long long>(mapping.element_size);
+  // What the fetch's buffers take a row, sized by the same code that sizes them.
+  entry["reserved_row_bytes"] = static_cast<long long>(mssql::reserved_row_bytes(mapping));
   return entry;
 }
 
@@ -145,6 +148,7 @@ py::dict run_pullprobe(const std::string& conn_str, const std::string& table_nam
     figures["total_rows"] = timings.total_rows;
     figures["total_blocks"] = timings.total_blocks;
     figures["num_columns"] = timings.num_columns;
+    figures["buffer_bytes"] = timings.buffer_bytes;
     figures["prepare_s"] = timings.prepare_s;
     figures["describe_bind_s"] = timings.describe_bind_s;
     figures["fetch_s"] = timings.fetch_s;
@@ -213,7 +217,9 @@ constexpr const char* kPullprobeDoc = R"doc(
           dict
               Keyed by block_size, values are dicts of timing metrics.
               Their "block_size" is the row array size the driver used:
-              the one asked for, unless the driver substituted another.
+              the one asked for, unless the driver substituted another;
+              "buffer_bytes" the bytes its bound buffers (values and
+              indicators) took.
 
           Raises
           ------
@@ -256,9 +262,11 @@ constexpr const char* kDescribeTableDoc = R"doc(
               SQL type code), "type_name" (the data source's name of it),
               "column_size", "decimal_digits", "nullable" (None when
               unknown), "bindings" ({"typed", "char", "wchar"}: each a
-              dict of "c_type" and "element_size" in bytes, "typed" None
-              when the type has no typed binding) and "typed_error" (why
-              not, else empty).
+              dict of "c_type", "element_size" in bytes and
+              "reserved_row_bytes", the bytes a row of the fetch's
+              buffers takes bound that way, value and indicator; "typed"
+              None when the type has no typed binding) and "typed_error"
+              (why not, else empty).
           )doc";
 
 }  // namespace

@@ -7,8 +7,9 @@
 # Any pyarrow from 21 to 26 will do: the modules use only Arrow interfaces that
 # did not change across those releases. The soname changes with every release
 # series, though, so the built modules load beside pyarrows of that one series
-# only; the series is written into the package (vexal/_arrow_build.py) for the
-# import-time check in vexal/_pyarrow_series.py.
+# only; the series is written into the package (vexal/_arrow_build.py), with
+# the names of the modules that link libarrow, for the import-time check in
+# vexal/_pyarrow_series.py.
 
 set(VEXAL_PYARROW_OLDEST 21)
 set(VEXAL_PYARROW_NEWEST 26)
@@ -50,7 +51,16 @@ set_target_properties(pyarrow_arrow PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${PYARROW_DIR}/include")
 message(STATUS "Arrow ${PYARROW_VERSION} from ${PYARROW_DIR}")
 
-# The record of the build's pyarrow, installed beside the modules.
-configure_file("${CMAKE_CURRENT_LIST_DIR}/arrow_build.py.in"
-               "${CMAKE_CURRENT_BINARY_DIR}/_arrow_build.py" @ONLY)
-install(FILES "${CMAKE_CURRENT_BINARY_DIR}/_arrow_build.py" DESTINATION vexal)
+# The record of the build's pyarrow and of the native modules (every vexal_native_module),
+# installed beside the modules; called once they are all defined.
+function(vexal_write_build_record)
+  get_property(modules GLOBAL PROPERTY VEXAL_NATIVE_MODULES)
+  list(SORT modules)
+  set(VEXAL_NATIVE_MODULES_PY "")
+  foreach(module IN LISTS modules)
+    string(APPEND VEXAL_NATIVE_MODULES_PY "    \"${module}\",\n")
+  endforeach()
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/arrow_build.py.in"
+                 "${PROJECT_BINARY_DIR}/_arrow_build.py" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/_arrow_build.py" DESTINATION vexal)
+endfunction()

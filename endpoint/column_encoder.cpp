@@ -17,22 +17,10 @@
 namespace vexal::tds {
 namespace {
 
-// Days from 0001-01-01, where date, datetime2 and datetimeoffset count from,
-// to 1970-01-01, where Arrow counts from; and from 1900-01-01, datetime's
-// day zero, to 1970-01-01.
-constexpr std::int64_t kDaysFromYearOne = 719162;
-constexpr std::int64_t kDaysFrom1900 = 25567;
-constexpr std::int64_t kLastDayFromYearOne = 3652058;  // 9999-12-31
-constexpr std::int64_t kFirstDayFrom1900 = -53690;     // 1753-01-01
-constexpr std::int64_t kLastDayFrom1900 = 2958463;     // 9999-12-31
-
 constexpr std::int64_t kHundredNsPerSecond = 10'000'000;
 constexpr std::int64_t kSecondsPerDay = 86'400;
 constexpr std::int64_t kHundredNsPerDay = kHundredNsPerSecond * kSecondsPerDay;
-constexpr std::int64_t kDateTimeTicksPerDay = 300 * kSecondsPerDay;  // datetime: 1/300 s
-
-constexpr std::int64_t kPlpNull = -1;  // 0xFFFFFFFFFFFFFFFF
-constexpr std::uint16_t kShortNull = 0xFFFF;
+constexpr std::int64_t kDateTimeTicksPerDay = kDateTimeTicksPerSecond * kSecondsPerDay;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   const std::int64_t q = a / b;
@@ -185,7 +173,7 @@ std::uint8_t* write_time_of_day(std::uint8_t* out, std::int64_t hundred_ns, int 
 }
 
 std::uint8_t* write_date(std::uint8_t* out, std::int64_t day_since_1970, const SqlType& type) {
-  const std::int64_t day = day_since_1970 + kDaysFromYearOne;
+  const std::int64_t day = day_since_1970 + kDaysFromYearOneTo1970;
   if (day < 0 || day > kLastDayFromYearOne) out_of_range(type);
   return store_le(out, static_cast<std::uint64_t>(day), 3);
 }
@@ -193,7 +181,7 @@ std::uint8_t* write_date(std::uint8_t* out, std::int64_t day_since_1970, const S
 // datetime: days since 1900-01-01 and 1/300 s steps into the day, rounded
 // to the nearest step.
 void write_datetime(std::uint8_t* out, DayAndTime at, const SqlType& type) {
-  std::int64_t day = at.day + kDaysFrom1900;
+  std::int64_t day = at.day + kDaysFrom1900To1970;
   std::int64_t ticks = (at.hundred_ns * 3 + 50'000) / 100'000;
   if (ticks == kDateTimeTicksPerDay) ++day, ticks = 0;
   if (day < kFirstDayFrom1900 || day > kLastDayFrom1900) out_of_range(type);
@@ -319,8 +307,8 @@ class VariableSizeEncoder final : public ColumnEncoder {
   }
 
   std::uint8_t* write_null(std::uint8_t* out) const override {
-    if (type_.is_max()) return store_le(out, static_cast<std::uint64_t>(kPlpNull), 8);
-    return store_le(out, kShortNull, 2);
+    if (type_.is_max()) return store_le(out, kPlpNull, 8);
+    return store_le(out, kShortLengthNull, 2);
   }
 
  private:

@@ -7,23 +7,16 @@
 #include "wire_bytes.h"
 
 namespace vexal::tds {
-namespace {
 
-constexpr std::size_t kSmallestPacket = 512;
-constexpr std::size_t kLargestPacket = 32767;
-constexpr std::uint8_t kStatusNormal = 0x00;
-constexpr std::uint8_t kStatusEndOfMessage = 0x01;
-
-}  // namespace
-
-PacketFramer::PacketFramer(std::size_t packet_size, std::uint16_t spid, std::uint8_t packet_type)
+PacketFramer::PacketFramer(std::size_t packet_size, std::uint16_t spid, PacketType packet_type)
     : packet_size_(packet_size),
       payload_per_packet_(packet_size - kPacketHeaderBytes),
       spid_(spid),
       packet_type_(packet_type) {
   if (packet_size < kSmallestPacket || packet_size > kLargestPacket) {
-    throw std::invalid_argument("packet size " + std::to_string(packet_size) +
-                                " is outside 512 to 32767");
+    throw std::invalid_argument("packet size " + std::to_string(packet_size) + " is outside " +
+                                std::to_string(kSmallestPacket) + " to " +
+                                std::to_string(kLargestPacket));
   }
 }
 
@@ -65,7 +58,7 @@ void PacketFramer::take_final(std::uint8_t* out) {
 std::uint8_t* PacketFramer::write_packet(std::uint8_t* out, const std::uint8_t* data,
                                          std::size_t bytes, bool end_of_message) {
   const std::size_t length = bytes + kPacketHeaderBytes;
-  out[0] = packet_type_;
+  out[0] = byte_of(packet_type_);
   out[1] = end_of_message ? kStatusEndOfMessage : kStatusNormal;
   // The header's two 16-bit fields are big-endian, unlike everything after it.
   out[2] = static_cast<std::uint8_t>(length >> 8);

@@ -12,17 +12,15 @@
 #include <cstdint>
 
 #include "byte_buffer.h"
+#include "tds_constants.h"
 
 namespace vexal::tds {
-
-inline constexpr std::size_t kPacketHeaderBytes = 8;
-inline constexpr std::uint8_t kTabularResultPacket = 0x04;
 
 class PacketFramer {
  public:
   // A packet size outside what TDS allows (512 to 32767) is refused.
   PacketFramer(std::size_t packet_size, std::uint16_t spid,
-               std::uint8_t packet_type = kTabularResultPacket);
+               PacketType packet_type = PacketType::kTabularResult);
 
   ByteBuffer& payload() { return payload_; }
   std::size_t packet_size() const { return packet_size_; }
@@ -48,7 +46,7 @@ class PacketFramer {
   std::size_t packet_size_;
   std::size_t payload_per_packet_;
   std::uint16_t spid_;
-  std::uint8_t packet_type_;
+  PacketType packet_type_;
   std::uint8_t packet_number_ = 1;
   ByteBuffer payload_;
 };

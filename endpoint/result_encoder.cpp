@@ -8,20 +8,12 @@
 #include <stdexcept>
 
 #include "printable_text.h"
+#include "tds_constants.h"
 #include "text_encoding.h"
 #include "wire_bytes.h"
 
 namespace vexal::tds {
 namespace {
-
-constexpr std::uint8_t kColMetadataToken = 0x81;
-constexpr std::uint8_t kRowToken = 0xD1;
-constexpr std::uint8_t kNullBitmapRowToken = 0xD2;
-
-// COLMETADATA flags: nullable, and updateable (bits 2-3 = 1: read/write), as
-// SQL Server marks a table's plain columns.
-constexpr std::uint16_t kFlagNullable = 0x0001;
-constexpr std::uint16_t kFlagUpdateable = 0x0008;
 
 constexpr std::size_t kLongestColumnName = 128;
 
@@ -59,13 +51,14 @@ ResultEncoder::ResultEncoder(const arrow::Schema& schema, std::vector<ServedColu
 }
 
 void ResultEncoder::append_column_metadata(ByteBuffer& out) const {
-  const std::uint8_t head[3] = {kColMetadataToken, static_cast<std::uint8_t>(columns_.size()),
+  const std::uint8_t head[3] = {byte_of(TokenType::kColMetadata),
+                                static_cast<std::uint8_t>(columns_.size()),
                                 static_cast<std::uint8_t>(columns_.size() >> 8)};
   out.append(head, sizeof head);
   for (const ServedColumn& column : columns_) {
     std::uint8_t fixed[6];
     store_le(fixed, 0, 4);  // user type: none
-    store_le(fixed + 4, kFlagUpdateable | (column.nullable ? kFlagNullable : 0), 2);
+    store_le(fixed + 4, kColumnUpdateable | (column.nullable ? kColumnNullable : 0), 2);
     out.append(fixed, sizeof fixed);
     append_type_info(out, column.type);
     append_name(out, column.name);
@@ -98,7 +91,7 @@ void ResultEncoder::append_rows(const arrow::RecordBatch& batch, ByteBuffer& out
   try {
     for (std::int64_t row = 0; row < rows; ++row) {
       if (null_bitmap_rows_) {
-        *p++ = kNullBitmapRowToken;
+        *p++ = byte_of(TokenType::kNbcRow);
         std::uint8_t* bitmap = p;
         std::fill(bitmap, bitmap + bitmap_bytes, 0);
         p += bitmap_bytes;
@@ -110,7 +103,7 @@ void ResultEncoder::append_rows(const arrow::RecordBatch& batch, ByteBuffer& out
           }
         }
       } else {
-        *p++ = kRowToken;
+        *p++ = byte_of(TokenType::kRow);
         for (const auto& encoder : encoders_) {
           p = encoder->is_null(row) ? encoder->write_null(p) : encoder->write_value(p, row);
         }

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "byte_buffer.h"
+#include "tds_constants.h"
 
 namespace vexal::tds {
 
@@ -50,21 +53,37 @@ struct SqlType {
   std::string name() const;
 };
 
+// Why a type name is refused, which decides the error SQL Server answers with.
+enum class TypeRefusalReason {
+  kUnknownType,     // no type of that name is served
+  kLength,          // a length missing, malformed or out of range (limit: the largest)
+  kPrecision,       // a decimal's precision or scale (limit: the largest precision)
+  kFractionDigits,  // the fraction digits of a time type (limit: the most)
+  kMalformed,       // no name, no closing parenthesis, or arguments to a type taking none
+};
+
+// "unsupported SQL Server column type '<text>': <why>", with the reason and
+// the bound the text broke, where there is one.
+class SqlTypeRefused : public std::invalid_argument {
+ public:
+  SqlTypeRefused(const std::string& message, TypeRefusalReason reason, std::optional<int> limit);
+
+  TypeRefusalReason reason() const { return reason_; }
+  std::optional<int> limit() const { return limit_; }
+
+ private:
+  TypeRefusalReason reason_;
+  std::optional<int> limit_;
+};
+
 // Case-insensitive, spaces allowed inside the parentheses. Names without a
 // length or scale take SQL Server's defaults where it has one (datetime2,
 // time and datetimeoffset 7; decimal 18,0; char and nchar 1); nvarchar,
-// varchar and varbinary need one. Throws std::invalid_argument naming the text for anything else.
+// varchar and varbinary need one. Throws SqlTypeRefused for anything else.
 SqlType parse_sql_type(std::string_view text);
 
 // Appends the type's TYPE_INFO: its type byte and the length, precision,
 // scale or collation that follow it.
 void append_type_info(ByteBuffer& out, const SqlType& type);
-
-// The bytes of a decimal value of this precision, its sign byte included.
-int decimal_value_bytes(int precision);
-
-// The bytes of a time of day with this many fraction digits (in time,
-// datetime2 and datetimeoffset values).
-int time_value_bytes(int scale);
 
 }  // namespace vexal::tds

@@ -2,23 +2,31 @@
 // batches arrive through the Arrow C data interface (any object with
 // __arrow_c_schema__ or __arrow_c_array__, pyarrow's among them), and the
 // encoded packets leave as bytes. Everything else lives in the Python-free
-// core.
+// core. The module also exports the protocol's numbers (tds_constants.h),
+// which the endpoint's Python side takes from here, and the plain-identifier
+// gate (plain_identifier.h).
 #include <arrow/c/abi.h>
 #include <arrow/c/bridge.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
+#include <pybind11/native_enum.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "packet_framer.h"
+#include "plain_identifier.h"
 #include "result_encoder.h"
 #include "sql_type.h"
+#include "tds_constants.h"
 
 namespace py = pybind11;
 using namespace vexal::tds;
@@ -116,16 +124,178 @@ py::bytes finish(PacketFramer& framer) {
   return bytes_written_by(framer.final_bytes(), [&](std::uint8_t* out) { framer.take_final(out); });
 }
 
+// --- Refused type names -------------------------------------------------------------------
+
+// Raises vexal._tds.SqlTypeRefusal (a ValueError) for a refused type name,
+// with the reason and the bound the name broke as attributes, so that callers
+// choose their answer by them and never by the message's words.
+void raise_type_refusal(const SqlTypeRefused& refused) {
+  try {
+    const py::object type = py::module_::import("vexal._tds").attr("SqlTypeRefusal");
+    py::object error = type(refused.what());
+    error.attr("reason") = py::cast(refused.reason());
+    error.attr("limit") = refused.limit() ? py::object(py::int_(*refused.limit())) : py::none();
+    PyErr_SetObject(type.ptr(), error.ptr());
+  } catch (py::error_already_set& failed) {
+    failed.restore();
+  }
+}
+
+void translate_type_refusal(std::exception_ptr thrown) {
+  if (!thrown) return;
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const SqlTypeRefused& refused) {
+    raise_type_refusal(refused);
+  }
+}
+
+// --- Plain identifiers --------------------------------------------------------------------
+
+// The UTF-8 of a str, or none for one that has none: a lone surrogate, as an
+// undecodable byte of a command line arrives. Such text is no plain identifier.
+std::optional<std::string_view> utf8_of(const py::str& text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+bool is_plain_identifier(const py::str& text) {
+  const auto utf8 = utf8_of(text);
+  return utf8 && vexal::text::is_plain_identifier(*utf8);
+}
+
+py::object split_plain_name(const py::str& name) {
+  const auto utf8 = utf8_of(name);
+  const auto parts = utf8 ? vexal::text::split_plain_name(*utf8) : std::nullopt;
+  if (!parts) return py::none();
+  const py::object schema =
+      parts->schema ? py::object(py::str(std::string(*parts->schema))) : py::object(py::none());
+  return py::make_tuple(schema, py::str(std::string(parts->name)));
+}
+
+// --- The protocol's numbers ---------------------------------------------------------------
+
+void add_protocol_numbers(py::module_& m) {
+  py::native_enum<PacketType>(m, "PacketType", "enum.IntEnum", "The type byte of a packet.")
+      .value("SQL_BATCH", PacketType::kSqlBatch)
+      .value("RPC", PacketType::kRpc)
+      .value("TABULAR_RESULT", PacketType::kTabularResult)
+      .value("ATTENTION", PacketType::kAttention)
+      .value("BULK_LOAD", PacketType::kBulkLoad)
+      .value("TRANSACTION_MANAGER", PacketType::kTransactionManager)
+      .value("LOGIN7", PacketType::kLogin7)
+      .value("SSPI", PacketType::kSspi)
+      .value("PRELOGIN", PacketType::kPrelogin)
+      .finalize();
+  m.attr("PACKET_HEADER_BYTES") = kPacketHeaderBytes;
+  m.attr("SMALLEST_PACKET_SIZE") = kSmallestPacket;
+  m.attr("LARGEST_PACKET_SIZE") = kLargestPacket;
+  m.attr("STATUS_NORMAL") = kStatusNormal;
+  m.attr("STATUS_END_OF_MESSAGE") = kStatusEndOfMessage;
+
+  py::native_enum<TokenType>(m, "TokenType", "enum.IntEnum", "The type byte of a token.")
+      .value("RETURNSTATUS", TokenType::kReturnStatus)
+      .value("COLMETADATA", TokenType::kColMetadata)
+      .value("ERROR", TokenType::kError)
+      .value("INFO", TokenType::kInfo)
+      .value("RETURNVALUE", TokenType::kReturnValue)
+      .value("LOGINACK", TokenType::kLoginAck)
+      .value("ROW", TokenType::kRow)
+      .value("NBCROW", TokenType::kNbcRow)
+      .value("ENVCHANGE", TokenType::kEnvChange)
+      .value("DONE", TokenType::kDone)
+      .value("DONEPROC", TokenType::kDoneProc)
+      .value("DONEINPROC", TokenType::kDoneInProc)
+      .finalize();
+  m.attr("COLUMN_NULLABLE") = kColumnNullable;
+  m.attr("COLUMN_UPDATEABLE") = kColumnUpdateable;
+
+  py::native_enum<DataType>(m, "DataType", "enum.IntEnum", "The type byte of a TYPE_INFO.")
+      .value("NULL", DataType::kNull)
+      .value("INT1", DataType::kInt1)
+      .value("BIT", DataType::kBit)
+      .value("INT2", DataType::kInt2)
+      .value("INT4", DataType::kInt4)
+      .value("DATETIME4", DataType::kDateTime4)
+      .value("FLT4", DataType::kFloat4)
+      .value("MONEY", DataType::kMoney)
+      .value("DATETIME", DataType::kDateTime)
+      .value("FLT8", DataType::kFloat8)
+      .value("MONEY4", DataType::kMoney4)
+      .value("INT8", DataType::kInt8)
+      .value("GUID", DataType::kGuid)
+      .value("INTN", DataType::kIntN)
+      .value("DECIMAL", DataType::kDecimal)
+      .value("NUMERIC", DataType::kNumeric)
+      .value("BITN", DataType::kBitN)
+      .value("DECIMALN", DataType::kDecimalN)
+      .value("NUMERICN", DataType::kNumericN)
+      .value("FLTN", DataType::kFloatN)
+      .value("MONEYN", DataType::kMoneyN)
+      .value("DATETIMEN", DataType::kDateTimeN)
+      .value("DATEN", DataType::kDateN)
+      .value("TIMEN", DataType::kTimeN)
+      .value("DATETIME2N", DataType::kDateTime2N)
+      .value("DATETIMEOFFSETN", DataType::kDateTimeOffsetN)
+      .value("BIGVARBINARY", DataType::kBigVarBinary)
+      .value("BIGVARCHAR", DataType::kBigVarChar)
+      .value("BIGBINARY", DataType::kBigBinary)
+      .value("BIGCHAR", DataType::kBigChar)
+      .value("NVARCHAR", DataType::kNVarChar)
+      .value("NCHAR", DataType::kNChar)
+      .value("IMAGE", DataType::kImage)
+      .value("TEXT", DataType::kText)
+      .value("NTEXT", DataType::kNText)
+      .finalize();
+  m.attr("PLP_LENGTH") = kPlpLength;
+  m.attr("SHORT_LENGTH_NULL") = kShortLengthNull;
+  m.attr("PLP_NULL") = kPlpNull;
+  m.attr("COLLATION") =
+      py::bytes(reinterpret_cast<const char*>(kCollation.data()), kCollation.size());
+  m.attr("DAYS_FROM_YEAR_ONE_TO_1970") = kDaysFromYearOneTo1970;
+  m.def("time_value_bytes", &time_value_bytes, py::arg("scale"),
+        "The bytes of a time of day with this many fraction digits, in time, datetime2 and\n"
+        "datetimeoffset values.");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_tds, m) {
   m.doc() = "TDS result encoding for the endpoint: Arrow record batches as SQL Server sends rows.";
 
+  add_protocol_numbers(m);
+
+  py::native_enum<TypeRefusalReason>(m, "TypeRefusalReason", "enum.Enum",
+                                     "Why a SQL Server type name is refused.")
+      .value("UNKNOWN_TYPE", TypeRefusalReason::kUnknownType)
+      .value("LENGTH", TypeRefusalReason::kLength)
+      .value("PRECISION", TypeRefusalReason::kPrecision)
+      .value("FRACTION_DIGITS", TypeRefusalReason::kFractionDigits)
+      .value("MALFORMED", TypeRefusalReason::kMalformed)
+      .finalize();
+  py::exception<SqlTypeRefused>(m, "SqlTypeRefusal", PyExc_ValueError).doc() =
+      "A SQL Server type name the endpoint does not serve. reason: a TypeRefusalReason;\n"
+      "limit: the bound the name broke (the longest length, the largest precision,\n"
+      "the most fraction digits), or None.";
+  py::register_local_exception_translator(&translate_type_refusal);
+
   m.def(
       "canonical_sql_type", [](const std::string& text) { return parse_sql_type(text).name(); },
       py::arg("text"),
       "The canonical name of a SQL Server column type the endpoint serves, such as\n"
-      "'datetime2(7)' for 'DATETIME2'; ValueError for one it does not serve.");
+      "'datetime2(7)' for 'DATETIME2'; SqlTypeRefusal for one it does not serve.");
+
+  m.def("is_plain_identifier", &is_plain_identifier, py::arg("text"),
+        "Whether the text is one plain identifier: ASCII letters, digits and _, not starting\n"
+        "with a digit.");
+  m.def("split_plain_name", &split_plain_name, py::arg("name"),
+        "(schema, name) of NAME (schema None) or SCHEMA.NAME of plain identifiers; None for\n"
+        "any other text. The gate the fetch probe qualifies its table names by.");
 
   py::class_<PacketFramer>(m, "PacketFramer",
                            "One connection's outgoing TDS messages, cut into packets.\n"

@@ -44,9 +44,10 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
-from support.tds_wire import SQL_BATCH, WireClient, batch_payload  # noqa: E402  (test helper)
+from support.tds_wire import WireClient, batch_payload  # noqa: E402  (test helper)
 
 from vexal._odbc_drivers import mssql_driver_library  # noqa: E402
+from vexal.endpoint.protocol import PacketType  # noqa: E402
 
 SCHEMA = "id:serial,i32:int32,i64:int64,f64:float64,s:string,ts:timestamp,b:bool,u:uuid"
 TABLE = "wide8"
@@ -164,7 +165,7 @@ def drain(port: int, password: str, packet_size: int, rows: int) -> Callable[[],
         with WireClient(port) as client:
             client.log_in(USER, password, packet_size)
             started = time.perf_counter()
-            client.send(SQL_BATCH, batch_payload(f"SELECT * FROM {TABLE}"), packet_size)
+            client.send(PacketType.SQL_BATCH, batch_payload(f"SELECT * FROM {TABLE}"), packet_size)
             client.drain()
             return rows / (time.perf_counter() - started)
 

@@ -1,6 +1,8 @@
-"""A small, representative workload of both native modules, for running under valgrind.
+"""A small, representative workload of every native module, for running under valgrind.
 
-`bash run.sh valgrind` runs it under memcheck against the installed package in .venv:
+`bash run.sh valgrind` runs it under memcheck against the installed package in .venv. Each
+module the build lists (``vexal._arrow_build.NATIVE_MODULES``) has a workload here, and a module
+without one fails the run:
 
 - vexal.rowsmith: generate a table with a column of every supported kind and of every shaped
   form (ranges, Zipf skew, decimals up to 38 digits, ASCII and Unicode text, categories as
@@ -17,6 +19,10 @@
   what it writes), a failing fetch, a failing worker, a failing connection, a failing column
   description, a substituted block size of 0, a driver message cut inside a character and the
   description of an undeclared table, so the error paths free what they took.
+- vexal._tds: a generated table of every kind encoded as a result, with and without nulls
+  (NBCROW and ROW tokens), in chunks cut into packets; a value its column cannot hold, a type
+  name refused with its reason and a declared type that does not fit, so the error paths free
+  what they took.
 
 It prints one line per step and exits non-zero if a result is not what the step expects.
 """
@@ -32,7 +38,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 from support.standin import StandinDriver, Table, build_driver  # noqa: E402
 
+from vexal import _arrow_build, _tds  # noqa: E402
 from vexal._pullprobe import describe_table, parallel_pullprobe, pullprobe  # noqa: E402
+from vexal.endpoint import GeneratedTable  # noqa: E402
 from vexal.rowsmith import generate, generate_batches, supported_types  # noqa: E402
 
 ROWS = 3000
@@ -215,10 +223,56 @@ def fetch_through_standin(driver: StandinDriver) -> None:
     assert not any(live.values()), live
 
 
+def encode_results() -> None:
+    table = GeneratedTable(every_kind(), ROWS, seed=5, null_fraction=0.3)
+    for nullable in (True, False):
+        declared = [(column.name, column.sql_type, nullable) for column in table.columns]
+        encoder = _tds.ResultEncoder(table.schema, declared)
+        framer = _tds.PacketFramer(4096, 51)
+        framer.write(encoder.column_metadata())
+        sent = 0
+        for batch in table.batches(0, ROWS):
+            for offset in range(0, batch.num_rows, 1000):
+                encoder.write_rows(framer, batch.slice(offset, 1000))
+                sent += len(framer.take_packets())
+        sent += len(framer.finish())
+        assert sent > ROWS, sent
+        print(f"_tds: {ROWS} rows of {len(declared)} columns, nullable {nullable}: {sent} bytes")
+
+    texts = pa.record_batch([pa.array(["ok", "too long"])], names=["c"])
+    encoder = _tds.ResultEncoder(texts.schema, [("c", "nvarchar(3)", True)])
+    failures = [
+        ("value its column cannot hold", OverflowError, lambda: encoder.write_rows(framer, texts)),
+        ("refused type name", _tds.SqlTypeRefusal, lambda: _tds.canonical_sql_type("time(9)")),
+        (
+            "declared type that does not fit",
+            ValueError,
+            lambda: _tds.ResultEncoder(texts.schema, [("c", "int", True)]),
+        ),
+    ]
+    for name, expected, call in failures:
+        try:
+            call()
+        except expected as error:
+            print(f"expected error ({name}): {error}")
+        else:
+            raise AssertionError(f"{name} did not raise")
+
+
+# The workload of each native module.
+WORKLOADS = {
+    "vexal.rowsmith": lambda: (generate_every_kind(), stream_windows()),
+    "vexal._pullprobe": lambda: fetch_through_standin(StandinDriver(build_driver())),
+    "vexal._tds": encode_results,
+}
+
+
 def main() -> None:
-    generate_every_kind()
-    stream_windows()
-    fetch_through_standin(StandinDriver(build_driver()))
+    missing = sorted(set(_arrow_build.NATIVE_MODULES) - set(WORKLOADS))
+    if missing:
+        sys.exit(f"memcheck slice: no workload for {', '.join(missing)}")
+    for module in _arrow_build.NATIVE_MODULES:
+        WORKLOADS[module]()
     print("memcheck slice: done")
 
 

@@ -2,11 +2,12 @@
 
     python tools/memcheck_verdict.py build/valgrind/memcheck.log
 
-Our code is the two extension modules and the ODBC stand-in driver: a record counts as ours
-when any frame of its stack lies in one of those libraries. Records from CPython, numpy,
-libarrow or the dynamic loader are counted and left alone: they are not ours to fix, and the
-interpreter's own noise is large (uninitialised-value reports in its object code, objects it
-never frees at exit). Prints the counts and every record of ours; exits 1 if there is one.
+Our code is the native modules (as the build lists them) and the ODBC stand-in driver: a
+record counts as ours when any frame of its stack lies in one of those libraries. Records from
+CPython, numpy, libarrow or the dynamic loader are counted and left alone: they are not ours to
+fix, and the interpreter's own noise is large (uninitialised-value reports in its object code,
+objects it never frees at exit). Prints the counts and every record of ours; exits 1 if there is
+one.
 """
 
 from __future__ import annotations
@@ -15,7 +16,13 @@ import re
 import sys
 from pathlib import Path
 
-OUR_LIBRARIES = ("rowsmith.cpython", "_pullprobe.cpython", "libvexal_odbc_standin")
+from vexal import _arrow_build
+
+# "rowsmith.cpython-311-x86_64-linux-gnu.so" and its kin, and the stand-in's library.
+OUR_LIBRARIES = (
+    *(module.rpartition(".")[2] + ".cpython" for module in _arrow_build.NATIVE_MODULES),
+    "libvexal_odbc_standin",
+)
 
 # A record starts with one of these after the "==pid== " prefix.
 HEADERS = re.compile(

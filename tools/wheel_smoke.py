@@ -2,14 +2,16 @@
 
 run.sh installs the repaired wheel into a fresh virtual environment and runs this file there
 with no compiler within reach. It checks that nothing could have been built on the spot; that
-both native modules load from the wheel, with pyarrow's libarrow and the system's libodbc;
-that the wheel requires the pyarrow series it was built against; that `generate` makes a table
-pyarrow reads; and that `pullprobe` measures a SQLite table through the SQLite3 ODBC driver
-and turns a bad connection string into RuntimeError. Exits non-zero at the first failed check.
+every native module the build lists loads from the wheel, with pyarrow's libarrow and the
+system's libodbc; that the wheel requires the pyarrow series it was built against; that
+`generate` makes a table pyarrow reads; that `pullprobe` measures a SQLite table through the
+SQLite3 ODBC driver and turns a bad connection string into RuntimeError; and that the TDS
+encoder turns that table into a result's tokens. Exits non-zero at the first failed check.
 """
 
 from __future__ import annotations
 
+import importlib
 import os
 import shutil
 import sqlite3
@@ -35,14 +37,15 @@ def no_compiler_reachable() -> None:
 
 
 def modules_come_from_the_wheel() -> None:
-    import vexal._pullprobe
-    import vexal.rowsmith
+    import vexal
+    from vexal import _arrow_build
 
     environment = Path(sys.prefix).resolve()
-    for module in (vexal.rowsmith, vexal._pullprobe):
-        location = Path(str(module.__file__)).resolve()
-        check(environment in location.parents, f"{module.__name__} loaded from {location}")
-    print(f"wheel smoke: modules in {Path(vexal.__file__).parent}")
+    for name in _arrow_build.NATIVE_MODULES:
+        location = Path(str(importlib.import_module(name).__file__)).resolve()
+        check(environment in location.parents, f"{name} loaded from {location}")
+    modules = ", ".join(_arrow_build.NATIVE_MODULES)
+    print(f"wheel smoke: {modules} in {Path(vexal.__file__).parent}")
 
 
 def libraries_mapped() -> None:
@@ -117,12 +120,32 @@ def pullprobe_measures_sqlite() -> None:
     print(f"wheel smoke: pullprobe fetched {figures['total_rows']} rows through {driver}")
 
 
+def tds_encodes_a_result() -> None:
+    import pyarrow as pa
+
+    from vexal import _tds
+    from vexal.rowsmith import generate
+
+    exporter = generate({"id": "serial", "name": "string", "score": "float64"}, rows=ROWS, seed=3)
+    table = pa.RecordBatchReader.from_stream(exporter).read_all()
+    declared = [("id", "int", False), ("name", "nvarchar(max)", True), ("score", "float", True)]
+    encoder = _tds.ResultEncoder(table.schema, declared)
+    framer = _tds.PacketFramer(4096, 51)
+    framer.write(encoder.column_metadata())
+    for batch in table.to_batches():
+        encoder.write_rows(framer, batch)
+    sent = len(framer.take_packets()) + len(framer.finish())
+    check(sent > ROWS * 10, f"the TDS encoder sent {sent} bytes for {ROWS} rows")
+    print(f"wheel smoke: the TDS encoder sent {ROWS} rows in {sent:,} bytes")
+
+
 def main() -> None:
     no_compiler_reachable()
     modules_come_from_the_wheel()
     requires_the_pyarrow_it_was_built_against()
     generate_reads_back()
     pullprobe_measures_sqlite()
+    tds_encodes_a_result()
     libraries_mapped()
     print("wheel smoke: passed")
 

@@ -6,7 +6,8 @@ The work is done by native extension modules:
   and hands them out zero-copy through the Arrow PyCapsule stream protocol,
   whole (``generate``) or as a lazy stream of any window (``generate_batches``).
 - ``vexal._pullprobe`` measures raw ODBC download throughput.
-- ``vexal._tds`` encodes rows as SQL Server sends them, for the TDS endpoint.
+- ``vexal._tds`` encodes the rows of the TDS endpoint (``vexal.endpoint``), which serves
+  tables as SQL Server does.
 
 What the commands do, from Python: ``vexal.load`` (create a table and fill it),
 ``vexal.probe`` (the raw ODBC ceiling of a table) and ``vexal.compare`` (readers against

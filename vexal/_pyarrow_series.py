@@ -1,13 +1,14 @@
 """Refuses to load the native modules beside a pyarrow of another release series.
 
-``vexal.rowsmith`` and ``vexal._pullprobe`` link the libarrow inside the pyarrow they were built
-against, by its soname, which changes with every pyarrow series (``libarrow.so.2100`` for 21.0.x,
-``libarrow.so.2600`` for 26.0.x). Beside a pyarrow of another series the dynamic loader stops
-with "libarrow.so.2100: cannot open shared object file", which tells a user nothing about what
-to do. So before either module is loaded, a finder at the front of ``sys.meta_path`` compares
-the pyarrow the build recorded (``vexal/_arrow_build.py``, written by CMake) with the installed
-pyarrow's version, without importing pyarrow, and raises ``ImportError`` with one sentence that
-names both versions.
+Every native module links the libarrow inside the pyarrow it was built against, by its soname,
+which changes with every pyarrow series (``libarrow.so.2100`` for 21.0.x, ``libarrow.so.2600``
+for 26.0.x). Beside a pyarrow of another series the dynamic loader stops with "libarrow.so.2100:
+cannot open shared object file", which tells a user nothing about what to do. So before any of
+them is loaded, a finder at the front of ``sys.meta_path`` compares the pyarrow the build
+recorded with the installed pyarrow's version, without importing pyarrow, and raises
+``ImportError`` with one sentence that names both versions. The build writes both the version
+and the list of native modules (``NATIVE_MODULES``) into ``vexal/_arrow_build.py``
+(cmake/PyArrow.cmake): the one list of them, which the packaging checks read too.
 
 The check runs in every process that loads the modules, the command line's worker processes
 among them, so it stays cheap: the installed version is read from the name of the
@@ -26,7 +27,6 @@ import re
 import sys
 from importlib.machinery import PathFinder
 
-NATIVE_MODULES = frozenset({"vexal.rowsmith", "vexal._pullprobe"})
 BUILD_RECORD = "vexal._arrow_build"
 
 
@@ -50,15 +50,15 @@ def refusal(module: str, built_against: str, installed: str | None) -> str | Non
     )
 
 
-def built_against() -> str | None:
-    """The pyarrow version the build recorded, or None outside a built package."""
+def build_record():
+    """The build's record of its pyarrow and native modules, or None outside a built
+    package."""
     try:
-        record = importlib.import_module(BUILD_RECORD)
+        return importlib.import_module(BUILD_RECORD)
     except ModuleNotFoundError as error:
         if error.name != BUILD_RECORD:
             raise
         return None
-    return record.PYARROW_VERSION
 
 
 _DIST_INFO = re.compile(r"pyarrow-(?P<version>[^-]+)\.dist-info")
@@ -87,12 +87,14 @@ class PyarrowSeriesCheck:
     cannot load with the installed pyarrow, and finds nothing itself."""
 
     def find_spec(self, fullname, path, target=None):
-        if fullname in NATIVE_MODULES:
-            recorded = built_against()
-            if recorded is not None:
-                reason = refusal(fullname, recorded, installed_pyarrow())
-                if reason is not None:
-                    raise ImportError(reason, name=fullname)
+        # Only the package's own modules may be native; the record, imported here, is not.
+        if not fullname.startswith("vexal.") or fullname == BUILD_RECORD:
+            return None
+        record = build_record()
+        if record is not None and fullname in record.NATIVE_MODULES:
+            reason = refusal(fullname, record.PYARROW_VERSION, installed_pyarrow())
+            if reason is not None:
+                raise ImportError(reason, name=fullname)
         return None
 
 

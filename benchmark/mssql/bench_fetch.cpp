@@ -98,27 +98,17 @@ long long set_row_array_size(SQLHSTMT stmt, long long block_size) {
 }
 
 // Zero-filled storage for every column, sized before binding so that the
-// fetch loop never allocates. The indicators are sized first: a block size
-// too large for memory fails there with the standard library's length error,
-// and once they exist the data size cannot overflow.
-// Bytes reserved per row of a column's buffer: its element size, except for
-// SQL_C_FLOAT. MariaDB Connector/ODBC 3.1 steps through a column bound as
-// SQL_C_FLOAT by the size of a double, writing row k at byte 8k, so with four
-// bytes a row its writes ran past the end of the buffer and crashed the
-// process. Room for that stride costs nothing the fetch measures, and keeps
-// such a driver's writes inside the buffer.
-std::size_t reserved_row_bytes(const TypeMapping& mapping) {
-  if (mapping.c_type == SQL_C_FLOAT) return sizeof(SQLDOUBLE);
-  return static_cast<std::size_t>(mapping.element_size);
-}
-
+// fetch loop never allocates, each row of a column as reserved_value_bytes
+// says. The indicators are sized first: a block size too large for memory
+// fails there with the standard library's length error, and once they exist
+// the data size cannot overflow.
 void allocate_buffers(FetchBufferSet& set, const std::vector<DescribedColumn>& columns) {
   const auto rows = static_cast<std::size_t>(set.block_size);
   set.buffers.reserve(columns.size());
   for (const auto& column : columns) {
     FetchBuffer buffer;
     buffer.indicators.assign(rows, 0);
-    const std::size_t element_size = reserved_row_bytes(column.mapping);
+    const std::size_t element_size = reserved_value_bytes(column.mapping);
     if (rows > std::numeric_limits<std::size_t>::max() / element_size) {
       throw std::length_error("FetchBufferSet: block of " + std::to_string(set.block_size) +
                               " rows is too large");
@@ -167,6 +157,7 @@ FetchTimings bench_fetch(OdbcConnection& conn, std::string_view sql, long long b
     timings.block_size = set_row_array_size(handle, block_size);
     FetchBufferSet buffers(timings.block_size);
     allocate_buffers(buffers, columns);
+    timings.buffer_bytes = static_cast<long long>(buffers.reserved_bytes());
     odbc::raise_if_error(
         SQLSetStmtAttr(handle, SQL_ATTR_ROWS_FETCHED_PTR, &buffers.rows_fetched, 0),
         SQL_HANDLE_STMT, handle, "bench: ROWS_FETCHED_PTR");

@@ -17,6 +17,7 @@ struct FetchTimings {
   long long total_rows = 0;    // rows reported by all successful fetches
   long long total_blocks = 0;  // successful SQLFetch calls
   long long num_columns = 0;
+  long long buffer_bytes = 0;    // the bound buffers of one block, values and indicators
   double prepare_s = 0.0;        // prepare and execute
   double describe_bind_s = 0.0;  // describe, map, allocate, set attributes, bind
   double fetch_s = 0.0;          // the fetch loop up to SQL_NO_DATA

@@ -25,6 +25,28 @@ StmtHandle::~StmtHandle() {
   }
 }
 
+// MariaDB Connector/ODBC 3.1 steps through a column bound as SQL_C_FLOAT by the
+// size of a double, writing row k at byte 8k, so with four bytes a row its
+// writes ran past the end of the buffer and crashed the process. Room for that
+// stride costs nothing the fetch measures, and keeps such a driver's writes
+// inside the buffer.
+std::size_t reserved_value_bytes(const TypeMapping& mapping) {
+  if (mapping.c_type == SQL_C_FLOAT) return sizeof(SQLDOUBLE);
+  return static_cast<std::size_t>(mapping.element_size);
+}
+
+std::size_t reserved_row_bytes(const TypeMapping& mapping) {
+  return reserved_value_bytes(mapping) + sizeof(SQLLEN);
+}
+
+std::size_t FetchBufferSet::reserved_bytes() const {
+  std::size_t bytes = 0;
+  for (const auto& buffer : buffers) {
+    bytes += buffer.data.size() + buffer.indicators.size() * sizeof(SQLLEN);
+  }
+  return bytes;
+}
+
 void FetchBufferSet::bind(SQLHSTMT stmt) {
   SQLUSMALLINT column = 1;
   for (auto& buffer : buffers) {

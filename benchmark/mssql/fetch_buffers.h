@@ -3,6 +3,7 @@
 
 #include <sql.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,6 +25,16 @@ class StmtHandle {
   SQLHSTMT handle = SQL_NULL_HSTMT;
 };
 
+// Bytes a fetch reserves per row for the value of a column bound as `mapping`:
+// its element size, except for SQL_C_FLOAT, which takes a double's room (see
+// fetch_buffers.cpp).
+std::size_t reserved_value_bytes(const TypeMapping& mapping);
+
+// Bytes a fetch reserves per row of such a column: the value's room and its
+// length indicator (one SQLLEN). The memory a block of n rows binds is n times
+// the sum over the columns, which is what `vexal probe` budgets by.
+std::size_t reserved_row_bytes(const TypeMapping& mapping);
+
 // Bound storage of one column: row k's value at byte k × element_size.
 struct FetchBuffer {
   std::vector<std::uint8_t> data;
@@ -43,6 +54,9 @@ struct FetchBufferSet {
   // Binds buffer i to result column i + 1, column-wise; throws on the first
   // refusal.
   void bind(SQLHSTMT stmt);
+
+  // The bytes of every buffer's values and indicators, as allocated.
+  std::size_t reserved_bytes() const;
 
   std::vector<FetchBuffer> buffers;
   SQLULEN rows_fetched = 0;

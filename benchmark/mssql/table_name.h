@@ -1,5 +1,6 @@
-// The gate between a caller's table name and the statement text: only plain
-// identifiers reach the SQL, so no quoting is ever needed.
+// The fetch probe's table names, as they reach the statement text: only names
+// that pass the plain-identifier gate (common/plain_identifier.h), so no
+// quoting is ever needed.
 #pragma once
 
 #include <string>
@@ -8,8 +9,7 @@ namespace vexal::strategy::mssql::sql {
 
 // "dbo.<name>" for a plain identifier, `name` unchanged for schema.table of
 // two plain identifiers; anything else throws std::runtime_error
-// "Invalid table identifier: <name>". A plain identifier is non-empty, does
-// not start with a digit and holds only letters, digits and underscores.
+// "Invalid table identifier: <name>".
 std::string qualify_table(const std::string& name);
 
 }  // namespace vexal::strategy::mssql::sql

@@ -13,6 +13,7 @@ from importlib.metadata import version
 import pytest
 from support.cli_run import VEXAL, assert_one_line_error, vexal
 
+from vexal import _arrow_build
 from vexal.cli import COMMANDS
 
 # Every test runs the vexal command, a Python interpreter that imports the native modules.
@@ -44,7 +45,7 @@ def test_version_is_the_installed_distributions(tmp_path, args):
 def test_version_loads_no_command_and_no_native_module(tmp_path):
     # Asking for the version must stay instant: no command module, and so none of the
     # libraries they load.
-    slow = [*(f"vexal.cli.{name}" for name in COMMANDS), "vexal.rowsmith", "vexal._pullprobe"]
+    slow = [*(f"vexal.cli.{name}" for name in COMMANDS), *_arrow_build.NATIVE_MODULES]
     slow += ["pyarrow", "arrow_odbc", "rich"]
     program = (
         "import sys\n"

@@ -28,6 +28,9 @@ from vexal import rowsmith
 from vexal._odbc_drivers import postgresql_odbc_driver, sqlite_odbc_driver
 from vexal._pullprobe import pullprobe
 from vexal.databases.target import split_table_name
+from vexal.endpoint.loaded_tables import LoadedTable
+from vexal.endpoint.registry import TableRegistry
+from vexal.endpoint.tables import Column
 from vexal.errors import UsageError
 
 # The tests run the vexal command, a Python interpreter that imports the native modules.
@@ -522,7 +525,18 @@ def test_table_names_pass_the_same_gate_as_the_probe(name):
         load_accepts = True
     except UsageError:
         load_accepts = False
-    assert load_accepts == probe_accepts
+    try:
+        TableRegistry().add(name, LoadedTable([Column("id", "int")]))
+        endpoint_accepts = True
+    except ValueError:
+        endpoint_accepts = False
+    assert load_accepts == probe_accepts == endpoint_accepts
+
+
+def test_a_table_name_with_an_undecodable_byte_is_refused_as_any_other():
+    # A command line's byte that is not UTF-8 arrives as a lone surrogate, which has no UTF-8.
+    with pytest.raises(UsageError, match="invalid table name"):
+        split_table_name("orders\udcff", "dbo")
 
 
 def test_a_date_odbc_cannot_hold_stops_the_load_and_changes_nothing(engine, table, tmp_path):

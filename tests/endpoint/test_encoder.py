@@ -14,8 +14,14 @@ import pyarrow as pa
 import pytest
 
 from vexal import _tds
+from vexal.endpoint.protocol import (
+    DAYS_FROM_YEAR_ONE_TO_1970,
+    STATUS_END_OF_MESSAGE,
+    PacketType,
+    TokenType,
+)
 
-NBCROW, ROW = 0xD2, 0xD1
+NBCROW, ROW = TokenType.NBCROW, TokenType.ROW
 
 
 def encoded_rows(values: pa.Array, sql_type: str, nullable: bool = True) -> bytes:
@@ -69,7 +75,11 @@ DAY_OF_2020_01_02 = (dt.date(2020, 1, 2).toordinal() - 1).to_bytes(3, "little")
         (pa.array([b"\x00\xff"], pa.binary(2)), "varbinary(2)", b"\x02\x00\x00\xff"),
         (pa.array([GUID], pa.binary(16)), "uniqueidentifier", b"\x10" + GUID),  # bytes as stored
         # Days since 0001-01-01.
-        (pa.array([dt.date(1970, 1, 1)]), "date", b"\x03" + (719162).to_bytes(3, "little")),
+        (
+            pa.array([dt.date(1970, 1, 1)]),
+            "date",
+            b"\x03" + DAYS_FROM_YEAR_ONE_TO_1970.to_bytes(3, "little"),
+        ),
         (pa.array([dt.date(1, 1, 1)]), "date", b"\x03\x00\x00\x00"),
         # 100-ns steps since midnight, in the bytes the fraction digits need.
         (
@@ -207,23 +217,33 @@ def test_type_names_are_read_as_sql_server_reads_them(text, canonical):
     assert _tds.canonical_sql_type(text) == canonical
 
 
+REASON = _tds.TypeRefusalReason
+
+
 @pytest.mark.parametrize(
-    "text",
+    ("text", "reason", "limit"),
     [
-        "nvarchar",
-        "nvarchar(4001)",
-        "varchar(0)",
-        "decimal(39,0)",
-        "decimal(5,6)",
-        "time(8)",
-        "money",
-        "int(4)",
-        "",
+        ("nvarchar", REASON.LENGTH, 4000),
+        ("nvarchar(4001)", REASON.LENGTH, 4000),
+        ("nchar(1,2)", REASON.LENGTH, 4000),
+        ("varchar(0)", REASON.LENGTH, 8000),
+        ("varbinary(x)", REASON.LENGTH, 8000),
+        ("decimal(39,0)", REASON.PRECISION, 38),
+        ("decimal(5,6)", REASON.PRECISION, 38),
+        ("decimal(5,2,1)", REASON.PRECISION, 38),
+        ("time(8)", REASON.FRACTION_DIGITS, 7),
+        ("money", REASON.UNKNOWN_TYPE, None),
+        ("int(4)", REASON.MALFORMED, None),
+        ("int(4", REASON.MALFORMED, None),
+        ("", REASON.MALFORMED, None),
     ],
 )
-def test_type_names_it_does_not_serve_are_refused(text):
-    with pytest.raises(ValueError, match="unsupported SQL Server column type"):
+def test_type_names_it_does_not_serve_are_refused_with_the_reason(text, reason, limit):
+    # The endpoint answers with SQL Server's error for the reason, never by the message's words.
+    with pytest.raises(ValueError, match="unsupported SQL Server column type") as raised:
         _tds.canonical_sql_type(text)
+    assert isinstance(raised.value, _tds.SqlTypeRefusal)
+    assert (raised.value.reason, raised.value.limit) == (reason, limit)
 
 
 @pytest.mark.parametrize(
@@ -245,7 +265,7 @@ def test_a_value_the_type_cannot_hold_raises_and_leaves_the_message_as_it_was(ar
     batch = pa.record_batch([array], names=["c"])
     encoder = _tds.ResultEncoder(batch.schema, [("c", sql_type, True)])
     framer = _tds.PacketFramer(4096, 51)
-    framer.write(b"\xfd")
+    framer.write(bytes([TokenType.DONE]))
     with pytest.raises(OverflowError):
         encoder.write_rows(framer, batch)
     assert framer.buffered == 1
@@ -266,9 +286,10 @@ def test_messages_are_cut_into_full_packets_and_the_last_ends_the_message(payloa
         wire = wire[length:]
     assert b"".join(p[5] for p in packets) == payload
     assert [p[2] for p in packets[:-1]] == [512] * (len(packets) - 1)
-    assert [p[1] for p in packets] == [0] * (len(packets) - 1) + [1]  # end of message last
+    # End of message last.
+    assert [p[1] for p in packets] == [0] * (len(packets) - 1) + [STATUS_END_OF_MESSAGE]
     assert [p[4] for p in packets] == list(range(1, len(packets) + 1))
-    assert {(p[0], p[3]) for p in packets} == {(0x04, 51)}  # tabular result, the SPID
+    assert {(p[0], p[3]) for p in packets} == {(PacketType.TABULAR_RESULT, 51)}  # and the SPID
     assert len(packets) == max(1, -(-payload_bytes // 504))
 
 
@@ -278,4 +299,5 @@ def test_packets_held_back_are_only_the_last():
     assert len(framer.take_packets()) == 512  # the second may still be the last
     framer.write(b"y")
     assert len(framer.take_packets()) == 512
-    assert framer.finish() == bytes([0x04, 0x01, 0x00, 0x09, 0x00, 0x33, 0x03, 0x00]) + b"y"
+    header = bytes([PacketType.TABULAR_RESULT, STATUS_END_OF_MESSAGE, 0x00, 0x09, 0x00, 0x33, 0x03])
+    assert framer.finish() == header + b"\x00y"

@@ -436,6 +436,13 @@ def refusing(served):
         ("CREATE TABLE t (a nvarchar(5000))", (), "42000",
          "The size (5000) given to the column 'a' exceeds the maximum allowed for any data type "
          "(4000)."),
+        ("CREATE TABLE t (a varchar(9000))", (), "42000",
+         "The size (9000) given to the column 'a' exceeds the maximum allowed for any data type "
+         "(8000)."),
+        ("CREATE TABLE t (a int, b decimal(39,0))", (), "42000",
+         "Column or parameter #2: Specified column precision 39 is greater than the maximum "
+         "precision of 38."),
+        ("CREATE TABLE t (a time(8))", (), "42000", "Line 1: Specified scale 8 is invalid."),
         ("CREATE TABLE t (a int, A int)", (), "42S21",
          "Column names in each table must be unique. Column name 'A' in table 't' is specified "
          "more than once."),

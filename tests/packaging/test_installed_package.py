@@ -1,6 +1,9 @@
 """The installed package: the native modules load on their own and use pyarrow's own libarrow,
 require the pyarrow series they were built against, and refuse another one in plain words."""
 
+import ast
+import enum
+import importlib
 import json
 import os
 import shutil
@@ -11,15 +14,28 @@ from pathlib import Path
 import pyarrow
 import pytest
 
+from vexal import _arrow_build
+
+NATIVE_MODULES = _arrow_build.NATIVE_MODULES
+
 # Imports the modules first, before pyarrow has loaded libarrow, and reports which libarrow
 # file the process mapped.
-PROBE = """
+PROBE = f"""
+import importlib
 import json
-import vexal._pullprobe
-import vexal.rowsmith
+for module in {NATIVE_MODULES!r}:
+    importlib.import_module(module)
 maps = open("/proc/self/maps").read().split()
-print(json.dumps(sorted({path for path in maps if "libarrow.so" in path})))
+print(json.dumps(sorted({{path for path in maps if "libarrow.so" in path}})))
 """
+
+
+def test_the_build_lists_every_native_module_it_installs():
+    import vexal
+
+    package_dir = Path(vexal.__file__).parent
+    installed = {f"vexal.{path.name.split('.')[0]}" for path in package_dir.glob("*.so")}
+    assert installed == set(NATIVE_MODULES)
 
 
 @pytest.mark.python_child
@@ -44,8 +60,107 @@ def test_type_information_ships_with_the_package():
 
     package_dir = Path(vexal.__file__).parent
     assert (package_dir / "py.typed").is_file()
-    assert (package_dir / "rowsmith.pyi").is_file()
-    assert (package_dir / "_pullprobe.pyi").is_file()
+    for module in NATIVE_MODULES:
+        assert (package_dir / f"{module.split('.')[1]}.pyi").is_file(), module
+
+
+# ---- stubs --------------------------------------------------------------------------------
+#
+# A stub's function, class, method or constant is compared with the module's own: the names of
+# the parameters in order, which are keyword-only, and the defaults. pybind11 writes a
+# function's signature as the first line of its docstring, with the defaults' reprs.
+
+NO_DEFAULT = "no default"
+
+
+def parameters(arguments: ast.arguments) -> list[tuple[str, str, object]]:
+    """(name, kind, default) of each parameter: "positional" or "keyword" kind."""
+    positional = [*arguments.posonlyargs, *arguments.args]
+    defaults = [NO_DEFAULT] * (len(positional) - len(arguments.defaults))
+    defaults += [ast.literal_eval(default) for default in arguments.defaults]
+    listed = [(a.arg, "positional", d) for a, d in zip(positional, defaults)]
+    for argument, default in zip(arguments.kwonlyargs, arguments.kw_defaults):
+        value = NO_DEFAULT if default is None else ast.literal_eval(default)
+        listed.append((argument.arg, "keyword", value))
+    return listed
+
+
+def runtime_parameters(function) -> list[tuple[str, str, object]]:
+    line = (function.__doc__ or "").splitlines()[0]
+    assert line.startswith(f"{function.__name__}("), (function, line)
+    (definition,) = ast.parse(f"def {line}: pass").body
+    return parameters(definition.args)
+
+
+def stub_entries(body: list[ast.stmt]) -> dict[str, object]:
+    """What a module's or a class's stub declares: functions (their parameters), properties,
+    classes (their bases' names and entries), enum members and annotated names."""
+    entries: dict[str, object] = {}
+    for node in body:
+        if isinstance(node, ast.FunctionDef):
+            decorators = {d.id for d in node.decorator_list if isinstance(d, ast.Name)}
+            entries[node.name] = "property" if "property" in decorators else parameters(node.args)
+        elif isinstance(node, ast.ClassDef):
+            bases = [ast.unparse(base) for base in node.bases]
+            entries[node.name] = ("class", bases, stub_entries(node.body))
+        elif isinstance(node, ast.Assign) and isinstance(node.value, ast.Constant):
+            entries.update((target.id, "member") for target in node.targets)
+        elif isinstance(node, ast.AnnAssign):
+            entries[node.target.id] = "attribute"
+    return entries
+
+
+def is_pybind11_function(value) -> bool:
+    return type(value).__name__ in ("builtin_function_or_method", "instancemethod")
+
+
+def runtime_class_entries(cls: type) -> dict[str, object]:
+    if issubclass(cls, enum.Enum):
+        return dict.fromkeys(cls.__members__, "member")
+    entries: dict[str, object] = {}
+    for name, value in vars(cls).items():
+        dunder = name.startswith("__") and name.endswith("__")
+        if name.startswith("_") and not (dunder and is_pybind11_function(value)):
+            continue  # pybind11's own helpers, and Python's slots
+        if isinstance(value, property):
+            entries[name] = "property"
+        elif is_pybind11_function(value):
+            entries[name] = runtime_parameters(value)
+    return entries
+
+
+def stub_only(entry: object) -> bool:
+    """Typing helpers that a stub may declare and the module lacks: a TypedDict."""
+    return isinstance(entry, tuple) and entry[1] == ["TypedDict"]
+
+
+@pytest.mark.parametrize("module_name", NATIVE_MODULES)
+def test_each_native_module_matches_its_stub(module_name):
+    module = importlib.import_module(module_name)
+    stub = Path(module.__file__).with_name(module_name.rpartition(".")[2] + ".pyi")
+    declared = stub_entries(ast.parse(stub.read_text()).body)
+    for name in (name for name in dir(module) if not name.startswith("_")):
+        value = getattr(module, name)
+        assert name in declared, f"{module_name}.{name} has no stub entry"
+        entry = declared[name]
+        if isinstance(value, type):
+            assert entry[0] == "class", name
+            if issubclass(value, BaseException):
+                assert entry[1] == [base.__name__ for base in value.__bases__], name
+                continue  # its attributes are set on each instance
+            stubbed = {key: item for key, item in entry[2].items() if item != "attribute"}
+            assert runtime_class_entries(value) == stubbed, name
+        elif is_pybind11_function(value):
+            assert runtime_parameters(value) == entry, name
+        else:
+            assert entry == "attribute", name
+    missing = [
+        name
+        for name, entry in declared.items()
+        if not name.startswith("_") and not stub_only(entry) and entry != "member"
+        if not hasattr(module, name)
+    ]
+    assert missing == [], f"the stub declares what {module_name} lacks"
 
 
 def test_the_pyarrow_requirement_names_the_series_built_against():
@@ -101,7 +216,7 @@ def run_python(python: Path, code: str) -> str:
     return result.stdout.strip()
 
 
-@pytest.mark.parametrize("module", ["vexal.rowsmith", "vexal._pullprobe"])
+@pytest.mark.parametrize("module", NATIVE_MODULES)
 def test_import_beside_another_pyarrow_series_says_so(beside_another_pyarrow, module):
     from vexal import _arrow_build
 

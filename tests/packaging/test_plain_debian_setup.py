@@ -25,6 +25,8 @@ from pathlib import Path
 
 import pytest
 
+from vexal import _arrow_build
+
 pytestmark = pytest.mark.plain_debian
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -204,9 +206,8 @@ def test_first_setup_installs_headers_and_venv_support_and_remakes_the_venv(plai
 
 def test_the_set_up_venv_has_pip_and_the_built_modules(plain_debian):
     python = plain_debian.project / ".venv" / "bin" / "python"
-    result = plain_debian.run(
-        f"{python} -m pip --version\ncd / && {python} -c 'import vexal._pullprobe, vexal.rowsmith'"
-    )
+    imports = "import " + ", ".join(_arrow_build.NATIVE_MODULES)
+    result = plain_debian.run(f"{python} -m pip --version\ncd / && {python} -c '{imports}'")
     assert result.returncode == 0, output(result)
 
 

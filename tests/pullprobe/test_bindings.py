@@ -9,6 +9,7 @@ import pytest
 from support.standin import DRIVER_INFO, PREFIX, Table
 
 from vexal._pullprobe import describe_table, parallel_pullprobe, pullprobe
+from vexal.cli.ceiling import Strategy, buffer_bytes, readers_bindings, typed_bindings
 
 pytestmark = pytest.mark.usefixtures("standin")
 
@@ -285,7 +286,8 @@ DESCRIBED = Table(
 
 
 def binding(c_type: str, element_size: int) -> dict:
-    return {"c_type": c_type, "element_size": element_size}
+    # A row of the fetch's buffers: the value's room and an 8-byte indicator.
+    return {"c_type": c_type, "element_size": element_size, "reserved_row_bytes": element_size + 8}
 
 
 def described_column(name, sql_type, type_name, size, digits, typed, char, wchar, error=""):
@@ -361,6 +363,38 @@ def test_describe_table_reports_the_bindings_a_fetch_uses(standin, bind):
     assert {column["bindings"][bind]["c_type"] for column in columns} == {
         {"char": "SQL_C_CHAR", "wchar": "SQL_C_WCHAR"}[bind]
     }
+
+
+@pytest.mark.parametrize("bind", ["typed", "char", "wchar"])
+@pytest.mark.parametrize("sql_type", [sql_type for sql_type, *_ in CHARACTER_SIZES])
+def test_describe_table_reports_the_bytes_a_fetch_reserves(standin, sql_type, bind):
+    # vexal probe's memory budget is reckoned from the reported bytes, so they must be what the
+    # fetch's buffers take: a real, bound as SQL_C_FLOAT, takes a double's room a row.
+    conn_str = standin.connection_string([Table("dbo.one", 5, [("c", sql_type)])])
+    reported = describe_table(conn_str, "one")["columns"][0]["bindings"][bind]
+    if reported is None:  # no typed binding: the fetch refuses the column
+        assert bind == "typed" and sql_type == "datetimeoffset"
+        return
+    for block_size in (1, 3):
+        figures = pullprobe(conn_str, "one", [block_size], bind=bind)[block_size]
+        assert figures["buffer_bytes"] == block_size * reported["reserved_row_bytes"]
+    if sql_type == "real" and bind == "typed":
+        assert (reported["element_size"], reported["reserved_row_bytes"]) == (4, 8 + 8)
+
+
+def test_the_probes_memory_budget_counts_what_the_fetch_reserves(standin):
+    table = Table(
+        "dbo.measures",
+        10,
+        [("id", "int"), ("ratio", "real"), ("note", "varchar(40)"), ("price", "decimal(9,2)")],
+    )
+    conn_str = standin.connection_string([table])
+    columns = describe_table(conn_str, "measures")["columns"]
+    every_wide = tuple((column["name"], "wchar") for column in columns)
+    for bindings in (typed_bindings(columns), readers_bindings(columns), every_wide):
+        strategy = Strategy(64, bindings)
+        fetched = pullprobe(conn_str, "measures", [64], **strategy.call_arguments())[64]
+        assert buffer_bytes(columns, strategy) == fetched["buffer_bytes"], bindings
 
 
 def test_describe_table_tolerates_a_driver_that_names_no_type(standin):

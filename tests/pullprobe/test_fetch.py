@@ -26,14 +26,15 @@ RESULT_KEYS = [
     "total_rows",
     "total_blocks",
     "num_columns",
+    "buffer_bytes",
     "prepare_s",
     "describe_bind_s",
     "fetch_s",
     "total_s",
     "rows_per_s",
 ]
-INT_KEYS = RESULT_KEYS[:4]
-FLOAT_KEYS = RESULT_KEYS[4:]
+INT_KEYS = RESULT_KEYS[:5]
+FLOAT_KEYS = RESULT_KEYS[5:]
 
 # What the driver manager hands the driver for one connection, in order: the bulk-copy option
 # the module set before connecting, then the connection string's packet size.

@@ -20,6 +20,12 @@ DBMS_NAMES = {"postgres": "PostgreSQL", "sqlite": "SQLite", "mariadb": "MariaDB"
 REFUSED = {("postgres", "wchar"): "[07006] Received an unsupported type from Postgres."}
 
 
+def typed(c_type: str, element_size: int) -> dict:
+    """A typed binding as describe_table reports it: a row of the fetch's buffers holds the
+    value and an 8-byte indicator."""
+    return {"c_type": c_type, "element_size": element_size, "reserved_row_bytes": element_size + 8}
+
+
 @pytest.mark.parametrize("bind", BINDINGS)
 def test_every_binding_fetches_every_row(database, bind):
     name = database.table_name(ORDERS)
@@ -107,7 +113,7 @@ def test_describe_table_names_driver_source_and_columns(database):
         assert bindings["typed"] is not None, column
         assert column["typed_error"] == ""
     by_name = {column["name"]: column for column in columns}
-    assert by_name["id"]["bindings"]["typed"] == {"c_type": "SQL_C_SLONG", "element_size": 4}
+    assert by_name["id"]["bindings"]["typed"] == typed("SQL_C_SLONG", 4)
     # The text form of an integer, "-2147483648", and its terminator.
     assert by_name["id"]["bindings"]["char"]["element_size"] == 12
     assert by_name["id"]["bindings"]["wchar"]["element_size"] == 24
@@ -119,13 +125,13 @@ def test_narrow_text_is_sized_by_its_bytes_where_they_exceed_its_characters(mari
     columns = describe_table(mariadb_db.conn_str, mariadb_db.table_name(ORDERS))["columns"]
     (customer,) = [column for column in columns if column["name"] == "customer"]
     assert (customer["sql_type"], customer["column_size"]) == (12, 40)
-    assert customer["bindings"]["typed"] == {"c_type": "SQL_C_CHAR", "element_size": 161}
+    assert customer["bindings"]["typed"] == typed("SQL_C_CHAR", 161)
 
 
 def test_describe_table_reports_time_as_odbc_time(database):
     (*_, starts) = describe_table(database.conn_str, database.table_name(SHIFTS))["columns"]
     assert starts["sql_type"] == 92
-    assert starts["bindings"]["typed"] == {"c_type": "SQL_C_TYPE_TIME", "element_size": 6}
+    assert starts["bindings"]["typed"] == typed("SQL_C_TYPE_TIME", 6)
 
 
 def test_describe_table_of_a_missing_table_fails_with_the_drivers_records(database):

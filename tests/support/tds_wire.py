@@ -9,12 +9,24 @@ import socket
 import struct
 from dataclasses import dataclass
 
-HEADER = struct.Struct(">BBHHBB")
-PRELOGIN = 0x12
-LOGIN7 = 0x10
-SQL_BATCH = 0x01
-ATTENTION = 0x06
-END_OF_MESSAGE = 0x01
+from vexal.endpoint.protocol import (
+    ENCRYPT_OFF,
+    LOGIN_OPTION_FLAGS_1,
+    LOGIN_OPTION_FLAGS_2,
+    LOGIN_PACKET_SIZE,
+    PACKET_HEADER,
+    PASSWORD_MASK,
+    PRELOGIN_ENCRYPTION,
+    PRELOGIN_TERMINATOR,
+    PRELOGIN_VERSION,
+    STATUS_END_OF_MESSAGE,
+    TDS_VERSION_7_4,
+    TRANSACTION_DESCRIPTOR_HEADER,
+    PacketType,
+)
+
+# The language a client asks for: US English.
+_LANGUAGE_ID = 0x0409
 
 
 @dataclass(frozen=True)
@@ -26,18 +38,21 @@ class Packet:
 
     @property
     def length(self) -> int:
-        return len(self.payload) + HEADER.size
+        return len(self.payload) + PACKET_HEADER.size
 
 
 def prelogin_payload() -> bytes:
     """VERSION and ENCRYPTION (off) options, as a client that will not encrypt sends them."""
-    version, encryption = bytes([18, 6, 0, 0, 0, 0]), bytes([0x00])
-    table = struct.pack(">BHH", 0x00, 11, len(version)) + struct.pack(">BHH", 0x01, 17, 1)
-    return table + b"\xff" + version + encryption
+    version, encryption = bytes([18, 6, 0, 0, 0, 0]), bytes([ENCRYPT_OFF])
+    table = struct.pack(">BHH", PRELOGIN_VERSION, 11, len(version))
+    table += struct.pack(">BHH", PRELOGIN_ENCRYPTION, 17, len(encryption))
+    return table + bytes([PRELOGIN_TERMINATOR]) + version + encryption
 
 
 def login7_payload(user: str, password: str, packet_size: int, database: str = "") -> bytes:
-    scrambled = bytes((((b << 4) | (b >> 4)) & 0xFF) ^ 0xA5 for b in password.encode("utf-16-le"))
+    scrambled = bytes(
+        (((b << 4) | (b >> 4)) & 0xFF) ^ PASSWORD_MASK for b in password.encode("utf-16-le")
+    )
     texts = [
         ("host", "bench".encode("utf-16-le")),
         ("user", user.encode("utf-16-le")),
@@ -68,24 +83,24 @@ def login7_payload(user: str, password: str, packet_size: int, database: str = "
     head = struct.pack(
         "<IIIIIIBBBBiI",
         36 + len(body),
-        0x74000004,
+        TDS_VERSION_7_4,
         packet_size,
         0,
         0,
         0,
-        0xE0,
-        0x03,
+        LOGIN_OPTION_FLAGS_1,
+        LOGIN_OPTION_FLAGS_2,
         0,
         0,
         0,
-        0x0409,
+        _LANGUAGE_ID,
     )
     return head + body
 
 
 def batch_payload(sql: str) -> bytes:
     # ALL_HEADERS with the transaction descriptor header: no transaction, one request.
-    header = struct.pack("<IHQI", 18, 2, 0, 1)
+    header = struct.pack("<IHQI", 18, TRANSACTION_DESCRIPTOR_HEADER, 0, 1)
     return struct.pack("<I", 4 + len(header)) + header + sql.encode("utf-16-le")
 
 
@@ -103,33 +118,35 @@ class WireClient:
     def __exit__(self, *exc_info: object) -> None:
         self.close()
 
-    def send(self, packet_type: int, payload: bytes, packet_size: int = 4096) -> None:
-        step = packet_size - HEADER.size
+    def send(self, packet_type: int, payload: bytes, packet_size: int = LOGIN_PACKET_SIZE) -> None:
+        step = packet_size - PACKET_HEADER.size
         chunks = [payload[i : i + step] for i in range(0, len(payload), step)] or [b""]
         for number, chunk in enumerate(chunks, start=1):
-            status = END_OF_MESSAGE if number == len(chunks) else 0
-            self.sock.sendall(
-                HEADER.pack(packet_type, status, len(chunk) + HEADER.size, 0, number % 256, 0)
-                + chunk
+            status = STATUS_END_OF_MESSAGE if number == len(chunks) else 0
+            header = PACKET_HEADER.pack(
+                packet_type, status, len(chunk) + PACKET_HEADER.size, 0, number % 256, 0
             )
+            self.sock.sendall(header + chunk)
 
     def packets(self) -> list[Packet]:
         """The packets of the next message, as they came."""
         packets = []
-        while not packets or not packets[-1].status & END_OF_MESSAGE:
-            kind, status, length, _, number, _ = HEADER.unpack(self._exactly(HEADER.size))
-            packets.append(Packet(kind, status, number, self._exactly(length - HEADER.size)))
+        while not packets or not packets[-1].status & STATUS_END_OF_MESSAGE:
+            kind, status, length, _, number, _ = PACKET_HEADER.unpack(
+                self._exactly(PACKET_HEADER.size)
+            )
+            packets.append(Packet(kind, status, number, self._exactly(length - PACKET_HEADER.size)))
         return packets
 
     def message(self) -> bytes:
         return b"".join(packet.payload for packet in self.packets())
 
     def log_in(
-        self, user: str, password: str, packet_size: int = 4096, database: str = ""
+        self, user: str, password: str, packet_size: int = LOGIN_PACKET_SIZE, database: str = ""
     ) -> bytes:
-        self.send(PRELOGIN, prelogin_payload())
+        self.send(PacketType.PRELOGIN, prelogin_payload())
         self.message()
-        self.send(LOGIN7, login7_payload(user, password, packet_size, database))
+        self.send(PacketType.LOGIN7, login7_payload(user, password, packet_size, database))
         return self.message()
 
     def drain(self) -> int:
@@ -151,14 +168,14 @@ class WireClient:
                     left_in_packet -= step
                     position += step
                     continue
-                take = min(HEADER.size - len(header), received - position)
+                take = min(PACKET_HEADER.size - len(header), received - position)
                 header += bytes(view[position : position + take])
                 position += take
-                if len(header) == HEADER.size:
-                    _, status, length, _, _, _ = HEADER.unpack(header)
+                if len(header) == PACKET_HEADER.size:
+                    _, status, length, _, _, _ = PACKET_HEADER.unpack(header)
                     header = b""
-                    left_in_packet = length - HEADER.size
-                    last = bool(status & END_OF_MESSAGE)
+                    left_in_packet = length - PACKET_HEADER.size
+                    last = bool(status & STATUS_END_OF_MESSAGE)
             if last and left_in_packet == 0 and not header:
                 return total
 

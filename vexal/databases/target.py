@@ -21,19 +21,15 @@ from __future__ import annotations
 
 import contextlib
 import os
-import re
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from vexal import _odbc_drivers
+from vexal import _odbc_drivers, _tds
 from vexal.databases.connection_strings import find_attribute, with_attribute
 from vexal.errors import RunError, UsageError
 
 SQLITE_SCHEMA = "main"
-
-# What the probe's gate accepts as one part of a name: isalnum in the C locale, plus "_".
-_IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 
 # How long a statement waits for a lock that another connection holds on a SQLite file before
 # it fails with "database is locked": the driver's own default, stated so that a command that
@@ -47,12 +43,12 @@ _SQLITE_OPTIONS = f"JournalMode=WAL;SyncPragma=NORMAL;Timeout={SQLITE_LOCK_TIMEO
 
 
 def split_table_name(name: str, default_schema: str | None) -> tuple[str | None, str]:
-    """``(schema, table)`` of a name that passes the gate; ``UsageError`` for any other."""
-    if _IDENTIFIER.fullmatch(name):
-        return default_schema, name
-    schema, dot, table = name.partition(".")
-    if dot and _IDENTIFIER.fullmatch(schema) and _IDENTIFIER.fullmatch(table):
-        return schema, table
+    """``(schema, table)`` of a name that passes the gate; ``UsageError`` for any other. The
+    gate is the probe's own, which ``vexal._tds`` exports: that module needs no ODBC."""
+    parts = _tds.split_plain_name(name)
+    if parts is not None:
+        schema, table = parts
+        return (default_schema if schema is None else schema), table
     raise UsageError(
         f"invalid table name {name!r}: use NAME or SCHEMA.NAME, each part made of ASCII "
         "letters, digits and _ and not starting with a digit"
@@ -180,7 +176,7 @@ def _default_schema(connection, dbms_name: str) -> str:
             f"the connection has no default schema ({asked} gives none): name the table "
             "as SCHEMA.NAME"
         )
-    if not _IDENTIFIER.fullmatch(str(schema)):
+    if not _tds.is_plain_identifier(str(schema)):
         raise RunError(
             f"the connection's default schema {schema!r} is not a plain identifier: name the "
             "table as SCHEMA.NAME"

@@ -7,12 +7,11 @@ import socket
 
 from vexal import _tds
 from vexal.endpoint.packets import ConnectionClosed, MessageReader
+from vexal.endpoint.protocol import LOGIN_PACKET_SIZE
 
 # The SPID the endpoint reports in its packet headers: any number above SQL Server's system
 # sessions (1 to 50) will do.
 SERVER_SPID = 51
-# Before the login agrees on a packet size, the server's packets are at most this long.
-LOGIN_PACKET_SIZE = 4096
 
 
 class Channel:

@@ -26,6 +26,13 @@ from vexal.endpoint.conversions import to_column
 from vexal.endpoint.errors import SqlError, undeclared_variable
 from vexal.endpoint.loaded_tables import LoadedTable
 from vexal.endpoint.parameter_arrays import parameter_array
+from vexal.endpoint.protocol import (
+    COMMAND_CREATE_TABLE,
+    COMMAND_DROP_TABLE,
+    COMMAND_EXECUTE,
+    COMMAND_INSERT,
+    COMMAND_SELECT,
+)
 from vexal.endpoint.queries import Result, plan, single_value
 from vexal.endpoint.rpc import Parameter
 from vexal.endpoint.sql_text import TableName, parse_object_name
@@ -38,13 +45,6 @@ Arguments = Mapping[str, Sequence[Parameter]]
 
 _TYPE = attrgetter("type")
 _DATA = attrgetter("data")
-
-# The CurCmd SQL Server reports in DONE tokens.
-COMMAND_SELECT = tokens.COMMAND_SELECT
-COMMAND_INSERT = 0xC3
-COMMAND_CREATE_TABLE = 0xC6
-COMMAND_DROP_TABLE = 0xC7
-COMMAND_EXECUTE = tokens.COMMAND_EXECUTE
 
 _UNSIZED_TEXT = re.compile(r"\s*(?:n?varchar|varbinary)\s*", re.IGNORECASE)
 
@@ -272,33 +272,32 @@ def _columns_of(table: ServedTable, names: tuple[str, ...] | None) -> list[int]:
 
 def _declared_type(definition: changes.ColumnDefinition, ordinal: int) -> str:
     """The column's type in canonical form; SQL Server's error for one the endpoint cannot
-    store."""
+    store, chosen by the reason the type is refused for."""
     text = definition.sql_type
     if _UNSIZED_TEXT.fullmatch(text):
         text += "(1)"  # SQL Server's length when a declaration gives none
     try:
         return _tds.canonical_sql_type(text)
-    except ValueError as refusal:
-        reason = str(refusal)
+    except _tds.SqlTypeRefusal as refusal:
+        reason, limit = refusal.reason, refusal.limit
     base = text.split("(")[0].strip()
     size = text.partition("(")[2].split(",")[0].strip(" )")
-    if "not a type the endpoint serves" in reason:
+    if reason is _tds.TypeRefusalReason.UNKNOWN_TYPE:
         raise SqlError(
             2715,
             f"Column, parameter, or variable #{ordinal}: Cannot find data type {base}.",
             state=6,
         )
-    if "length" in reason:
-        largest = 4000 if base.lower() in ("nvarchar", "nchar") else 8000
+    if reason is _tds.TypeRefusalReason.LENGTH:
         raise SqlError(
             131,
             f"The size ({size}) given to the column '{definition.name}' exceeds the maximum "
-            f"allowed for any data type ({largest}).",
+            f"allowed for any data type ({limit}).",
         )
-    if "precision" in reason:
+    if reason is _tds.TypeRefusalReason.PRECISION:
         raise SqlError(
             2750,
             f"Column or parameter #{ordinal}: Specified column precision {size} is greater "
-            "than the maximum precision of 38.",
+            f"than the maximum precision of {limit}.",
         )
     raise SqlError(1002, f"Line 1: Specified scale {size} is invalid.")

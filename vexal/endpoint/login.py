@@ -13,22 +13,24 @@ import hmac
 import struct
 from dataclasses import dataclass, field
 
-from vexal.endpoint import tokens
+from vexal.endpoint import protocol, tokens
 from vexal.endpoint.errors import SqlError, cannot_open_database, login_failed
 from vexal.endpoint.packets import ProtocolError
+from vexal.endpoint.protocol import (
+    ENCRYPT_NOT_SUPPORTED,
+    LARGEST_PACKET_SIZE,
+    PASSWORD_MASK,
+    PRELOGIN_ENCRYPTION,
+    PRELOGIN_INSTANCE,
+    PRELOGIN_MARS,
+    PRELOGIN_TERMINATOR,
+    PRELOGIN_THREAD_ID,
+    PRELOGIN_VERSION,
+    SMALLEST_PACKET_SIZE,
+)
 
-# PRELOGIN options.
-_VERSION = 0x00
-_ENCRYPTION = 0x01
-_INSTANCE = 0x02
-_THREAD_ID = 0x03
-_MARS = 0x04
-_TERMINATOR = 0xFF
-ENCRYPT_NOT_SUPPORTED = 0x02
-
+# The packet size of a client that leaves it to the server, as SQL Server's default.
 DEFAULT_PACKET_SIZE = 4096
-SMALLEST_PACKET_SIZE = 512
-LARGEST_PACKET_SIZE = 32767
 
 _LOGIN_FIXED = struct.Struct("<IIIIIIBBBBiI")
 # Offset and length (in characters) of each text field of LOGIN7, in their order after the
@@ -51,11 +53,11 @@ def prelogin_response() -> bytes:
     """The server's PRELOGIN: its version, no encryption, the default instance, no MARS."""
     major, minor, build = tokens.PROGRAM_VERSION
     options = [
-        (_VERSION, bytes([major, minor]) + struct.pack(">HH", build, 0)),
-        (_ENCRYPTION, bytes([ENCRYPT_NOT_SUPPORTED])),
-        (_INSTANCE, b"\x00"),
-        (_THREAD_ID, b""),
-        (_MARS, b"\x00"),
+        (PRELOGIN_VERSION, bytes([major, minor]) + struct.pack(">HH", build, 0)),
+        (PRELOGIN_ENCRYPTION, bytes([ENCRYPT_NOT_SUPPORTED])),
+        (PRELOGIN_INSTANCE, b"\x00"),
+        (PRELOGIN_THREAD_ID, b""),
+        (PRELOGIN_MARS, b"\x00"),
     ]
     # Each option is its token, the offset of its data from the start and the data's length.
     offset = len(options) * 5 + 1
@@ -63,7 +65,7 @@ def prelogin_response() -> bytes:
     for token, value in options:
         table += struct.pack(">BHH", token, offset + len(data), len(value))
         data += value
-    return table + bytes([_TERMINATOR]) + data
+    return table + bytes([PRELOGIN_TERMINATOR]) + data
 
 
 @dataclass(frozen=True)
@@ -77,8 +79,8 @@ class Login:
 
 
 def _unscramble(data: bytes) -> bytes:
-    # The client swaps each byte's halves and XORs it with 0xA5.
-    return bytes((((b ^ 0xA5) << 4) | ((b ^ 0xA5) >> 4)) & 0xFF for b in data)
+    # The client swaps each byte's halves and XORs it with the mask.
+    return bytes((((b ^ PASSWORD_MASK) << 4) | ((b ^ PASSWORD_MASK) >> 4)) & 0xFF for b in data)
 
 
 def parse_login(payload: bytes) -> Login:
@@ -132,17 +134,19 @@ def login_reply(database: str, packet_size: int) -> bytes:
     size = str(packet_size)
     return b"".join(
         [
-            tokens.env_change_text(tokens.ENV_DATABASE, database, "master"),
+            tokens.env_change_text(protocol.ENV_DATABASE, database, "master"),
             tokens.info(5701, f"Changed database context to '{database}'."),
-            tokens.env_change(tokens.ENV_COLLATION, tokens.b_varbyte(tokens.COLLATION), b"\x00"),
-            tokens.env_change_text(tokens.ENV_LANGUAGE, "us_english", ""),
+            tokens.env_change(
+                protocol.ENV_COLLATION, tokens.b_varbyte(protocol.COLLATION), b"\x00"
+            ),
+            tokens.env_change_text(protocol.ENV_LANGUAGE, "us_english", ""),
             tokens.info(5703, "Changed language setting to us_english."),
             tokens.login_ack(),
-            tokens.env_change_text(tokens.ENV_PACKET_SIZE, size, size),
+            tokens.env_change_text(protocol.ENV_PACKET_SIZE, size, size),
             tokens.done(),
         ]
     )
 
 
 def login_refusal(failure: SqlError) -> bytes:
-    return tokens.error(failure) + tokens.done(tokens.DONE_ERROR)
+    return tokens.error(failure) + tokens.done(protocol.DONE_ERROR)

@@ -2,40 +2,21 @@
 the one whose status says end of message.
 
 The header's fields are big-endian: type, status, length (header included), SPID, packet
-number, window.
+number, window (``protocol.PACKET_HEADER``).
 """
 
 from __future__ import annotations
 
 import select
 import socket
-import struct
 from dataclasses import dataclass
-from enum import IntEnum
 
-HEADER = struct.Struct(">BBHHBB")
-STATUS_END_OF_MESSAGE = 0x01
+from vexal.endpoint.protocol import PACKET_HEADER, STATUS_END_OF_MESSAGE, PacketType
 
 # A request larger than this is refused. Statements are short, but a parameter array of an
 # INSERT arrives as one message: vexal load's 65,536 rows of a wide table make tens of
 # megabytes. Under 2 GiB, so that a column of them fits Arrow's 32-bit offsets.
 LARGEST_MESSAGE = 1024 * 1024 * 1024
-# A login arrives before the packet size is agreed; TDS allows it to be up to this long.
-LARGEST_PACKET = 32767
-
-
-class PacketType(IntEnum):
-    SQL_BATCH = 0x01
-    RPC = 0x03
-    TABULAR_RESULT = 0x04
-    ATTENTION = 0x06
-    BULK_LOAD = 0x07
-    TRANSACTION_MANAGER = 0x0E
-    LOGIN7 = 0x10
-    SSPI = 0x11
-    PRELOGIN = 0x12
-
-
 _PACKET_TYPES = frozenset(PacketType)
 
 
@@ -87,23 +68,23 @@ class MessageReader:
         parts = []
         size = 0
         while True:
-            kind, status, length, _spid, _number, _window = HEADER.unpack(
-                self._exactly(HEADER.size)
+            kind, status, length, _spid, _number, _window = PACKET_HEADER.unpack(
+                self._exactly(PACKET_HEADER.size)
             )
             # Checked before the payload is waited for: a client that starts TLS at once
             # (Encrypt=strict) sends a TLS record, whose first byte is no packet type.
             if kind not in _PACKET_TYPES:
                 raise ProtocolError(f"unknown packet type 0x{kind:02x}")
-            if length < HEADER.size:
+            if length < PACKET_HEADER.size:
                 raise ProtocolError(f"a packet header gives the length {length}")
             if not parts:
                 message_type = kind
             elif kind != message_type:
                 raise ProtocolError("a message mixes packets of different types")
-            size += length - HEADER.size
+            size += length - PACKET_HEADER.size
             if size > LARGEST_MESSAGE:
                 raise ProtocolError("a message is longer than the endpoint accepts")
-            parts.append(self._exactly(length - HEADER.size))
+            parts.append(self._exactly(length - PACKET_HEADER.size))
             if status & STATUS_END_OF_MESSAGE:
                 return Message(message_type, b"".join(parts))
 

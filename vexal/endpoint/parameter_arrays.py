@@ -22,54 +22,56 @@ import numpy as np
 import pyarrow as pa
 
 from vexal.endpoint.errors import SqlError
+from vexal.endpoint.protocol import (
+    BIT_TYPES,
+    BYTE_TYPES,
+    DAYS_FROM_YEAR_ONE_TO_1970,
+    DECIMAL_TYPES,
+    FIXED_SIZES,
+    FLOAT_TYPES,
+    INTEGER_TYPES,
+    NARROW_TEXT_TYPES,
+    WIDE_TEXT_TYPES,
+    DataType,
+    time_value_bytes,
+)
 from vexal.endpoint.rpc import ParameterType
 
-# Days from 0001-01-01, where SQL Server counts dates from, to 1970-01-01, Arrow's day 0.
-_DAYS_TO_1970 = 719_162
 _MICROSECONDS_PER_DAY = 86_400_000_000
 
-# Type bytes (see rpc): integers, floats, bits, decimals, dates and times, text and bytes.
-_INTEGER_TYPES = {0x30: 1, 0x34: 2, 0x38: 4, 0x7F: 8, 0x26: 0}  # INTN: its length says
+# The width of an integer or float type's values: fixed by the type, or (INTN, FLTN) given by
+# its TYPE_INFO's length, 0 here.
+_INTEGER_WIDTHS = {type_byte: FIXED_SIZES.get(type_byte, 0) for type_byte in INTEGER_TYPES}
+_FLOAT_WIDTHS = {type_byte: FIXED_SIZES.get(type_byte, 0) for type_byte in FLOAT_TYPES}
 _INTEGER_ARROW = {1: pa.uint8(), 2: pa.int16(), 4: pa.int32(), 8: pa.int64()}
-_FLOAT_TYPES = {0x3B: 4, 0x3E: 8, 0x6D: 0}
-_BIT_TYPES = {0x32, 0x68}
-_DECIMAL_TYPES = {0x37, 0x3F, 0x6A, 0x6C}
-_GUID = 0x24
-_DATE = 0x28
-_TIME = 0x29
-_DATETIME2 = 0x2A
-_NARROW_TEXT = {0xA7, 0xAF, 0x23}  # varchar, char, text: Windows-1252
-_WIDE_TEXT = {0xE7, 0xEF, 0x63}  # nvarchar, nchar, ntext: UTF-16
-_BYTES = {0xA5, 0xAD, 0x22}  # varbinary, binary, image
-_NULL_TYPE = 0x1F
 
 
 def parameter_array(parameter_type: ParameterType, values: Sequence[bytes | None]) -> pa.Array:
     """The values of one parameter over the rows as an Arrow array; SqlError 206 for a type
     the endpoint does not take as a value."""
     type_byte = parameter_type.type_byte
-    if type_byte == _NULL_TYPE:
+    if type_byte == DataType.NULL:
         return pa.nulls(len(values))
-    if type_byte in _INTEGER_TYPES:
-        width = _INTEGER_TYPES[type_byte] or parameter_type.length
+    if type_byte in _INTEGER_WIDTHS:
+        width = _INTEGER_WIDTHS[type_byte] or parameter_type.length
         return _fixed(values, width, _INTEGER_ARROW[width])
-    if type_byte in _FLOAT_TYPES:
-        width = _FLOAT_TYPES[type_byte] or parameter_type.length
+    if type_byte in _FLOAT_WIDTHS:
+        width = _FLOAT_WIDTHS[type_byte] or parameter_type.length
         return _fixed(values, width, pa.float32() if width == 4 else pa.float64())
-    if type_byte in _BIT_TYPES:
+    if type_byte in BIT_TYPES:
         return _fixed(values, 1, pa.uint8()).cast(pa.bool_())
-    if type_byte in _DECIMAL_TYPES:
+    if type_byte in DECIMAL_TYPES:
         return _decimals(values, parameter_type.precision, parameter_type.scale)
-    if type_byte == _GUID:
+    if type_byte == DataType.GUID:
         return _from_rows(values, 16, pa.binary(16), lambda rows: rows)
-    if type_byte == _DATE:
+    if type_byte == DataType.DATEN:
         return _from_rows(values, 3, pa.date32(), _days)
-    if type_byte == _TIME:
-        width = time_bytes(parameter_type.scale)
+    if type_byte == DataType.TIMEN:
+        width = time_value_bytes(parameter_type.scale)
         factor = 10 ** (9 - parameter_type.scale)
         return _from_rows(values, width, pa.time64("ns"), lambda rows: _little(rows) * factor)
-    if type_byte == _DATETIME2:
-        width = time_bytes(parameter_type.scale)
+    if type_byte == DataType.DATETIME2N:
+        width = time_value_bytes(parameter_type.scale)
         return _from_rows(
             values,
             width + 3,
@@ -79,20 +81,15 @@ def parameter_array(parameter_type: ParameterType, values: Sequence[bytes | None
                 + _microseconds(_little(rows[:, :width]), parameter_type.scale)
             ),
         )
-    if type_byte in _WIDE_TEXT:
+    if type_byte in WIDE_TEXT_TYPES:
         return _text(values, wide=True)
-    if type_byte in _NARROW_TEXT:
+    if type_byte in NARROW_TEXT_TYPES:
         return _text(values, wide=False)
-    if type_byte in _BYTES:
+    if type_byte in BYTE_TYPES:
         return _variable(values, pa.binary())
     raise SqlError(
         206, f"Operand type clash: a parameter of TDS type 0x{type_byte:02x} is incompatible"
     )
-
-
-def time_bytes(scale: int) -> int:
-    """The bytes of a time of day with this many fraction digits."""
-    return 3 if scale <= 2 else 4 if scale <= 4 else 5
 
 
 def _present(values: Sequence[bytes | None]) -> np.ndarray:
@@ -146,7 +143,7 @@ def _little(rows: np.ndarray) -> np.ndarray:
 
 def _day_numbers(rows: np.ndarray) -> np.ndarray:
     """Days since 1970-01-01 of dates sent as 3-byte days since 0001-01-01."""
-    return _little(rows) - _DAYS_TO_1970
+    return _little(rows) - DAYS_FROM_YEAR_ONE_TO_1970
 
 
 def _days(rows: np.ndarray) -> np.ndarray:

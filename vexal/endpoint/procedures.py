@@ -26,10 +26,10 @@ import re
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 
-from vexal.endpoint import tokens
+from vexal.endpoint import protocol, tokens
 from vexal.endpoint.change_statements import InsertValues
 from vexal.endpoint.errors import SqlError, unknown_prepared_handle, unknown_procedure
-from vexal.endpoint.execution import COMMAND_INSERT, Executor, Outcome
+from vexal.endpoint.execution import Executor, Outcome
 from vexal.endpoint.rpc import Parameter, ProcedureCall
 from vexal.endpoint.statements import Statement, parse_statement
 from vexal.endpoint.type_info import type_info_result
@@ -128,7 +128,9 @@ class Procedures:
     def _datatype_info(self, request: ProcedureCall) -> None:
         values = [parameter.value for parameter in request.parameters]
         data_type = values[0] if values and isinstance(values[0], int) else None
-        self._send_outcome(Outcome(result=type_info_result(data_type)), True, tokens.DONEINPROC)
+        self._send_outcome(
+            Outcome(result=type_info_result(data_type)), True, protocol.TokenType.DONEINPROC
+        )
         self._write(tokens.return_status())
 
     # -- parameter arrays --
@@ -175,7 +177,9 @@ class Procedures:
         except SqlError:
             return False
         answer = (
-            tokens.done(tokens.DONE_COUNT, COMMAND_INSERT, 1, token=tokens.DONEINPROC)
+            tokens.done(
+                protocol.DONE_COUNT, protocol.COMMAND_INSERT, 1, token=protocol.TokenType.DONEINPROC
+            )
             + tokens.return_status()
         )
         for index in range(len(run)):
@@ -202,14 +206,14 @@ class Procedures:
             return
         arguments = {name: [p] for name, p in zip(prepared.parameter_names, parameters)}
         outcome = self._executor.run(prepared.statement, arguments)
-        self._send_outcome(outcome, metadata, tokens.DONEINPROC)
+        self._send_outcome(outcome, metadata, protocol.TokenType.DONEINPROC)
 
 
 def _done_proc(more_follows: bool, error: bool = False) -> bytes:
-    status = (tokens.DONE_MORE if more_follows else tokens.DONE_FINAL) | (
-        tokens.DONE_ERROR if error else 0
+    status = (protocol.DONE_MORE if more_follows else protocol.DONE_FINAL) | (
+        protocol.DONE_ERROR if error else 0
     )
-    return tokens.done(status, token=tokens.DONEPROC)
+    return tokens.done(status, token=protocol.TokenType.DONEPROC)
 
 
 def _unqualified(name: str) -> str:

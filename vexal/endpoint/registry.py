@@ -3,19 +3,18 @@ tables alike."""
 
 from __future__ import annotations
 
-import re
 import threading
 from collections.abc import Mapping, Sequence
 
 import pyarrow as pa
 
+from vexal import _tds
 from vexal.endpoint.errors import invalid_object
 from vexal.endpoint.loaded_tables import LoadedTable
 from vexal.endpoint.sql_text import TableName
 from vexal.endpoint.tables import DEFAULT_SCHEMA, ServedTable
 
-_PLAIN_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
-
+# A table's place in the registry: its schema and name, in lower case.
 Key = tuple[str, str]
 
 
@@ -35,13 +34,14 @@ class TableRegistry:
 
     def add(self, name: str, table: ServedTable) -> None:
         """Serves ``table`` as ``name`` (``orders`` or ``sales.orders``: ASCII letters,
-        digits and ``_``), in place of any table of that name."""
-        parts = name.split(".")
-        if len(parts) not in (1, 2) or not all(_PLAIN_NAME.match(part) for part in parts):
+        digits and ``_``, the fetch probe's gate), in place of any table of that name."""
+        parts = _tds.split_plain_name(name)
+        if parts is None:
             raise ValueError(
                 f"table name {name!r} is not NAME or SCHEMA.NAME of letters, digits and _"
             )
-        key = _key(parts[0] if len(parts) == 2 else DEFAULT_SCHEMA, parts[-1])
+        schema, table_name = parts
+        key = _key(schema or DEFAULT_SCHEMA, table_name)
         with self._lock:
             self._tables[key] = table
             self._schemas.add(key[0])

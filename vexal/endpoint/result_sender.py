@@ -9,10 +9,11 @@ row); the rows then stop, and the caller answers the attention.
 
 from __future__ import annotations
 
+import struct
 from dataclasses import dataclass
 
 from vexal import _tds
-from vexal.endpoint import tokens
+from vexal.endpoint import protocol, tokens
 from vexal.endpoint.channel import Channel
 from vexal.endpoint.errors import value_out_of_range
 from vexal.endpoint.execution import Outcome
@@ -24,7 +25,7 @@ from vexal.endpoint.queries import Result
 CHUNK_ROWS = 16_384
 
 # COLMETADATA saying "as before": for a re-execution that asked for no metadata.
-NO_METADATA = bytes([0x81, 0xFF, 0xFF])
+NO_METADATA = struct.pack("<BH", protocol.TokenType.COLMETADATA, protocol.NO_METADATA_COLUMNS)
 
 
 class Attention(Exception):
@@ -97,8 +98,8 @@ def send_outcome(
     channel.write(outcome.notices)
     if outcome.result is not None:
         rows = send_result(channel, outcome.result, metadata=metadata, faults=faults)
-        channel.write(tokens.done(tokens.DONE_COUNT, tokens.COMMAND_SELECT, rows, token=token))
+        channel.write(tokens.done(protocol.DONE_COUNT, protocol.COMMAND_SELECT, rows, token=token))
     elif outcome.rows is not None:
-        channel.write(tokens.done(tokens.DONE_COUNT, outcome.command, outcome.rows, token=token))
+        channel.write(tokens.done(protocol.DONE_COUNT, outcome.command, outcome.rows, token=token))
     else:
-        channel.write(tokens.done(tokens.DONE_FINAL, outcome.command, token=token))
+        channel.write(tokens.done(protocol.DONE_FINAL, outcome.command, token=token))

@@ -19,58 +19,31 @@ from decimal import Decimal
 from typing import NamedTuple
 
 from vexal.endpoint.packets import ProtocolError
+from vexal.endpoint.protocol import (
+    BIT_TYPES,
+    BYTE_LENGTH_TYPES,
+    DECIMAL_TYPES,
+    FIXED_SIZES,
+    FLOAT_TYPES,
+    INTEGER_TYPES,
+    LONG_LENGTH_NULL,
+    LONG_LENGTH_TYPES,
+    NARROW_TEXT_TYPES,
+    PARAMETER_BY_REFERENCE,
+    PLP_LENGTH,
+    PLP_NULL,
+    PROCEDURE_BY_NUMBER,
+    PROCEDURE_NAMES,
+    RPC_NO_METADATA,
+    RPC_SEPARATORS,
+    SCALED_TIME_TYPES,
+    SHORT_LENGTH_BYTE_TYPES,
+    SHORT_LENGTH_NULL,
+    SHORT_LENGTH_TEXT_TYPES,
+    WIDE_TEXT_TYPES,
+    DataType,
+)
 
-# The system procedures a driver may call by number instead of by name.
-PROCEDURE_NAMES = {
-    1: "sp_cursor",
-    2: "sp_cursoropen",
-    3: "sp_cursorprepare",
-    4: "sp_cursorexecute",
-    5: "sp_cursorprepexec",
-    6: "sp_cursorunprepare",
-    7: "sp_cursorfetch",
-    8: "sp_cursoroption",
-    9: "sp_cursorclose",
-    10: "sp_executesql",
-    11: "sp_prepare",
-    12: "sp_execute",
-    13: "sp_prepexec",
-    14: "sp_prepexecrpc",
-    15: "sp_unprepare",
-}
-
-OPTION_NO_METADATA = 0x02
-_BY_NUMBER = 0xFFFF
-# What may stand between two requests of one RPC message.
-_SEPARATORS = (0x80, 0xFE, 0xFF)
-
-# Type bytes, grouped by how their TYPE_INFO and value are laid out.
-_FIXED_SIZES = {
-    0x1F: 0,
-    0x30: 1,
-    0x32: 1,
-    0x34: 2,
-    0x38: 4,
-    0x3A: 4,
-    0x3B: 4,
-    0x3C: 8,
-    0x3D: 8,
-    0x3E: 8,
-    0x7A: 4,
-    0x7F: 8,
-}
-_BYTE_LENGTH = {0x24, 0x26, 0x68, 0x6D, 0x6E, 0x6F}  # GUID, INTN, BITN, FLTN, MONEYN, DATETIMN
-_DECIMALS = {0x37, 0x3F, 0x6A, 0x6C}
-_SCALED_TIMES = {0x29, 0x2A, 0x2B}  # TIMEN, DATETIME2N, DATETIMEOFFSETN: a scale byte
-_DATE = 0x28
-_SHORT_LENGTH_TEXT = {0xA7, 0xAF, 0xE7, 0xEF}  # varchar, char, nvarchar, nchar: + collation
-_SHORT_LENGTH_BYTES = {0xA5, 0xAD}  # varbinary, binary
-_LONG_LENGTH = {0x22, 0x23, 0x63}  # image, text, ntext
-_UNICODE = {0xE7, 0xEF, 0x63}
-_INTEGERS = {0x26, 0x30, 0x34, 0x38, 0x7F}
-_FLOATS = {0x3B, 0x3E, 0x6D}
-_PLP = 0xFFFF
-_PLP_NULL = 0xFFFFFFFFFFFFFFFF
 _USHORT = struct.Struct("<H")
 _UINT = struct.Struct("<I")
 _ULONGLONG = struct.Struct("<Q")
@@ -81,7 +54,7 @@ class ParameterType:
     """A parameter's TYPE_INFO: its type byte and what follows it (the collation aside)."""
 
     type_byte: int
-    length: int = 0  # the largest length in bytes; PLP (0xFFFF) for (max); 0 where none
+    length: int = 0  # the largest length in bytes; PLP_LENGTH for (max); 0 where none
     precision: int = 0
     scale: int = 0  # decimal, and fraction digits of times
 
@@ -109,7 +82,7 @@ class ProcedureCall:
 
     @property
     def no_metadata(self) -> bool:
-        return bool(self.options & OPTION_NO_METADATA)
+        return bool(self.options & RPC_NO_METADATA)
 
 
 def skip_all_headers(payload: bytes) -> int:
@@ -132,7 +105,7 @@ def parse_rpc(payload: bytes) -> list[ProcedureCall]:
         while position < len(payload):
             call, position = _procedure_call(payload, position)
             calls.append(call)
-            if position < len(payload) and payload[position] in _SEPARATORS:
+            if position < len(payload) and payload[position] in RPC_SEPARATORS:
                 position += 1
     except (IndexError, struct.error):
         raise ProtocolError("an RPC request ends in the middle of a value") from None
@@ -142,7 +115,7 @@ def parse_rpc(payload: bytes) -> list[ProcedureCall]:
 def _procedure_call(data: bytes, position: int) -> tuple[ProcedureCall, int]:
     (name_length,) = _USHORT.unpack_from(data, position)
     position += 2
-    if name_length == _BY_NUMBER:
+    if name_length == PROCEDURE_BY_NUMBER:
         (number,) = _USHORT.unpack_from(data, position)
         position += 2
         name = PROCEDURE_NAMES.get(number, f"procedure #{number}")
@@ -152,7 +125,7 @@ def _procedure_call(data: bytes, position: int) -> tuple[ProcedureCall, int]:
     (options,) = _USHORT.unpack_from(data, position)
     position += 2
     parameters = []
-    while position < len(data) and data[position] not in _SEPARATORS:
+    while position < len(data) and data[position] not in RPC_SEPARATORS:
         parameter, position = _parameter(data, position)
         parameters.append(parameter)
     return ProcedureCall(name, options, tuple(parameters)), position
@@ -164,49 +137,49 @@ def _parameter(data: bytes, position: int) -> tuple[Parameter, int]:
     name_bytes = 2 * data[position]
     name = _text(data, position + 1, name_bytes) if name_bytes else ""
     position += 1 + name_bytes
-    output = bool(data[position] & 0x01)
+    output = bool(data[position] & PARAMETER_BY_REFERENCE)
     type_byte = data[position + 1]
     position += 2
-    if type_byte in _BYTE_LENGTH:  # INTN, BITN, FLTN, GUID: the commonest first
+    if type_byte in BYTE_LENGTH_TYPES:  # INTN, BITN, FLTN, GUID: the commonest first
         kind = _parameter_type(type_byte, data[position])
         length = data[position + 1]
         position += 2
-    elif type_byte in _FIXED_SIZES:
-        length = _FIXED_SIZES[type_byte]
+    elif type_byte in FIXED_SIZES:
+        length = FIXED_SIZES[type_byte]
         kind = _parameter_type(type_byte, length)
-    elif type_byte in _SHORT_LENGTH_TEXT or type_byte in _SHORT_LENGTH_BYTES:
+    elif type_byte in SHORT_LENGTH_TEXT_TYPES or type_byte in SHORT_LENGTH_BYTE_TYPES:
         (largest,) = _USHORT.unpack_from(data, position)
         position += 2
-        if type_byte in _SHORT_LENGTH_TEXT:
+        if type_byte in SHORT_LENGTH_TEXT_TYPES:
             position += 5  # collation: text arrives in the server's, Windows-1252
         kind = _parameter_type(type_byte, largest)
-        if largest == _PLP:
+        if largest == PLP_LENGTH:
             value, position = _plp(data, position)
             return Parameter(name, output, kind, value), position
         (length,) = _USHORT.unpack_from(data, position)
         position += 2
-        if length == 0xFFFF:
+        if length == SHORT_LENGTH_NULL:
             return Parameter(name, output, kind, None), position
         return _with_value(name, output, kind, data, position, length, empty_is_null=False)
-    elif type_byte in _DECIMALS:
+    elif type_byte in DECIMAL_TYPES:
         kind = _parameter_type(type_byte, data[position], data[position + 1], data[position + 2])
         length = data[position + 3]
         position += 4
-    elif type_byte in _SCALED_TIMES:
+    elif type_byte in SCALED_TIME_TYPES:
         kind = _parameter_type(type_byte, scale=data[position])
         length = data[position + 1]
         position += 2
-    elif type_byte == _DATE:
+    elif type_byte == DataType.DATEN:
         kind = _parameter_type(type_byte)
         length = data[position]
         position += 1
-    elif type_byte in _LONG_LENGTH:
+    elif type_byte in LONG_LENGTH_TYPES:
         (largest,) = _UINT.unpack_from(data, position)
-        position += 4 if type_byte == 0x22 else 9  # text and ntext: a collation
+        position += 4 if type_byte == DataType.IMAGE else 9  # text and ntext: a collation
         kind = _parameter_type(type_byte, largest)
         (length,) = _UINT.unpack_from(data, position)
         position += 4
-        if length == 0xFFFFFFFF:
+        if length == LONG_LENGTH_NULL:
             return Parameter(name, output, kind, None), position
         return _with_value(name, output, kind, data, position, length, empty_is_null=False)
     else:
@@ -251,7 +224,7 @@ def _plp(data: bytes, position: int) -> tuple[bytes | None, int]:
     chunks of a 4-byte length each, up to one of length 0."""
     (total,) = _ULONGLONG.unpack_from(data, position)
     position += 8
-    if total == _PLP_NULL:
+    if total == PLP_NULL:
         return None, position
     chunks = []
     while True:
@@ -270,17 +243,17 @@ def decode_value(parameter_type: ParameterType, data: bytes | None) -> object:
     if data is None:
         return None
     type_byte = parameter_type.type_byte
-    if type_byte in _INTEGERS:
+    if type_byte in INTEGER_TYPES:
         return int.from_bytes(data, "little", signed=len(data) > 1)
-    if type_byte in _FLOATS:
+    if type_byte in FLOAT_TYPES:
         return struct.unpack("<f" if len(data) == 4 else "<d", data)[0]
-    if type_byte in (0x32, 0x68):
+    if type_byte in BIT_TYPES:
         return data != b"\x00"
-    if type_byte in _DECIMALS:
+    if type_byte in DECIMAL_TYPES:
         magnitude = int.from_bytes(data[1:], "little")
         return Decimal(magnitude if data[0] == 1 else -magnitude).scaleb(-parameter_type.scale)
-    if type_byte in _UNICODE:
+    if type_byte in WIDE_TEXT_TYPES:
         return data.decode("utf-16-le", errors="replace")
-    if type_byte in _SHORT_LENGTH_TEXT or type_byte == 0x23:
+    if type_byte in NARROW_TEXT_TYPES:
         return data.decode("cp1252", errors="replace")
     return data

@@ -15,12 +15,13 @@ from __future__ import annotations
 import logging
 from dataclasses import dataclass
 
-from vexal.endpoint import login, tokens
+from vexal.endpoint import login, protocol, tokens
 from vexal.endpoint.channel import Channel
 from vexal.endpoint.errors import SqlError
 from vexal.endpoint.execution import Executor, Outcome
-from vexal.endpoint.packets import ConnectionClosed, Message, PacketType, ProtocolError
+from vexal.endpoint.packets import ConnectionClosed, Message, ProtocolError
 from vexal.endpoint.procedures import Procedures
+from vexal.endpoint.protocol import PacketType
 from vexal.endpoint.registry import TableRegistry
 from vexal.endpoint.result_sender import NO_FAULTS, Attention, Faults, send_outcome
 from vexal.endpoint.rpc import parse_rpc, skip_all_headers
@@ -108,12 +109,12 @@ class Session:
                 self._channel.write(self._transactions.answer(message.payload))
             elif message.type == PacketType.ATTENTION:
                 # It came after the whole answer had been sent: acknowledge it all the same.
-                self._channel.write(tokens.done(tokens.DONE_ATTENTION))
+                self._channel.write(tokens.done(protocol.DONE_ATTENTION))
             else:
                 raise ProtocolError(f"a request of packet type 0x{message.type:02x}")
         except Attention:
             self._channel.reader.take_attention()
-            self._channel.write(tokens.done(tokens.DONE_ATTENTION))
+            self._channel.write(tokens.done(protocol.DONE_ATTENTION))
         self._channel.finish()
 
     def _batch(self, payload: bytes) -> None:
@@ -125,9 +126,9 @@ class Session:
                 self._channel.write(tokens.done())
                 return
             outcome = self._executor.run(statement, {})
-            self._send_outcome(outcome, True, tokens.DONE)
+            self._send_outcome(outcome, True, protocol.TokenType.DONE)
         except SqlError as failure:
-            self._channel.write(tokens.error(failure) + tokens.done(tokens.DONE_ERROR))
+            self._channel.write(tokens.error(failure) + tokens.done(protocol.DONE_ERROR))
 
     def _send_outcome(self, outcome: Outcome, metadata: bool, token: int) -> None:
         send_outcome(

@@ -147,7 +147,6 @@ class GeneratedTable(ServedTable):
         return self._serial
 
 
-# A table's place in the registry: its schema and name, in lower case.
 def column_index(table: ServedTable, name: str) -> int:
     """The index of a column named without regard to case; SqlError 207 when there is none."""
     for index, column in enumerate(table.columns):

@@ -13,19 +13,27 @@ from __future__ import annotations
 import logging
 import struct
 
-from vexal.endpoint import tokens
+from vexal.endpoint import protocol, tokens
 from vexal.endpoint.errors import SqlError, not_supported
 from vexal.endpoint.packets import ProtocolError
+from vexal.endpoint.protocol import (
+    BEGIN_NEXT_TRANSACTION,
+    TRANSACTION_BEGIN,
+    TRANSACTION_COMMIT,
+    TRANSACTION_ROLLBACK,
+    TRANSACTION_SAVE,
+)
 from vexal.endpoint.rpc import skip_all_headers
 from vexal.endpoint.workspace import Workspace
 
 log = logging.getLogger("vexal.endpoint")
 
-_BEGIN = 5
-_COMMIT = 7
-_ROLLBACK = 8
-_SAVE = 9
-_NAMES = {_BEGIN: "BEGIN", _COMMIT: "COMMIT", _ROLLBACK: "ROLLBACK", _SAVE: "SAVE"}
+_NAMES = {
+    TRANSACTION_BEGIN: "BEGIN",
+    TRANSACTION_COMMIT: "COMMIT",
+    TRANSACTION_ROLLBACK: "ROLLBACK",
+    TRANSACTION_SAVE: "SAVE",
+}
 
 
 class TransactionState:
@@ -45,26 +53,26 @@ class TransactionState:
         (request,) = struct.unpack_from("<H", payload, start)
         log.debug("transaction-manager request %s", _NAMES.get(request, request))
         try:
-            if request == _BEGIN:
+            if request == TRANSACTION_BEGIN:
                 return self._begin() + tokens.done()
-            if request in (_COMMIT, _ROLLBACK):
-                ended = self._end(request == _COMMIT)
+            if request in (TRANSACTION_COMMIT, TRANSACTION_ROLLBACK):
+                ended = self._end(request == TRANSACTION_COMMIT)
                 return (
                     ended
                     + (self._begin() if _begins_next(payload, start + 2) else b"")
                     + tokens.done()
                 )
-            if request == _SAVE:
+            if request == TRANSACTION_SAVE:
                 return tokens.done()
             raise not_supported(f"transaction-manager request {request}")
         except SqlError as failure:
-            return tokens.error(failure) + tokens.done(tokens.DONE_ERROR)
+            return tokens.error(failure) + tokens.done(protocol.DONE_ERROR)
 
     def _begin(self) -> bytes:
         self._count += 1
         self.descriptor = struct.pack("<Q", self._count)
         return tokens.env_change(
-            tokens.ENV_BEGIN_TRANSACTION, tokens.b_varbyte(self.descriptor), b"\x00"
+            protocol.ENV_BEGIN_TRANSACTION, tokens.b_varbyte(self.descriptor), b"\x00"
         )
 
     def _end(self, commit: bool) -> bytes:
@@ -78,7 +86,7 @@ class TransactionState:
             self._workspace.commit()
         else:
             self._workspace.rollback()
-        kind = tokens.ENV_COMMIT_TRANSACTION if commit else tokens.ENV_ROLLBACK_TRANSACTION
+        kind = protocol.ENV_COMMIT_TRANSACTION if commit else protocol.ENV_ROLLBACK_TRANSACTION
         ended, self.descriptor = self.descriptor, None
         return tokens.env_change(kind, b"\x00", tokens.b_varbyte(ended))
 
@@ -89,4 +97,4 @@ def _begins_next(payload: bytes, position: int) -> bool:
     if position >= len(payload):
         return False
     flag_position = position + 1 + 2 * payload[position]
-    return flag_position < len(payload) and payload[flag_position] & 0x01 != 0
+    return flag_position < len(payload) and payload[flag_position] & BEGIN_NEXT_TRANSACTION != 0

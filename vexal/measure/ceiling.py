@@ -52,7 +52,6 @@ KEEP_THRESHOLD = 0.03
 # The best ways of the search, by their fastest run, that are each run ``repeat`` times; the
 # ceiling is the one with the best median. One lucky run cannot then make a way the ceiling.
 FINALISTS = 3
-INDICATOR_BYTES = 8  # one SQLLEN per row and column
 
 
 # ---- what a run binds ----------------------------------------------------------------------
@@ -114,10 +113,11 @@ class Strategy:
 
 
 def buffer_bytes(columns: Sequence[dict], strategy: Strategy) -> int:
-    """The bytes of the bound buffers of one block: every column's element and indicator."""
+    """The bytes of the bound buffers of one block: every column's value and indicator, as
+    ``describe_table`` reports the fetch reserves them."""
     by_name = {column["name"]: column for column in columns}
     per_row = sum(
-        by_name[name]["bindings"][binding]["element_size"] + INDICATOR_BYTES
+        by_name[name]["bindings"][binding]["reserved_row_bytes"]
         for name, binding in strategy.bindings
     )
     return per_row * strategy.block_size
