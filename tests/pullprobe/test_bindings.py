@@ -9,7 +9,7 @@ import pytest
 from support.standin import DRIVER_INFO, PREFIX, Table
 
 from vexal._pullprobe import describe_table, parallel_pullprobe, pullprobe
-from vexal.cli.ceiling import Strategy, buffer_bytes, readers_bindings, typed_bindings
+from vexal.measure.ceiling import Strategy, buffer_bytes, readers_bindings, typed_bindings
 
 pytestmark = pytest.mark.usefixtures("standin")
 

@@ -187,8 +187,10 @@ def compare_target(
 ) -> CompareResult:
     """``compare`` of a target made already (``probe.existing_target``)."""
     search_options = search_options or SearchOptions(repeat=DEFAULT_REPEAT)
-    if isinstance(timeout_s, bool) or not isinstance(timeout_s, (int, float)) or not (
-        0 < timeout_s < float("inf")
+    if (
+        isinstance(timeout_s, bool)
+        or not isinstance(timeout_s, (int, float))
+        or not (0 < timeout_s < float("inf"))
     ):
         raise UsageError(f"timeout_s must be a number of seconds above 0, not {timeout_s!r}")
     target.resolve_schema()
