@@ -30,15 +30,24 @@ REPEAT = 3
 
 
 def column(name: str, sql_type: int, typed: tuple[str, int], char: int, wchar: int) -> dict:
-    """A column as describe_table describes it, as far as the search reads it."""
+    """A column as describe_table describes it, as far as the search reads it: each binding's
+    bytes per row are its value's and an 8-byte length indicator's."""
     c_type, size = typed
+
+    def binding(c_type: str, element_size: int) -> dict:
+        return {
+            "c_type": c_type,
+            "element_size": element_size,
+            "reserved_row_bytes": element_size + 8,
+        }
+
     return {
         "name": name,
         "sql_type": sql_type,
         "bindings": {
-            "typed": {"c_type": c_type, "element_size": size},
-            "char": {"c_type": "SQL_C_CHAR", "element_size": char},
-            "wchar": {"c_type": "SQL_C_WCHAR", "element_size": wchar},
+            "typed": binding(c_type, size),
+            "char": binding("SQL_C_CHAR", char),
+            "wchar": binding("SQL_C_WCHAR", wchar),
         },
     }
 
