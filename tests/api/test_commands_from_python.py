@@ -18,6 +18,9 @@ from vexal.errors import RunError, UsageError, VexalError
 from vexal.measure.probe import IncompleteMeasurement
 from vexal.progress import Bar, Progress
 
+# The probe and the comparison measure in child interpreters that import the native modules.
+pytestmark = pytest.mark.python_child
+
 SCHEMA = {"id": "serial", "qty": "int32", "name": "string"}
 ROWS = 3_000
 QUICK = {"block_sizes": [256], "repeat": 1}
