@@ -30,8 +30,8 @@ def command_line(request, writer: str, path: str) -> list[object]:
     """The command line that writes ``path`` as ``writer`` says (COMMAND OPTION)."""
     command, option = writer.split()
     if command == "generate":
-        parts = ["--parts", 2] if option == "--parts" else []
-        return [*GENERATE, "-o", path, *parts]
+        parts = {"-o": [], "--parts": ["--parts", 2], "--part": ["--parts", 2, "--part", 1]}
+        return [*GENERATE, "-o", path, *parts[option]]
     if command == "report":
         return ["report", "missing.json", option, path]  # the plot's path is checked first
     table = target_options(request.getfixturevalue("sqlite_db"), ORDERS_SMALL.name)
@@ -41,6 +41,7 @@ def command_line(request, writer: str, path: str) -> list[object]:
 WRITERS = [
     "generate -o",
     "generate --parts",
+    "generate --part",
     "probe --json",
     "probe --plot",
     "compare --json",
