@@ -136,8 +136,8 @@ def _check_parts(args: argparse.Namespace) -> None:
 
 
 def _check_output(args: argparse.Namespace) -> Path:
-    """Fails before any work when ``-o`` cannot be written; returns the folder of parts, or
-    the file, that is written (where a followed symbolic link leads)."""
+    """Fails before any work when ``-o`` cannot be written. Returns the file as given (the
+    write follows a link itself), or the folder of parts where a followed link leads."""
     if args.parts == 1:
         if atomic.names_a_folder(args.output):
             raise UsageError(

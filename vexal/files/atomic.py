@@ -57,7 +57,8 @@ def _leftover_pattern(target: Path) -> re.Pattern[str]:
 
 
 def _has_ended(pid: int) -> bool:
-    """Whether no process of this id runs on this host (one of another user's still does)."""
+    """Whether no process of this id runs on this host. Signal 0 only asks; a process that
+    may not be signalled (another user's) runs."""
     if pid == os.getpid():
         return False
     try:
@@ -65,7 +66,7 @@ def _has_ended(pid: int) -> bool:
     except ProcessLookupError:
         return True
     except PermissionError:
-        return False
+        pass
     return False
 
 
