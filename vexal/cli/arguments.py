@@ -71,3 +71,13 @@ def add_generator_options(parser: argparse.ArgumentParser) -> None:
         default=0.0,
         help="share of null values, 0.0 to 1.0 (default 0.0)",
     )
+
+
+def add_follow_symlinks_option(parser: argparse.ArgumentParser) -> None:
+    """--follow-symlinks, as every command that writes files takes it."""
+    parser.add_argument(
+        "--follow-symlinks",
+        action="store_true",
+        help="where an output path is a symbolic link, write the file it leads to, keeping "
+        "the link (default: refuse the link)",
+    )

@@ -147,9 +147,14 @@ def print_reader_logs(result: CompareResult) -> None:
 
 def write_outputs(result: CompareResult, args: argparse.Namespace) -> None:
     if args.json:
-        atomic.write_json(args.json, result.to_dict())
+        atomic.write_json(args.json, result.to_dict(), follow_symlinks=args.follow_symlinks)
     if args.plot and result.ceiling is not None:
-        plots.write_compare_plot(args.plot, f"SELECT * FROM {result.table}", compare_bars(result))
+        plots.write_compare_plot(
+            args.plot,
+            f"SELECT * FROM {result.table}",
+            compare_bars(result),
+            follow_symlinks=args.follow_symlinks,
+        )
 
 
 def compare_bars(result: CompareResult) -> list[plots.Bar]:

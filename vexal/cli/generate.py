@@ -11,8 +11,7 @@ from vexal.cli import arguments
 from vexal.cli.output import progress
 from vexal.cli.shape_option import add_shape_option, schema_of_args
 from vexal.errors import RunError, UsageError
-from vexal.files import formats
-from vexal.files.atomic import atomic_output
+from vexal.files import atomic, formats
 from vexal.files.part_files import (
     FileJob,
     Table,
@@ -71,6 +70,7 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
         required=True,
         help="file to write; with --parts, the folder of part files",
     )
+    arguments.add_follow_symlinks_option(parser)
     arguments.add_generator_options(parser)
     parser.add_argument(
         "--format",
@@ -135,6 +135,26 @@ def _check_parts(args: argparse.Namespace) -> None:
         )
 
 
+def _check_output(args: argparse.Namespace) -> Path:
+    """Fails before any work when ``-o`` cannot be written. Returns the file as given (the
+    write follows a link itself), or the folder of parts where a followed link leads."""
+    if args.parts == 1:
+        if atomic.names_a_folder(args.output):
+            raise UsageError(
+                f"-o {args.output} names a folder; give a file name, or --parts for a folder "
+                "of parts"
+            )
+        atomic.check_output_path(args.output, follow_symlinks=args.follow_symlinks)
+        return Path(args.output)
+    folder = atomic.real_target(args.output, follow_symlinks=args.follow_symlinks)
+    if args.part is None:
+        replace = _holds_only_part_files(folder)
+        atomic.check_output_path(folder, directory=True, replace_directory=replace)
+    elif folder.exists() and not folder.is_dir():
+        raise RunError(f"cannot make the folder {folder}: a file of that name exists")
+    return folder
+
+
 def _size(path: Path) -> int:
     if path.is_dir():
         return sum(entry.stat().st_size for entry in path.iterdir())
@@ -147,8 +167,8 @@ def run(args: argparse.Namespace) -> None:
     _check_parts(args)
     file_format = args.format or formats.format_of_path(args.output) or "parquet"
     codec = formats.check_codec(file_format, args.compression)
+    output = _check_output(args)
     table = Table(schema, args.rows, args.seed, args.null_fraction)
-    output = Path(args.output)
 
     def job(path: Path, part: int) -> FileJob:
         first, count = part_window(part, args.parts, args.rows)
@@ -158,7 +178,7 @@ def run(args: argparse.Namespace) -> None:
     if args.parts == 1:
         written, rows = output, args.rows
         with progress("generating", rows, quiet=args.quiet) as bar:
-            with atomic_output(output) as temp:
+            with atomic.atomic_output(output, follow_symlinks=args.follow_symlinks) as temp:
                 write_file(table, job(temp, 0), bar.advance)
     elif args.part is not None:
         part = args.part - 1
@@ -169,14 +189,14 @@ def run(args: argparse.Namespace) -> None:
                 raise RunError(f"cannot make {output}: the folder {output.parent} does not exist")
             output.mkdir(exist_ok=True)
         with progress(f"generating part {args.part}", rows, quiet=args.quiet) as bar:
-            with atomic_output(written) as temp:
+            with atomic.atomic_output(written, follow_symlinks=args.follow_symlinks) as temp:
                 write_file(table, job(temp, part), bar.advance)
     else:
         written, rows = output, args.rows
         workers = args.jobs or min(usable_cores(), args.parts)
         replace = _holds_only_part_files(output)
         with progress("generating", rows, quiet=args.quiet) as bar:
-            with atomic_output(output, directory=True, replace_directory=replace) as folder:
+            with atomic.atomic_output(output, directory=True, replace_directory=replace) as folder:
                 files = [
                     job(folder / part_file_name(part, args.parts, file_format), part)
                     for part in range(args.parts)

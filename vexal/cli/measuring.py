@@ -44,9 +44,11 @@ def add_repeat_argument(parser: argparse.ArgumentParser, default: int, what: str
 
 
 def add_output_arguments(parser: argparse.ArgumentParser, what: str) -> None:
-    """``--json PATH`` and ``--plot PATH``, shared with ``vexal compare``."""
+    """``--json PATH``, ``--plot PATH`` and ``--follow-symlinks``, shared with ``vexal
+    compare``."""
     parser.add_argument("--json", metavar="PATH", help=f"write {what} as JSON")
     parser.add_argument("--plot", metavar="PATH", help="write a chart as PNG (extra 'plot')")
+    arguments.add_follow_symlinks_option(parser)
 
 
 def target_of_args(args: argparse.Namespace) -> Target:
@@ -62,7 +64,7 @@ def check_output_arguments(args: argparse.Namespace) -> None:
     """Fails before any measurement when ``--json`` or ``--plot`` cannot be written."""
     for path in (args.json, args.plot):
         if path:
-            atomic.check_output_path(path)
+            atomic.check_output_path(path, follow_symlinks=args.follow_symlinks)
     if args.plot:
         plots.require_matplotlib()
 

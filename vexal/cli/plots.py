@@ -3,7 +3,8 @@ matplotlib's Agg backend (no display needed). matplotlib is the optional extra `
 ``require_matplotlib`` tells a command before it measures or reads anything that ``--plot``
 cannot work.
 
-Every chart is written whole or not at all (``atomic_output``) and has a fixed pixel size.
+Every chart is written whole or not at all (``atomic_output``), with ``follow_symlinks`` as
+there, and has a fixed pixel size.
 """
 
 from __future__ import annotations
@@ -49,10 +50,10 @@ def _rate_axis(axes) -> None:
     axes.grid(True, alpha=0.3)
 
 
-def _save(figure, path: str | os.PathLike) -> None:
+def _save(figure, path: str | os.PathLike, follow_symlinks: bool) -> None:
     pyplot = _pyplot()
     try:
-        with atomic_output(path) as temporary:
+        with atomic_output(path, follow_symlinks=follow_symlinks) as temporary:
             figure.savefig(temporary, format="png", dpi=DPI)
     finally:
         pyplot.close(figure)
@@ -112,6 +113,8 @@ def write_probe_plot(
     by_block_size: Sequence[Line],
     by_workers: Sequence[Line],
     workers_note: str = "",
+    *,
+    follow_symlinks: bool = False,
 ) -> None:
     """Rows/s over block size (one connection) beside rows/s over worker count; without
     worker lines the right panel shows ``workers_note`` instead."""
@@ -135,7 +138,7 @@ def write_probe_plot(
         right.set_axis_off()
         right.text(0.5, 0.5, workers_note, ha="center", va="center", wrap=True)
     figure.tight_layout()
-    _save(figure, path)
+    _save(figure, path, follow_symlinks)
 
 
 @dataclass(frozen=True)
@@ -147,7 +150,9 @@ class Bar:
     high: float | None = None
 
 
-def write_compare_plot(path: str | os.PathLike, title: str, bars: Sequence[Bar]) -> None:
+def write_compare_plot(
+    path: str | os.PathLike, title: str, bars: Sequence[Bar], *, follow_symlinks: bool = False
+) -> None:
     """A horizontal bar per reader, the ceiling first; a skipped reader gets its note only."""
     figure, axes = _figure(COMPARE_SIZE_PX)
     figure.suptitle(title)
@@ -177,7 +182,7 @@ def write_compare_plot(path: str | os.PathLike, title: str, bars: Sequence[Bar])
     axes.set_xlabel("rows/s from connect to close: the median of the runs, min to max as bars")
     axes.grid(True, axis="x", alpha=0.3)
     figure.tight_layout()
-    _save(figure, path)
+    _save(figure, path, follow_symlinks)
 
 
 @dataclass(frozen=True)
@@ -195,6 +200,8 @@ def write_grouped_bar_plot(
     series: Sequence[str],
     groups: Sequence[BarGroup],
     xlabel: str,
+    *,
+    follow_symlinks: bool = False,
 ) -> None:
     """Horizontal bars grouped by measured thing, top to bottom, one bar per series (a
     results file) told apart by colour and named in the legend; each bar's median with its
@@ -234,4 +241,4 @@ def write_grouped_bar_plot(
     # Below the axes, where no bar is hidden however long the labels are.
     figure.set_layout_engine("constrained")
     figure.legend(loc="outside lower center", fontsize=8)
-    _save(figure, path)
+    _save(figure, path, follow_symlinks)

@@ -145,7 +145,7 @@ def ceiling_line(table: str, ceiling: Point, typed: Point | None) -> str:
 
 def write_outputs(result: ProbeResult, args: argparse.Namespace) -> None:
     if args.json:
-        atomic.write_json(args.json, result.to_dict())
+        atomic.write_json(args.json, result.to_dict(), follow_symlinks=args.follow_symlinks)
     if args.plot and result.search is not None and result.ceiling is not None:
         plots.write_probe_plot(
             args.plot,
@@ -153,6 +153,7 @@ def write_outputs(result: ProbeResult, args: argparse.Namespace) -> None:
             block_size_lines(result.search.points, result.ceiling),
             worker_lines(result.parallel),
             workers_note=f"parallel run skipped:\n{result.parallel_note}",
+            follow_symlinks=args.follow_symlinks,
         )
 
 

@@ -18,7 +18,7 @@ from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
-from vexal.cli import measuring, output, plots
+from vexal.cli import arguments, measuring, output, plots
 from vexal.errors import UsageError
 from vexal.files import atomic
 from vexal.measure import provenance
@@ -75,6 +75,7 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
         metavar="PATH",
         help="write a bar chart of every file's rates as PNG (extra 'plot')",
     )
+    arguments.add_follow_symlinks_option(parser)
     return parser
 
 
@@ -485,7 +486,7 @@ def chart_groups(labels: Sequence[str], documents: Sequence[Mapping]) -> list[pl
 
 def run(args: argparse.Namespace) -> None:
     if args.plot:  # before reading, as probe and compare check before measuring
-        atomic.check_output_path(args.plot)
+        atomic.check_output_path(args.plot, follow_symlinks=args.follow_symlinks)
         plots.require_matplotlib()
     documents = [read_results(path) for path in args.files]
     labels = file_labels(args.files)
@@ -509,4 +510,5 @@ def run(args: argparse.Namespace) -> None:
             legend_labels(labels, documents, differing),
             chart_groups(labels, documents),
             "rows/s end to end, median of each file's runs (error bars: min to max)",
+            follow_symlinks=args.follow_symlinks,
         )
