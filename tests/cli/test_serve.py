@@ -270,6 +270,9 @@ TABLES_FILES = {
         (["id:serial", "-n", "5", "--table", "a.b.c"], "table name 'a.b.c'"),
         (["id:serial", "-n", "0", "--table", "t"], "must be at least 1"),
         (["id:serial", "-n", "5", "--table", "t", "--port", "70000"], "from 0 to 65535"),
+        (["id:serial", "-n", "5", "--table", "t", "--login-timeout", "0"], "seconds above 0"),
+        (["id:serial", "-n", "5", "--table", "t", "--idle-timeout", "soon"], "'soon' is not a"),
+        (["id:serial", "-n", "5", "--table", "t", "--max-connections", "0"], "at least 1"),
         (["--tables", "missing.json"], "tables file 'missing.json' does not exist"),
         (["--tables", "object.json"], "must hold a JSON list of table objects"),
         (["--tables", "broken.json"], "tables file 'broken.json' is not valid JSON"),
@@ -322,6 +325,64 @@ def test_a_port_in_use_is_a_one_line_failure(tmp_path):
         f"vexal: error: cannot listen on 127.0.0.1:{port}: the port is in use"
     )
     assert result.stdout == ""
+
+
+# ---------------------------------------------------------------------------------------------
+# Limits on clients
+
+
+def closed_by_the_server(sock: socket.socket) -> bool:
+    """Whether the server closes the connection before the start timeout; whatever it sends
+    before is dropped."""
+    sock.settimeout(START_TIMEOUT_S)
+    try:
+        while sock.recv(65536):
+            pass
+    except ConnectionResetError:
+        pass
+    except TimeoutError:
+        return False
+    return True
+
+
+def test_the_login_and_idle_timeouts_and_the_connection_cap_as_given(tmp_path):
+    with serve(
+        "id:serial", "-n", 5, "--table", "t", "--login-timeout", 1, "--idle-timeout", 1,
+        "--max-connections", 1, cwd=tmp_path,
+    ) as served:  # fmt: skip
+        with socket.create_connection(("127.0.0.1", served.port)) as silent:
+            started = time.monotonic()
+            # The one connection allowed is taken: another is closed as soon as it comes.
+            with socket.create_connection(("127.0.0.1", served.port)) as extra:
+                assert closed_by_the_server(extra)
+            assert closed_by_the_server(silent)
+            assert time.monotonic() - started > 0.9
+        deadline = time.monotonic() + START_TIMEOUT_S
+        while True:  # until the silent one's slot is let go
+            try:
+                connection = served.connect()
+                break
+            except pyodbc.Error:
+                if time.monotonic() > deadline:
+                    raise
+        with connection:
+            assert connection.cursor().execute("SELECT COUNT(*) FROM t").fetchval() == 5
+            time.sleep(2)  # idle past the idle timeout: the server has let it go
+            with pytest.raises(pyodbc.Error):
+                connection.cursor().execute("SELECT COUNT(*) FROM t").fetchval()
+        served.process.terminate()
+        assert served.process.wait(timeout=60) == 143
+        logged = served.process.stderr.read().decode().splitlines()
+    assert any(
+        line.startswith("vexal: endpoint: 127.0.0.1:")
+        and line.endswith("connection refused: the maximum number of 1 connections has already"
+                          " been reached")
+        for line in logged
+    ), logged  # fmt: skip
+    assert any(
+        line.endswith("login refused, closing the connection: no login within 1 s")
+        for line in logged
+    ), logged
 
 
 # ---------------------------------------------------------------------------------------------

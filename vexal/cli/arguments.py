@@ -47,6 +47,17 @@ def fraction(text: str) -> float:
     return value
 
 
+def positive_seconds(text: str) -> float:
+    """A number of seconds above 0, and finite."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a number of seconds above 0, not {text!r}")
+    return value
+
+
 def positive_int_list(text: str) -> list[int]:
     """A comma-separated list of whole numbers of at least 1, such as ``64,1024,8192``."""
     items = [item.strip() for item in text.split(",")]

@@ -8,6 +8,7 @@ import argparse
 import sys
 
 from vexal.cli import measuring, output, plots
+from vexal.cli.arguments import positive_seconds
 from vexal.cli.target_options import add_target_arguments
 from vexal.errors import UsageError
 from vexal.files import atomic
@@ -74,16 +75,6 @@ def reader_list(text: str) -> list[Reader]:
         return readers_named(text)
     except UsageError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
-
-
-def positive_seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not value > 0 or value == float("inf"):
-        raise argparse.ArgumentTypeError(f"must be a number of seconds above 0, not {text!r}")
-    return value
 
 
 def _note(result: CompareResult, outcome: ReaderOutcome) -> str:

@@ -27,6 +27,8 @@ from vexal import _odbc_drivers
 from vexal.cli import arguments
 from vexal.cli.shape_option import add_shape_option, schema_of_args
 from vexal.databases.connection_strings import quoted_value
+from vexal.endpoint import Endpoint, GeneratedTable, TableRegistry
+from vexal.endpoint.server import DEFAULT_LOGIN_TIMEOUT_S, DEFAULT_MAX_CONNECTIONS
 from vexal.errors import RunError, UsageError
 
 USER = "vexal"
@@ -103,6 +105,26 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
         type=port_number,
         default=0,
         help="TCP port on 127.0.0.1 (default: a free one, printed)",
+    )
+    parser.add_argument(
+        "--login-timeout",
+        metavar="S",
+        type=arguments.positive_seconds,
+        default=DEFAULT_LOGIN_TIMEOUT_S,
+        help="seconds a client has from connecting to logging in (default: %(default)g)",
+    )
+    parser.add_argument(
+        "--idle-timeout",
+        metavar="S",
+        type=arguments.positive_seconds,
+        help="close a logged-in connection after S seconds without a request (default: never)",
+    )
+    parser.add_argument(
+        "--max-connections",
+        metavar="N",
+        type=arguments.positive_int,
+        default=DEFAULT_MAX_CONNECTIONS,
+        help="connections served at once; one more is closed at once (default: %(default)d)",
     )
     parser.add_argument(
         "--verbose",
@@ -240,8 +262,6 @@ def served_tables(requests: list[TableRequest]) -> tuple[object, list[object]]:
     made and checked as the endpoint serves it; ``UsageError`` for a bad name, schema or
     declared type, and for two tables of one name (names are compared without regard to
     case, as SQL Server compares them)."""
-    from vexal.endpoint import GeneratedTable, TableRegistry
-
     registry = TableRegistry()
     tables = []
     names = set()
@@ -350,10 +370,16 @@ def run(args: argparse.Namespace) -> None:
     password = _password()
     driver, driver_note = driver_for_conn_str()
 
-    from vexal.endpoint import Endpoint
-
     _log_to_standard_error(args.verbose)
-    endpoint = Endpoint(registry, user=USER, password=password, port=args.port)
+    endpoint = Endpoint(
+        registry,
+        user=USER,
+        password=password,
+        port=args.port,
+        login_timeout_s=args.login_timeout,
+        idle_timeout_s=args.idle_timeout,
+        max_connections=args.max_connections,
+    )
     _listen(endpoint, args.port)
     try:
         count = f"{len(requests)} table{'s' if len(requests) > 1 else ''}"

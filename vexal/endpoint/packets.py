@@ -3,12 +3,17 @@ the one whose status says end of message.
 
 The header's fields are big-endian: type, status, length (header included), SPID, packet
 number, window (``protocol.PACKET_HEADER``).
+
+A message is limited in size, counted in its packets' bytes, headers included (so that empty
+packets count too): small until the login succeeds, large after it. Until then the socket is
+read through a ``LoginDeadline``, so that a client that never logs in is let go.
 """
 
 from __future__ import annotations
 
 import select
 import socket
+import time
 from dataclasses import dataclass
 
 from vexal.endpoint.protocol import PACKET_HEADER, STATUS_END_OF_MESSAGE, PacketType
@@ -17,6 +22,13 @@ from vexal.endpoint.protocol import PACKET_HEADER, STATUS_END_OF_MESSAGE, Packet
 # INSERT arrives as one message: vexal load's 65,536 rows of a wide table make tens of
 # megabytes. Under 2 GiB, so that a column of them fits Arrow's 32-bit offsets.
 LARGEST_MESSAGE = 1024 * 1024 * 1024
+# Before the login, PRELOGIN and LOGIN7 are all a client may send, and both are small: a
+# driver's PRELOGIN is a few dozen bytes and its LOGIN7 a few hundred; one whose every name is
+# as long as SQL Server allows (128 characters, 260 for a file to attach) stays under 4 KiB.
+# Only a Windows (SSPI) or token (federated) login carries more, and the endpoint takes
+# neither. 64 KiB, sixteen times that, leaves room for any client the endpoint can log in;
+# anything larger is no login, and the connection is closed before it is held in memory.
+LARGEST_LOGIN_MESSAGE = 64 * 1024
 _PACKET_TYPES = frozenset(PacketType)
 
 
@@ -29,6 +41,31 @@ class ConnectionClosed(Exception):
     """The client went away."""
 
 
+class LoginTimeout(Exception):
+    """The client did not log in in the time it had; the connection is closed."""
+
+
+class LoginDeadline:
+    """A socket read against the clock: each receive waits at most for what is left of
+    ``seconds`` from now, so that a client sending a byte now and then holds its connection no
+    longer than one that sends nothing."""
+
+    def __init__(self, sock: socket.socket, seconds: float) -> None:
+        self._sock = sock
+        self._seconds = seconds
+        self._deadline = time.monotonic() + seconds
+
+    def recv(self, count: int) -> bytes:
+        left = self._deadline - time.monotonic()
+        if left <= 0:
+            raise LoginTimeout(f"no login within {self._seconds:g} s")
+        self._sock.settimeout(left)
+        try:
+            return self._sock.recv(count)
+        except TimeoutError:
+            raise LoginTimeout(f"no login within {self._seconds:g} s") from None
+
+
 @dataclass(frozen=True)
 class Message:
     type: int
@@ -36,10 +73,14 @@ class Message:
 
 
 class MessageReader:
-    """The messages of one connection, read from its socket as they arrive."""
+    """The messages of one connection, read from its socket (or a ``LoginDeadline`` over it)
+    as they arrive, each of at most ``largest_message`` bytes."""
 
-    def __init__(self, sock: socket.socket) -> None:
+    def __init__(
+        self, sock: socket.socket | LoginDeadline, largest_message: int = LARGEST_MESSAGE
+    ) -> None:
         self._sock = sock
+        self._largest_message = largest_message
         self._pending: Message | None = None  # read while a result was being sent
 
     def read(self) -> Message:
@@ -59,6 +100,14 @@ class MessageReader:
                 return False
             self._pending = self._read_message()
         return self._pending.type == PacketType.ATTENTION
+
+    def request_within(self, wait_s: float) -> bool:
+        """Whether the next message starts arriving (or the client goes away) within
+        ``wait_s`` seconds."""
+        if self._pending is not None:
+            return True
+        readable, _, _ = select.select([self._sock], [], [], wait_s)
+        return bool(readable)
 
     def take_attention(self) -> None:
         """Drops the ATTENTION that ``attention_arrived`` found."""
@@ -81,9 +130,12 @@ class MessageReader:
                 message_type = kind
             elif kind != message_type:
                 raise ProtocolError("a message mixes packets of different types")
-            size += length - PACKET_HEADER.size
-            if size > LARGEST_MESSAGE:
-                raise ProtocolError("a message is longer than the endpoint accepts")
+            size += length
+            if size > self._largest_message:
+                raise ProtocolError(
+                    f"a message is longer than the {self._largest_message:,} bytes the endpoint"
+                    " accepts"
+                )
             parts.append(self._exactly(length - PACKET_HEADER.size))
             if status & STATUS_END_OF_MESSAGE:
                 return Message(message_type, b"".join(parts))

@@ -10,6 +10,12 @@
 Connections are served side by side: the encoding of rows releases the GIL, and so do the
 socket's sends. ``stop`` (or leaving the ``with``) closes the listener and every
 connection, and waits for their threads.
+
+A client has ``login_timeout_s`` from its connection to log in, and at most
+``max_connections`` are served at once: one more is closed as soon as it is accepted, without a
+thread of its own. SQL Server, out of user connections, answers no more: it closes the
+connection during the login and only its error log says why (error 17809), as the
+endpoint's log does here.
 """
 
 from __future__ import annotations
@@ -27,12 +33,21 @@ log = logging.getLogger("vexal.endpoint")
 
 LOOPBACK = "127.0.0.1"
 _JOIN_TIMEOUT_S = 10.0
+# Enough for vexal load's connection per core and a compare beside it on most machines, few
+# enough that their threads cost little; a client beyond it is refused at once.
+DEFAULT_MAX_CONNECTIONS = 100
+# A driver logs in on loopback within milliseconds: a client not logged in after this never
+# will, and only holds a thread.
+DEFAULT_LOGIN_TIMEOUT_S = 30.0
 
 
 class Endpoint:
     """A TDS endpoint serving the registry's tables to clients that log in as ``user`` with
     ``password``. It listens on ``host`` (loopback unless told otherwise) at ``port`` (a
-    free one for 0, then readable from ``port`` once started)."""
+    free one for 0, then readable from ``port`` once started). A client has
+    ``login_timeout_s`` seconds from its connection to log in and, once logged in, is let go
+    after ``idle_timeout_s`` seconds without a request (never for None); at most
+    ``max_connections`` are served at once."""
 
     def __init__(
         self,
@@ -43,10 +58,20 @@ class Endpoint:
         host: str = LOOPBACK,
         port: int = 0,
         faults: Faults = NO_FAULTS,
+        login_timeout_s: float = DEFAULT_LOGIN_TIMEOUT_S,
+        idle_timeout_s: float | None = None,
+        max_connections: int = DEFAULT_MAX_CONNECTIONS,
     ) -> None:
         if not user or not password:
             raise ValueError("the endpoint needs a user name and a password for its logins")
-        self._settings = SessionSettings(registry, user, password, faults)
+        if not login_timeout_s > 0 or not (idle_timeout_s is None or idle_timeout_s > 0):
+            raise ValueError("the endpoint's timeouts must be above 0 seconds")
+        if max_connections < 1:
+            raise ValueError("the endpoint must allow at least 1 connection")
+        self._settings = SessionSettings(
+            registry, user, password, login_timeout_s, idle_timeout_s, faults
+        )
+        self._max_connections = max_connections
         self._host = host
         self._requested_port = port
         self._listener: socket.socket | None = None
@@ -115,8 +140,19 @@ class Endpoint:
                 sock, address = listener.accept()
             except OSError:
                 return  # the listener was closed: the endpoint stops
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             peer = f"{address[0]}:{address[1]}"
+            with self._lock:
+                full = len(self._connections) >= self._max_connections
+            if full:
+                log.warning(
+                    "%s: connection refused: the maximum number of %d connections has already"
+                    " been reached",
+                    peer,
+                    self._max_connections,
+                )
+                _shut(sock)
+                continue
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             thread = threading.Thread(
                 target=self._serve, args=(sock, peer), name="vexal-endpoint-connection", daemon=True
             )
@@ -126,7 +162,7 @@ class Endpoint:
 
     def _serve(self, sock: socket.socket, peer: str) -> None:
         try:
-            Session(Channel(sock), self._settings, peer).run()
+            Session(Channel(sock, self._settings.login_timeout_s), self._settings, peer).run()
         finally:
             with self._lock:
                 self._connections.pop(threading.current_thread(), None)

@@ -3,7 +3,10 @@ turn (SQL batches, RPC calls, transaction-manager requests, attentions) until th
 leaves or the endpoint stops.
 
 A request the endpoint refuses is answered with SQL Server's ERROR token and the
-connection goes on; only a client that breaks the protocol loses its connection.
+connection goes on; only a client that breaks the protocol loses its connection. Before the
+login succeeds a client has little room: small messages and a deadline (``Channel``), and one
+that oversteps either is refused and closed. After it, a connection may be let go once it has
+sent no request for a while, should the endpoint be told to.
 
 The connection's changes to tables live in its workspace until they are committed: by each
 statement itself outside a transaction, by the transaction-manager's COMMIT inside one. When
@@ -19,7 +22,7 @@ from vexal.endpoint import login, protocol, tokens
 from vexal.endpoint.channel import Channel
 from vexal.endpoint.errors import SqlError
 from vexal.endpoint.execution import Executor, Outcome
-from vexal.endpoint.packets import ConnectionClosed, Message, ProtocolError
+from vexal.endpoint.packets import ConnectionClosed, LoginTimeout, Message, ProtocolError
 from vexal.endpoint.procedures import Procedures
 from vexal.endpoint.protocol import PacketType
 from vexal.endpoint.registry import TableRegistry
@@ -37,6 +40,8 @@ class SessionSettings:
     registry: TableRegistry
     user: str
     password: str
+    login_timeout_s: float  # from the connection to a successful login
+    idle_timeout_s: float | None  # without a request, after the login; None: no limit
     faults: Faults = NO_FAULTS  # a failing or slow server, for testing clients
 
 
@@ -56,8 +61,7 @@ class Session:
         """Serves the connection until it ends; never raises."""
         try:
             if self._log_in():
-                while True:
-                    self._answer(self._channel.reader.read())
+                self._answer_requests()
         except ConnectionClosed:
             log.debug("%s: connection closed", self._peer)
         except ProtocolError as error:
@@ -69,17 +73,11 @@ class Session:
             self._channel.drop()
 
     def _log_in(self) -> bool:
-        reader = self._channel.reader
-        message = reader.read()
-        if message.type != PacketType.PRELOGIN:
-            raise ProtocolError(f"expected PRELOGIN, got packet type 0x{message.type:02x}")
-        self._channel.write(login.prelogin_response())
-        self._channel.finish()
-
-        message = reader.read()
-        if message.type != PacketType.LOGIN7:
-            raise ProtocolError(f"expected LOGIN7, got packet type 0x{message.type:02x}")
-        request = login.parse_login(message.payload)
+        try:
+            request = self._read_login()
+        except (ProtocolError, LoginTimeout) as refusal:
+            log.warning("%s: login refused, closing the connection: %s", self._peer, refusal)
+            return False
         registry = self._settings.registry
         try:
             login.check_login(
@@ -93,9 +91,35 @@ class Session:
         packet_size = login.agreed_packet_size(request.packet_size)
         self._channel.write(login.login_reply(registry.database, packet_size))
         self._channel.finish()
-        self._channel.use_packet_size(packet_size)
+        self._channel.logged_in(packet_size)
         log.info("%s: %r logged in, packet size %d", self._peer, request, packet_size)
         return True
+
+    def _read_login(self) -> login.Login:
+        """PRELOGIN, answered, then LOGIN7, parsed."""
+        reader = self._channel.reader
+        message = reader.read()
+        if message.type != PacketType.PRELOGIN:
+            raise ProtocolError(f"expected PRELOGIN, got packet type 0x{message.type:02x}")
+        self._channel.write(login.prelogin_response())
+        self._channel.finish()
+
+        message = reader.read()
+        if message.type != PacketType.LOGIN7:
+            raise ProtocolError(f"expected LOGIN7, got packet type 0x{message.type:02x}")
+        return login.parse_login(message.payload)
+
+    def _answer_requests(self) -> None:
+        """Until the client goes away, or sends nothing for the idle timeout."""
+        reader = self._channel.reader
+        idle_timeout_s = self._settings.idle_timeout_s
+        while True:
+            if idle_timeout_s is not None and not reader.request_within(idle_timeout_s):
+                log.info(
+                    "%s: closing the connection: no request for %g s", self._peer, idle_timeout_s
+                )
+                return
+            self._answer(reader.read())
 
     def _answer(self, message: Message) -> None:
         try:
