@@ -161,6 +161,8 @@ def _source(
         return Source(*arrow_files.open_source(str(source), batch_rows))
     _positive(rows, "rows")
     kinds = schema_or_shape(schema, shape, rows)
+    # The generator would cut a name at its NUL before any database could refuse it.
+    dialects.refuse_nul_in_names(list(kinds))
     check_generator_arguments(kinds, rows, seed, null_fraction)
     stream = rowsmith.generate_batches(kinds, rows, seed, null_fraction, batch_rows=batch_rows)
     reader = pa.RecordBatchReader.from_stream(stream)
@@ -241,11 +243,12 @@ def _insert(
     """Creates the table as ``if_exists`` says and inserts every row; returns the row count
     and the columns as declared. Through one connection, ``write_lock_taken`` is called once
     the transaction has written, before the first row."""
+    fields = list(source.reader.schema)
+    dialect.check_names(target.table, [field.name for field in fields])
     exists = _exists(connection, target, dialect)
     if exists and options.if_exists == "fail":
         raise RunError(f"table {target.qualified_name} exists; use --if-exists replace or append")
     creates = not exists or options.if_exists == "replace"
-    fields = list(source.reader.schema)
     plans = [
         _column_plan(dialect, field, source.text_bounds.get(field.name), creates)
         for field in fields
@@ -259,8 +262,11 @@ def _insert(
     empty = [plan.convert(pa.nulls(0, field.type)) for field, plan in zip(fields, plans)]
     out_schema = pa.schema([pa.field(name, array.type) for name, array in zip(names, empty)])
 
-    def convert(batch: pa.RecordBatch) -> pa.RecordBatch:
-        converted = [plan.convert(column) for plan, column in zip(plans, batch.columns)]
+    def convert(batch: pa.RecordBatch, first_row: int) -> pa.RecordBatch:
+        try:
+            converted = [plan.convert(column) for plan, column in zip(plans, batch.columns)]
+        except dialects.UnholdableValue as refused:
+            raise refused.in_source(first_row) from None
         return pa.RecordBatch.from_arrays(converted, schema=out_schema)
 
     loaded = 0
