@@ -259,6 +259,10 @@ class Dialect:
     name_limit: NameLimit | None = None
     # Whether its text can hold a NUL character (PostgreSQL's cannot: the driver cuts it there).
     text_holds_nul: bool = True
+    # Where set, the statement that begins the load's transaction holding the write lock at
+    # once, before the load reads anything it acts on; the load then runs its connection in
+    # autocommit mode and ends the transaction with COMMIT or ROLLBACK of its own.
+    begin_writing: str | None = None
 
     def check_names(self, table: str, columns: list[str]) -> None:
         """``UsageError`` for a name the database cannot keep as it is: a column name holding a
@@ -500,6 +504,10 @@ SQLITE = Dialect(
     ),
     default_schema="SELECT 'main'",
     single_writer=True,
+    # The SQLite3 ODBC driver begins its transactions deferred, and has no option otherwise: a
+    # read there takes a snapshot, which another connection's COMMIT leaves stale, and the
+    # write that follows waits for a lock it can never take.
+    begin_writing="BEGIN IMMEDIATE",
 )
 
 # Text in utf8mb4, MariaDB's and MySQL's UTF-8 that holds every character; a VARCHAR's
