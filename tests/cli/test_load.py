@@ -595,3 +595,101 @@ def test_a_type_the_drivers_catalogue_lacks_is_refused_unless_appending(tmp_path
     with contextlib.closing(sqlite3.connect(tmp_path / "old.db")) as connection:
         rows = connection.execute("SELECT id, price FROM t ORDER BY id").fetchall()
     assert rows == [(1, 1.25), (2, None), (3, -3.5)]
+
+
+def write_text_with_nul(path: Path) -> None:
+    """30 rows whose text in row 25 (in the third batch of ten) holds a NUL character."""
+    texts = [f"v{k}" for k in range(30)]
+    texts[24] = "a\x00b"
+    pq.write_table(pa.table({"id": pa.array(range(30), pa.int64()), "s": texts}), path)
+
+
+@pytest.mark.parametrize("if_exists", ["fail", "append"])
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_text_with_nul_is_refused_by_postgresql(postgres, table, tmp_path, jobs, if_exists):
+    # PostgreSQL's text cannot hold a NUL (psqlODBC would cut the value there): the load stops
+    # as the batch holding it is converted, before it is sent, and names the row.
+    write_text_with_nul(tmp_path / "nul.parquet")
+    if if_exists == "append":
+        assert load(postgres, table, "id:int64,s:string", "-n", 5, cwd=tmp_path).returncode == 0
+    args = ["--from", "nul.parquet", "--if-exists", if_exists, "--batch-rows", 10, "--jobs", jobs]
+
+    result = load(postgres, table, *args, cwd=tmp_path)
+
+    line = assert_one_line_error(result, 1)
+    assert "row 25 of column 's' holds a NUL character" in line
+    if if_exists == "append":
+        assert postgres.count(table) == 5
+    else:
+        assert not postgres.exists(table)
+    assert postgres.staging_tables() == []
+
+
+@pytest.mark.parametrize("engine", ["sqlite", "mariadb"], indirect=True)
+def test_text_with_nul_is_kept_where_the_database_holds_it(engine, table, tmp_path):
+    write_text_with_nul(tmp_path / "nul.parquet")
+
+    result = load(engine, table, "--from", "nul.parquet", "--batch-rows", 10, cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    query = f"SELECT s FROM {engine.default_schema}.{table} WHERE id = 24"
+    if engine.name == "sqlite":  # the SQLite3 ODBC driver would cut it on the way out
+        with contextlib.closing(sqlite3.connect(engine.sqlite_file)) as connection:
+            assert connection.execute(query).fetchall() == [("a\x00b",)]
+    else:
+        assert engine.rows(query) == [("a\x00b",)]
+
+
+@pytest.mark.parametrize(
+    ("engine", "name", "message"),
+    [
+        *(
+            pytest.param(engine, "a\x00b", "holds a NUL character", id=f"{engine}-nul")
+            for engine in ("sqlite", "postgres", "mariadb")
+        ),
+        # 64 bytes of UTF-8 in 32 characters: over PostgreSQL's 63 bytes.
+        pytest.param("postgres", "é" * 32, "is 64 bytes of UTF-8 long", id="postgres-64"),
+        pytest.param("mariadb", "c" * 65, "is 65 characters long", id="mariadb-65"),
+    ],
+    indirect=["engine"],
+)
+@pytest.mark.parametrize("source", ["schema", "file"])
+def test_column_names_a_database_cannot_keep_are_refused(
+    engine, table, tmp_path, name, message, source
+):
+    if source == "schema":
+        (tmp_path / "s.json").write_text(json.dumps({"id": "serial", name: "int32"}))
+        args = ["s.json", "-n", 3]
+    else:
+        data = pa.table({"id": pa.array([1, 2, 3]), name: pa.array([4, 5, 6], pa.int32())})
+        pq.write_table(data, tmp_path / "s.parquet")
+        args = ["--from", "s.parquet"]
+    before = sorted(tmp_path.iterdir())
+
+    result = load(engine, table, *args, cwd=tmp_path)
+
+    line = assert_one_line_error(result, 2)
+    assert f"column name {name!r} {message}" in line
+    if engine.name == "sqlite":
+        assert sorted(tmp_path.iterdir()) == before  # no database file made
+    else:
+        assert not engine.exists(table)
+        assert engine.staging_tables() == []
+
+
+# 63 bytes of UTF-8 in PostgreSQL, 64 characters (128 bytes) in MariaDB.
+@pytest.mark.parametrize(
+    ("engine", "name"), [("postgres", "é" * 31 + "c"), ("mariadb", "é" * 64)], indirect=["engine"]
+)
+def test_column_names_as_long_as_the_database_keeps_arrive_whole(engine, table, tmp_path, name):
+    (tmp_path / "s.json").write_text(json.dumps({"id": "serial", name: "int32"}))
+
+    result = load(engine, table, "s.json", "-n", 3, cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    # Read as text: the drivers' column descriptions garble names beyond ASCII.
+    names = engine.rows(
+        "SELECT column_name FROM information_schema.columns WHERE table_schema = "
+        f"'{engine.default_schema}' AND table_name = '{table}' ORDER BY ordinal_position"
+    )
+    assert names == [("id",), (name,)]

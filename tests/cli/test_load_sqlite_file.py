@@ -7,6 +7,7 @@ from __future__ import annotations
 import select
 import sqlite3
 import subprocess
+import time
 from collections.abc import Iterator
 from pathlib import Path
 
@@ -73,18 +74,21 @@ def first_line(stream, timeout: float) -> str:
     return stream.readline() if ready else ""
 
 
-# A new table's first write is its CREATE TABLE; an append takes the lock before its rows.
+# The load takes the write lock before it reads anything: a holder that commits a change,
+# which would leave a snapshot read before stale, lets it go on at once, as a rollback does.
+@pytest.mark.parametrize("release", ["ROLLBACK", "COMMIT"])
 @pytest.mark.parametrize(
     "options",
     [["--table", "fresh"], ["--table", "t", "--if-exists", "append"]],
     ids=["new-table", "append"],
 )
-def test_a_load_waits_for_a_write_lock_and_says_so(tmp_path, options):
+def test_a_load_waits_for_a_write_lock_and_says_so(tmp_path, options, release):
     database = tmp_path / "shared.db"
     holder = sqlite3.connect(database, isolation_level=None)
     holder.execute("PRAGMA journal_mode=WAL")
     holder.execute("CREATE TABLE t (id INTEGER)")
-    holder.execute("BEGIN IMMEDIATE")  # the write lock, held until the ROLLBACK below
+    holder.execute("BEGIN IMMEDIATE")  # the write lock, held until the release below
+    holder.execute("INSERT INTO t VALUES (-1)")
     process = subprocess.Popen(
         [VEXAL, "load", "--sqlite", str(database), *options, "id:serial", "-n", "1000"],
         stdout=subprocess.PIPE,
@@ -95,8 +99,10 @@ def test_a_load_waits_for_a_write_lock_and_says_so(tmp_path, options):
     try:
         notice = first_line(process.stderr, timeout=30)
         waiting = process.poll() is None
-        holder.execute("ROLLBACK")
+        holder.execute(release)
+        released = time.monotonic()
         stdout, stderr = process.communicate(timeout=60)
+        waited_after_release = time.monotonic() - released
     finally:
         if process.poll() is None:
             process.kill()
@@ -111,4 +117,8 @@ def test_a_load_waits_for_a_write_lock_and_says_so(tmp_path, options):
     assert process.returncode == 0, stderr
     assert stderr == ""  # the notice is said once
     assert stdout.startswith("Loaded 1,000 rows")
-    assert count_rows(database, options[1]) == 1000
+    # Not the driver's whole timeout of 100 s (the lock is free; it ends within about 1 s).
+    assert waited_after_release < 20
+    kept = 1 if release == "COMMIT" else 0
+    assert count_rows(database, "t") == kept + (1000 if options[1] == "t" else 0)
+    assert count_rows(database, options[1]) == 1000 + (kept if options[1] == "t" else 0)

@@ -58,7 +58,7 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from vexal.errors import RunError
+from vexal.errors import RunError, UsageError
 from vexal.files.text_forms import GUID_TEXT_LENGTH, guid_text, hex_text
 from vexal.schema.declared_text import DeclaredText
 
@@ -148,6 +148,62 @@ def _within_odbc_years(convert: Convert, name: str, sent: pa.DataType) -> Conver
     return checked
 
 
+class UnholdableValue(RunError):
+    """A value the database cannot hold, found converting a column: ``index`` is its place in
+    the converted array, which the caller turns into the row of the source (``in_source``)."""
+
+    def __init__(self, column: str, what: str, index: int) -> None:
+        super().__init__(f"a value of column {column!r} {what}")
+        self.column = column
+        self.what = what
+        self.index = index
+
+    def in_source(self, first_row: int) -> RunError:
+        """The error naming the 1-based row of the source, for an array whose first value is
+        the source's row ``first_row`` (0-based)."""
+        row = first_row + self.index + 1
+        return RunError(f"row {row:,} of column {self.column!r} {self.what}")
+
+
+def _without_nul(convert: Convert, name: str, database: str) -> Convert:
+    """``convert``, refusing text that holds a NUL character, which ``database`` cuts there."""
+
+    def checked(array: pa.Array) -> pa.Array:
+        converted = convert(array)
+        holds_nul = pc.match_substring(converted, "\0")
+        if pc.any(holds_nul).as_py():
+            index = pc.index(holds_nul, True).as_py()
+            what = f"holds a NUL character, which {database} text cannot hold"
+            raise UnholdableValue(name, what, index)
+        return converted
+
+    return checked
+
+
+@dataclass(frozen=True)
+class NameLimit:
+    """The longest identifier a database keeps, in what it counts: UTF-8 bytes, characters, or
+    UTF-16 code units (what SQL Server's nvarchar names count)."""
+
+    length: int
+    unit: str  # "bytes of UTF-8", "characters" or "UTF-16 code units"
+
+    def measure(self, name: str) -> int:
+        if self.unit == "bytes of UTF-8":
+            return len(name.encode("utf-8", "surrogatepass"))
+        if self.unit == "UTF-16 code units":
+            return len(name.encode("utf-16-le", "surrogatepass")) // 2
+        return len(name)
+
+
+def refuse_nul_in_names(names: list[str]) -> None:
+    """``UsageError`` for a column name holding a NUL character, which no database keeps (C
+    strings end there, and the name would be cut)."""
+    for name in names:
+        if "\0" in name:
+            raise UsageError(f"column name {name!r} holds a NUL character, which no name can")
+
+
 @dataclass(frozen=True)
 class ColumnPlan:
     """How one column goes into the database."""
@@ -199,6 +255,28 @@ class Dialect:
     # Where set, what ``plan`` asks for each column instead of the tables above (the types of
     # a driver's catalogue, for a database vexal has not met).
     planner: Callable[[pa.Field, int | None], ColumnPlan] | None = None
+    # The longest name the database keeps for a table or a column; None where any length is.
+    name_limit: NameLimit | None = None
+    # Whether its text can hold a NUL character (PostgreSQL's cannot: the driver cuts it there).
+    text_holds_nul: bool = True
+    # Where set, the statement that begins the load's transaction holding the write lock at
+    # once, before the load reads anything it acts on; the load then runs its connection in
+    # autocommit mode and ends the transaction with COMMIT or ROLLBACK of its own.
+    begin_writing: str | None = None
+
+    def check_names(self, table: str, columns: list[str]) -> None:
+        """``UsageError`` for a name the database cannot keep as it is: a column name holding a
+        NUL character, or a table or column name longer than its ``name_limit``."""
+        refuse_nul_in_names(columns)
+        limit = self.name_limit
+        if limit is None:
+            return
+        for what, name in [("table name", table), *(("column name", c) for c in columns)]:
+            if (length := limit.measure(name)) > limit.length:
+                raise UsageError(
+                    f"{what} {name!r} is {length} {limit.unit} long: {self.name} keeps names "
+                    f"of at most {limit.length}"
+                )
 
     def quote(self, identifier: str) -> str:
         if "\0" in identifier:
@@ -213,6 +291,9 @@ class Dialect:
         sent = plan.convert(pa.nulls(0, field.type)).type
         if pa.types.is_date(sent) or pa.types.is_timestamp(sent):
             return ColumnPlan(plan.sql_type, _within_odbc_years(plan.convert, field.name, sent))
+        text = pa.types.is_string(sent) or pa.types.is_large_string(sent)
+        if text and not self.text_holds_nul:
+            return ColumnPlan(plan.sql_type, _without_nul(plan.convert, field.name, self.name))
         return plan
 
     def _plan(self, field: pa.Field, text: int | DeclaredText | None) -> ColumnPlan:
@@ -352,6 +433,7 @@ SQL_SERVER = Dialect(
     rename_table=lambda schema, old, new: ("EXEC sp_rename ?, ?", [f"{schema}.{old}", new]),
     empty_copy=lambda new, columns, old: f"SELECT TOP 0 {columns} INTO {new} FROM {old}",
     default_schema="SELECT SCHEMA_NAME()",
+    name_limit=NameLimit(128, "UTF-16 code units"),
 )
 
 POSTGRESQL = Dialect(
@@ -386,6 +468,9 @@ POSTGRESQL = Dialect(
         f"CREATE TABLE {new} AS SELECT {columns} FROM {old} WITH NO DATA"
     ),
     default_schema="SELECT current_schema()",
+    # NAMEDATALEN - 1; a longer name is cut with a mere notice.
+    name_limit=NameLimit(63, "bytes of UTF-8"),
+    text_holds_nul=False,
 )
 
 SQLITE = Dialect(
@@ -419,6 +504,10 @@ SQLITE = Dialect(
     ),
     default_schema="SELECT 'main'",
     single_writer=True,
+    # The SQLite3 ODBC driver begins its transactions deferred, and has no option otherwise: a
+    # read there takes a snapshot, which another connection's COMMIT leaves stale, and the
+    # write that follows waits for a lock it can never take.
+    begin_writing="BEGIN IMMEDIATE",
 )
 
 # Text in utf8mb4, MariaDB's and MySQL's UTF-8 that holds every character; a VARCHAR's
@@ -482,6 +571,7 @@ MARIADB = Dialect(
         f"RENAME TABLE {schema}.{table} TO {schema}.{old}, {schema}.{staging} TO {schema}.{table}"
     ),
     transactional_ddl=False,
+    name_limit=NameLimit(64, "characters"),
 )
 
 DIALECTS = (SQL_SERVER, POSTGRESQL, SQLITE, MARIADB)

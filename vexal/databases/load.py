@@ -161,6 +161,8 @@ def _source(
         return Source(*arrow_files.open_source(str(source), batch_rows))
     _positive(rows, "rows")
     kinds = schema_or_shape(schema, shape, rows)
+    # The generator would cut a name at its NUL before any database could refuse it.
+    dialects.refuse_nul_in_names(list(kinds))
     check_generator_arguments(kinds, rows, seed, null_fraction)
     stream = rowsmith.generate_batches(kinds, rows, seed, null_fraction, batch_rows=batch_rows)
     reader = pa.RecordBatchReader.from_stream(stream)
@@ -241,11 +243,15 @@ def _insert(
     """Creates the table as ``if_exists`` says and inserts every row; returns the row count
     and the columns as declared. Through one connection, ``write_lock_taken`` is called once
     the transaction has written, before the first row."""
+    fields = list(source.reader.schema)
+    dialect.check_names(target.table, [field.name for field in fields])
+    if dialect.begin_writing is not None:
+        connection.execute(dialect.begin_writing)  # waits for the write lock
+        write_lock_taken()
     exists = _exists(connection, target, dialect)
     if exists and options.if_exists == "fail":
         raise RunError(f"table {target.qualified_name} exists; use --if-exists replace or append")
     creates = not exists or options.if_exists == "replace"
-    fields = list(source.reader.schema)
     plans = [
         _column_plan(dialect, field, source.text_bounds.get(field.name), creates)
         for field in fields
@@ -259,8 +265,11 @@ def _insert(
     empty = [plan.convert(pa.nulls(0, field.type)) for field, plan in zip(fields, plans)]
     out_schema = pa.schema([pa.field(name, array.type) for name, array in zip(names, empty)])
 
-    def convert(batch: pa.RecordBatch) -> pa.RecordBatch:
-        converted = [plan.convert(column) for plan, column in zip(plans, batch.columns)]
+    def convert(batch: pa.RecordBatch, first_row: int) -> pa.RecordBatch:
+        try:
+            converted = [plan.convert(column) for plan, column in zip(plans, batch.columns)]
+        except dialects.UnholdableValue as refused:
+            raise refused.in_source(first_row) from None
         return pa.RecordBatch.from_arrays(converted, schema=out_schema)
 
     loaded = 0
@@ -298,31 +307,29 @@ def _insert(
             connection.execute(f"DROP TABLE {target.qualified_name}")
         if not exists or options.if_exists == "replace":
             connection.execute(dialect.create_table(target.qualified_name, columns))
-        elif dialect.single_writer:
-            # The database's one write lock is taken now, not by the first chunk of rows, so
-            # that a wait for it is over when the notice of waiting is cancelled.
-            connection.execute(f"DELETE FROM {target.qualified_name} WHERE 1 = 0")
         write_lock_taken()
         insert.into(connection, target.qualified_name, batches)
-        connection.commit()
+        _commit(connection, dialect)
     return loaded, columns
+
+
+def _commit(connection: arrow_odbc.Connection, dialect: dialects.Dialect) -> None:
+    if dialect.begin_writing is not None:
+        connection.execute("COMMIT")  # the transaction is ours, not the driver's
+    else:
+        connection.commit()
 
 
 def _roll_back(connection: arrow_odbc.Connection, dialect: dialects.Dialect) -> None:
     """Rolls the load's transaction back, as far as the database lets it; never raises.
 
-    SQLite rolls a transaction back by itself on some errors, a full disk among them, and
-    its ODBC driver does not notice: its ROLLBACK then fails ("no transaction is active"), it
-    goes on believing a transaction is open and refuses to disconnect ("incomplete
-    transaction"), and arrow-odbc answers that with a panic that aborts the process. A
-    transaction opened only to be rolled back puts the driver right."""
-    try:
-        connection.rollback()
-    except Exception:
-        if dialect is not dialects.SQLITE:
-            return
-        with contextlib.suppress(Exception):
-            connection.execute("BEGIN")
+    Where the load began the transaction itself (SQLite), the driver knows of none: SQLite
+    may have rolled it back by itself already (on a full disk, among other errors), and the
+    ROLLBACK that then fails ("no transaction is active") leaves nothing open."""
+    with contextlib.suppress(Exception):
+        if dialect.begin_writing is not None:
+            connection.execute("ROLLBACK")
+        else:
             connection.rollback()
 
 
@@ -393,7 +400,8 @@ def load_source(
         dialect = _dialect(target, types_from_driver)
         target.resolve_schema()
         start = time.perf_counter()
-        connection = arrow_odbc.connect(_connection_string(target, dialect), autocommit=False)
+        autocommit = dialect.begin_writing is not None  # the load begins its own transaction
+        connection = arrow_odbc.connect(_connection_string(target, dialect), autocommit=autocommit)
         try:
             write_lock_taken = lock_wait.cancel if lock_wait else lambda: None
             rows, columns = _insert(

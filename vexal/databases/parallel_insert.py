@@ -34,44 +34,50 @@ STAGING_PREFIX = "vexal_load_"
 
 
 class SharedBatches:
-    """The batches of one reader, handed out to several threads one at a time, until the
+    """The batches of one reader, handed out to several threads one at a time, each with the
+    number of rows handed out before it (its first row's place in the source), until the
     reader runs out or ``stop`` is called."""
 
     def __init__(self, reader: pa.RecordBatchReader) -> None:
         self._reader = reader
         self._lock = threading.Lock()
         self._stopped = False
+        self._rows_handed_out = 0
 
     def stop(self) -> None:
         with self._lock:
             self._stopped = True
 
-    def next_batch(self) -> pa.RecordBatch | None:
+    def next_batch(self) -> tuple[int, pa.RecordBatch] | None:
         with self._lock:
             if self._stopped:
                 return None
             try:
-                return self._reader.read_next_batch()
+                batch = self._reader.read_next_batch()
             except StopIteration:
                 return None
+            first_row = self._rows_handed_out
+            self._rows_handed_out += batch.num_rows
+            return first_row, batch
 
 
 @dataclass(frozen=True)
 class Insert:
     """What every connection does: its connection string, and how the shared batches become
-    the rows arrow-odbc inserts (``convert``, to ``arrow_schema``), ``chunk_size`` rows at a
-    time."""
+    the rows arrow-odbc inserts (``convert``, to ``arrow_schema``, given a batch and its first
+    row's place in the source), ``chunk_size`` rows at a time."""
 
     conn_str: str
-    convert: Callable[[pa.RecordBatch], pa.RecordBatch]
+    convert: Callable[[pa.RecordBatch, int], pa.RecordBatch]
     arrow_schema: pa.Schema
     chunk_size: int
     on_rows: Callable[[int], None]
 
     def into(self, connection: arrow_odbc.Connection, table: str, batches: SharedBatches) -> None:
         def converted() -> Iterator[pa.RecordBatch]:
-            while (batch := batches.next_batch()) is not None:
-                yield self.convert(batch)
+            while (handed_out := batches.next_batch()) is not None:
+                first_row, batch = handed_out
+                yield self.convert(batch, first_row)
                 self.on_rows(batch.num_rows)
 
         reader = pa.RecordBatchReader.from_batches(self.arrow_schema, converted())
