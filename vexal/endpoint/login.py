@@ -14,7 +14,7 @@ import struct
 from dataclasses import dataclass, field
 
 from vexal.endpoint import protocol, tokens
-from vexal.endpoint.errors import SqlError, cannot_open_database, login_failed
+from vexal.endpoint.errors import cannot_open_database, login_failed
 from vexal.endpoint.packets import ProtocolError
 from vexal.endpoint.protocol import (
     ENCRYPT_NOT_SUPPORTED,
@@ -129,8 +129,8 @@ def agreed_packet_size(asked: int) -> int:
 
 
 def login_reply(database: str, packet_size: int) -> bytes:
-    """What SQL Server answers an accepted login with: the database, collation and language
-    it set, its LOGINACK, and the packet size."""
+    """What SQL Server answers an accepted login with, before the DONE that ends it: the
+    database, collation and language it set, its LOGINACK, and the packet size."""
     size = str(packet_size)
     return b"".join(
         [
@@ -143,10 +143,5 @@ def login_reply(database: str, packet_size: int) -> bytes:
             tokens.info(5703, "Changed language setting to us_english."),
             tokens.login_ack(),
             tokens.env_change_text(protocol.ENV_PACKET_SIZE, size, size),
-            tokens.done(),
         ]
     )
-
-
-def login_refusal(failure: SqlError) -> bytes:
-    return tokens.error(failure) + tokens.done(protocol.DONE_ERROR)

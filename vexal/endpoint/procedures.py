@@ -10,7 +10,9 @@ connection.
     sp_datatype_info_100 @data_type, @ODBCVer     the types (ODBC's SQLGetTypeInfo)
 
 Each answer ends as SQL Server ends it: the statement's result and DONEINPROC, the return
-status, the handle as an output parameter where there is one, and DONEPROC.
+status, the handle as an output parameter where there is one, and DONEPROC; a call that fails,
+with the ERROR and a DONEPROC saying so. The channel marks every DONE-family token but the
+message's last as followed by more.
 
 A parameter array (ODBC's SQL_ATTR_PARAMSET_SIZE, what arrow-odbc's bulk insert binds)
 arrives as one RPC message of many calls, each running the same INSERT for one row. Such a
@@ -28,6 +30,7 @@ from dataclasses import dataclass
 
 from vexal.endpoint import protocol, tokens
 from vexal.endpoint.change_statements import InsertValues
+from vexal.endpoint.channel import Channel
 from vexal.endpoint.errors import SqlError, unknown_prepared_handle, unknown_procedure
 from vexal.endpoint.execution import Executor, Outcome
 from vexal.endpoint.rpc import Parameter, ProcedureCall
@@ -48,13 +51,11 @@ class Prepared:
 
 class Procedures:
     """One connection's procedure calls: writes each answer's tokens (the final DONEPROC
-    too) through ``write``, and statements' answers through ``send_outcome``."""
+    too) into ``channel``, and statements' answers through ``send_outcome``."""
 
-    def __init__(
-        self, executor: Executor, write: Callable[[bytes], None], send_outcome: SendOutcome
-    ) -> None:
+    def __init__(self, executor: Executor, channel: Channel, send_outcome: SendOutcome) -> None:
         self._executor = executor
-        self._write = write
+        self._channel = channel
         self._send_outcome = send_outcome
         self._prepared: dict[int, Prepared] = {}
         self._next_handle = 1
@@ -64,15 +65,12 @@ class Procedures:
         index = 0
         while index < len(calls):
             run = self._parameter_array(calls, index)
-            last = index + len(run) == len(calls)
-            if len(run) > 1 and self._insert_rows(run, last):
-                index += len(run)
-                continue
-            for offset, call in enumerate(run):
-                self.call(call, more_follows=not (last and offset == len(run) - 1))
+            if len(run) == 1 or not self._insert_rows(run):
+                for call in run:
+                    self.call(call)
             index += len(run)
 
-    def call(self, request: ProcedureCall, more_follows: bool) -> None:
+    def call(self, request: ProcedureCall) -> None:
         handlers = {
             "sp_executesql": self._executesql,
             "sp_prepexec": self._prepexec,
@@ -88,9 +86,10 @@ class Procedures:
                 raise unknown_procedure(request.name)
             handler(request)
         except SqlError as failure:
-            self._write(tokens.error(failure) + _done_proc(more_follows, error=True))
+            self._channel.write(tokens.error(failure))
+            self._channel.write_done(protocol.DONE_ERROR, token=protocol.TokenType.DONEPROC)
             return
-        self._write(_done_proc(more_follows))
+        self._channel.write_done(token=protocol.TokenType.DONEPROC)
 
     # -- the procedures; each writes all but the final DONEPROC --
 
@@ -98,32 +97,32 @@ class Procedures:
         _values(request, 2)
         statement, declarations = request.parameters[0].value, request.parameters[1].value
         self._run(_prepare(statement, declarations), request.parameters[2:], metadata=True)
-        self._write(tokens.return_status())
+        self._channel.write(tokens.return_status())
 
     def _prepexec(self, request: ProcedureCall) -> None:
         _, declarations, statement, *_ = _values(request, 3)
         handle = self._store(_prepare(statement, declarations))
         self._run(self._prepared[handle], request.parameters[3:], metadata=True)
-        self._write(
+        self._channel.write(
             tokens.return_status() + tokens.return_int(0, request.parameters[0].name, handle)
         )
 
     def _prepare(self, request: ProcedureCall) -> None:
         _, declarations, statement, *_options = _values(request, 3)
         handle = self._store(_prepare(statement, declarations))
-        self._write(
+        self._channel.write(
             tokens.return_status() + tokens.return_int(0, request.parameters[0].name, handle)
         )
 
     def _execute(self, request: ProcedureCall) -> None:
         prepared = self._prepared_of(request)
         self._run(prepared, request.parameters[1:], metadata=not request.no_metadata)
-        self._write(tokens.return_status())
+        self._channel.write(tokens.return_status())
 
     def _unprepare(self, request: ProcedureCall) -> None:
         (handle, *_) = _values(request, 1)
         self._prepared.pop(handle, None)
-        self._write(tokens.return_status())
+        self._channel.write(tokens.return_status())
 
     def _datatype_info(self, request: ProcedureCall) -> None:
         values = [parameter.value for parameter in request.parameters]
@@ -131,7 +130,7 @@ class Procedures:
         self._send_outcome(
             Outcome(result=type_info_result(data_type)), True, protocol.TokenType.DONEINPROC
         )
-        self._write(tokens.return_status())
+        self._channel.write(tokens.return_status())
 
     # -- parameter arrays --
 
@@ -163,7 +162,7 @@ class Procedures:
             return None
         return prepared if isinstance(prepared.statement, InsertValues) else None
 
-    def _insert_rows(self, run: Sequence[ProcedureCall], last: bool) -> bool:
+    def _insert_rows(self, run: Sequence[ProcedureCall]) -> bool:
         """Runs the parameter array ``run`` as one INSERT and answers each call as SQL Server
         would; False, having answered nothing, when the INSERT fails."""
         prepared = self._one_row_insert(run[0])
@@ -176,14 +175,12 @@ class Procedures:
             self._executor.run(prepared.statement, arguments, rows=len(run))
         except SqlError:
             return False
-        answer = (
-            tokens.done(
+        for _ in run:
+            self._channel.write_done(
                 protocol.DONE_COUNT, protocol.COMMAND_INSERT, 1, token=protocol.TokenType.DONEINPROC
             )
-            + tokens.return_status()
-        )
-        for index in range(len(run)):
-            self._write(answer + _done_proc(not (last and index == len(run) - 1)))
+            self._channel.write(tokens.return_status())
+            self._channel.write_done(token=protocol.TokenType.DONEPROC)
         return True
 
     # -- shared steps --
@@ -207,13 +204,6 @@ class Procedures:
         arguments = {name: [p] for name, p in zip(prepared.parameter_names, parameters)}
         outcome = self._executor.run(prepared.statement, arguments)
         self._send_outcome(outcome, metadata, protocol.TokenType.DONEINPROC)
-
-
-def _done_proc(more_follows: bool, error: bool = False) -> bytes:
-    status = (protocol.DONE_MORE if more_follows else protocol.DONE_FINAL) | (
-        protocol.DONE_ERROR if error else 0
-    )
-    return tokens.done(status, token=protocol.TokenType.DONEPROC)
 
 
 def _unqualified(name: str) -> str:

@@ -13,7 +13,7 @@ import struct
 from dataclasses import dataclass
 
 from vexal import _tds
-from vexal.endpoint import protocol, tokens
+from vexal.endpoint import protocol
 from vexal.endpoint.channel import Channel
 from vexal.endpoint.errors import value_out_of_range
 from vexal.endpoint.execution import Outcome
@@ -71,7 +71,7 @@ def send_result(
             ):
                 raise Attention
             try:
-                encoder.write_rows(channel.framer, piece)
+                channel.write_rows(encoder, piece)
             except OverflowError as error:
                 raise value_out_of_range(str(error)) from None
             rows += piece.num_rows
@@ -98,8 +98,8 @@ def send_outcome(
     channel.write(outcome.notices)
     if outcome.result is not None:
         rows = send_result(channel, outcome.result, metadata=metadata, faults=faults)
-        channel.write(tokens.done(protocol.DONE_COUNT, protocol.COMMAND_SELECT, rows, token=token))
+        channel.write_done(protocol.DONE_COUNT, protocol.COMMAND_SELECT, rows, token=token)
     elif outcome.rows is not None:
-        channel.write(tokens.done(protocol.DONE_COUNT, outcome.command, outcome.rows, token=token))
+        channel.write_done(protocol.DONE_COUNT, outcome.command, outcome.rows, token=token)
     else:
-        channel.write(tokens.done(protocol.DONE_FINAL, outcome.command, token=token))
+        channel.write_done(protocol.DONE_FINAL, outcome.command, token=token)

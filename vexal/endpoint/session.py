@@ -55,7 +55,7 @@ class Session:
         self._executor = Executor(
             self._workspace, lambda: self._transactions.descriptor is not None
         )
-        self._procedures = Procedures(self._executor, channel.write, self._send_outcome)
+        self._procedures = Procedures(self._executor, channel, self._send_outcome)
 
     def run(self) -> None:
         """Serves the connection until it ends; never raises."""
@@ -85,11 +85,13 @@ class Session:
             )
         except SqlError as failure:
             log.info("%s: login refused: %s", self._peer, failure.message)
-            self._channel.write(login.login_refusal(failure))
+            self._channel.write(tokens.error(failure))
+            self._channel.write_done(protocol.DONE_ERROR)
             self._channel.finish()
             return False
         packet_size = login.agreed_packet_size(request.packet_size)
         self._channel.write(login.login_reply(registry.database, packet_size))
+        self._channel.write_done()
         self._channel.finish()
         self._channel.logged_in(packet_size)
         log.info("%s: %r logged in, packet size %d", self._peer, request, packet_size)
@@ -131,28 +133,29 @@ class Session:
                 self._procedures.answer(calls)
             elif message.type == PacketType.TRANSACTION_MANAGER:
                 self._channel.write(self._transactions.answer(message.payload))
+                self._channel.write_done()
             elif message.type == PacketType.ATTENTION:
                 # It came after the whole answer had been sent: acknowledge it all the same.
-                self._channel.write(tokens.done(protocol.DONE_ATTENTION))
+                self._channel.write_done(protocol.DONE_ATTENTION)
             else:
                 raise ProtocolError(f"a request of packet type 0x{message.type:02x}")
+        except SqlError as failure:  # a SQL batch or a transaction-manager request refused
+            self._channel.write(tokens.error(failure))
+            self._channel.write_done(protocol.DONE_ERROR)
         except Attention:
             self._channel.reader.take_attention()
-            self._channel.write(tokens.done(protocol.DONE_ATTENTION))
+            self._channel.write_done(protocol.DONE_ATTENTION)
         self._channel.finish()
 
     def _batch(self, payload: bytes) -> None:
         text = payload[skip_all_headers(payload) :].decode("utf-16-le", errors="replace")
         log.debug("%s: batch %r", self._peer, text)
-        try:
-            statement = parse_statement(text)
-            if statement is None:
-                self._channel.write(tokens.done())
-                return
-            outcome = self._executor.run(statement, {})
-            self._send_outcome(outcome, True, protocol.TokenType.DONE)
-        except SqlError as failure:
-            self._channel.write(tokens.error(failure) + tokens.done(protocol.DONE_ERROR))
+        statement = parse_statement(text)
+        if statement is None:
+            self._channel.write_done()
+            return
+        outcome = self._executor.run(statement, {})
+        self._send_outcome(outcome, True, protocol.TokenType.DONE)
 
     def _send_outcome(self, outcome: Outcome, metadata: bool, token: int) -> None:
         send_outcome(

@@ -50,7 +50,8 @@ def done(
     status: int = DONE_FINAL, command: int = 0, rows: int = 0, token: int = TokenType.DONE
 ) -> bytes:
     """DONE (a statement of a batch), DONEPROC (a procedure call) or DONEINPROC (a statement
-    inside one). ``rows`` counts only with DONE_COUNT in ``status``."""
+    inside one). ``rows`` counts only with DONE_COUNT in ``status``. The endpoint writes them
+    through ``Channel.write_done``, which adds DONE_MORE to all but a message's last."""
     return struct.pack("<BHHQ", token, status, command, rows)
 
 

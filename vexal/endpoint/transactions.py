@@ -46,27 +46,21 @@ class TransactionState:
         self._count = 0
 
     def answer(self, payload: bytes) -> bytes:
-        """The tokens answering a transaction-manager request, its DONE included."""
+        """The tokens answering a transaction-manager request, before the DONE that ends it;
+        SqlError for one SQL Server would refuse."""
         start = skip_all_headers(payload)
         if len(payload) < start + 2:
             raise ProtocolError("a transaction-manager request has no request type")
         (request,) = struct.unpack_from("<H", payload, start)
         log.debug("transaction-manager request %s", _NAMES.get(request, request))
-        try:
-            if request == TRANSACTION_BEGIN:
-                return self._begin() + tokens.done()
-            if request in (TRANSACTION_COMMIT, TRANSACTION_ROLLBACK):
-                ended = self._end(request == TRANSACTION_COMMIT)
-                return (
-                    ended
-                    + (self._begin() if _begins_next(payload, start + 2) else b"")
-                    + tokens.done()
-                )
-            if request == TRANSACTION_SAVE:
-                return tokens.done()
-            raise not_supported(f"transaction-manager request {request}")
-        except SqlError as failure:
-            return tokens.error(failure) + tokens.done(protocol.DONE_ERROR)
+        if request == TRANSACTION_BEGIN:
+            return self._begin()
+        if request in (TRANSACTION_COMMIT, TRANSACTION_ROLLBACK):
+            ended = self._end(request == TRANSACTION_COMMIT)
+            return ended + (self._begin() if _begins_next(payload, start + 2) else b"")
+        if request == TRANSACTION_SAVE:
+            return b""
+        raise not_supported(f"transaction-manager request {request}")
 
     def _begin(self) -> bytes:
         self._count += 1
