@@ -54,8 +54,8 @@ class FileJob:
     batch_rows: int
 
 
-# The most part files one table is split into. A folder of more files is no folder to hand
-# to a file system or a loader, and the folder's manifest holds a line for each of them.
+# The most part files one table is split into: more files in one folder slow down every
+# file system and reader that lists it, and the folder's manifest holds an entry for each.
 MAX_PARTS = 100_000
 
 
