@@ -64,9 +64,8 @@ import sys, time
 import pyarrow.parquet as pq
 
 started = time.perf_counter()
-for batch in pq.ParquetFile(sys.argv[2], page_checksum_verification=sys.argv[1] == "on").iter_batches(
-    batch_size=65536
-):
+parquet = pq.ParquetFile(sys.argv[2], page_checksum_verification=sys.argv[1] == "on")
+for batch in parquet.iter_batches(batch_size=65536):
     pass
 print(time.perf_counter() - started)
 """
