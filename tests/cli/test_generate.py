@@ -29,7 +29,7 @@ from support.cli_run import (
 from vexal import rowsmith
 from vexal.cli import output
 from vexal.errors import RunError
-from vexal.files import part_files
+from vexal.files import manifest, part_files
 
 # Every test runs the vexal command, a Python interpreter that imports the native modules.
 pytestmark = pytest.mark.python_child
@@ -47,7 +47,8 @@ def expected(schema: str, rows: int, seed: int = 42, null_fraction: float = 0.0)
 
 def read_back(path, file_format: str) -> pa.Table:
     if path.is_dir():
-        files = sorted(path.iterdir())
+        assert (path / manifest.MANIFEST_NAME).is_file()
+        files = sorted(path.glob("part-*"))
         assert [file.name for file in files] == [
             f"part-{k:05d}.{file_format}" for k in range(len(files))
         ]
@@ -193,6 +194,7 @@ def test_a_rerun_replaces_an_earlier_part_folder(tmp_path):
     result = vexal("generate", "id:serial", "-n", 100, "-o", "out", "--parts", 2, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert sorted(path.name for path in (tmp_path / "out").iterdir()) == [
+        "_vexal_manifest.json",
         "part-00000.parquet",
         "part-00001.parquet",
     ]
@@ -357,10 +359,9 @@ def test_a_worker_that_dies_fails_the_run_and_leaves_nothing(tmp_path):
 
 def test_a_workers_error_reaches_the_parent_with_its_file_name(tmp_path):
     table = part_files.Table({"id": "serial"}, 10, 42, 0.0)
-    files = [
-        part_files.FileJob(tmp_path / "no" / f"part-{k}.parquet", 5 * k, 5, "parquet", "zstd", 5)
-        for k in range(2)
-    ]
-    with pytest.raises(RunError, match=r"\(writing part-[01]\.parquet\)$") as raised:
-        part_files.write_in_workers(table, files, workers=2, bar=output.ProgressBar())
+    layout = part_files.PartLayout(2, "parquet", "zstd", 5)
+    with pytest.raises(RunError, match=r"\(writing part-0000[01]\.parquet\)$") as raised:
+        part_files.write_in_workers(
+            table, layout, tmp_path / "no", workers=2, bar=output.ProgressBar()
+        )
     assert "Traceback" in str(raised.value.__cause__)  # the worker's, for --debug

@@ -11,14 +11,15 @@ from vexal.cli import arguments
 from vexal.cli.output import progress
 from vexal.cli.shape_option import add_shape_option, schema_of_args
 from vexal.errors import RunError, UsageError
-from vexal.files import atomic, formats
+from vexal.files import atomic, formats, manifest
 from vexal.files.part_files import (
-    FileJob,
+    MAX_PARTS,
+    PartLayout,
     Table,
-    part_file_name,
     part_window,
     write_file,
-    write_in_workers,
+    write_part,
+    write_parts,
 )
 from vexal.machine import usable_cores
 from vexal.schema.parsing import check_generator_arguments
@@ -118,9 +119,12 @@ _PART_FILE = re.compile(r"part-\d{5,}\.[a-z]+")
 
 
 def _holds_only_part_files(folder: Path) -> bool:
-    """Whether a folder holds nothing but part files (of an earlier run), so that replacing
-    it loses nothing else."""
-    return folder.is_dir() and all(_PART_FILE.fullmatch(entry.name) for entry in folder.iterdir())
+    """Whether a folder holds nothing but part files and their manifest (of an earlier run),
+    so that replacing it loses nothing else."""
+    return folder.is_dir() and all(
+        _PART_FILE.fullmatch(entry.name) or manifest.is_manifest_file(entry.name)
+        for entry in folder.iterdir()
+    )
 
 
 # ---- the command ---------------------------------------------------------------------------
@@ -129,6 +133,8 @@ def _holds_only_part_files(folder: Path) -> bool:
 def _check_parts(args: argparse.Namespace) -> None:
     if args.parts > args.rows:
         raise UsageError(f"--parts {args.parts} is more than the {args.rows} rows")
+    if args.parts > MAX_PARTS:
+        raise UsageError(f"--parts {args.parts} is more than the limit of {MAX_PARTS:,} part files")
     if args.part is not None and args.part > args.parts:
         raise UsageError(
             f"--part {args.part} is not one of the --parts {args.parts} (1 to {args.parts})"
@@ -163,26 +169,23 @@ def _size(path: Path) -> int:
 
 def run(args: argparse.Namespace) -> None:
     schema = schema_of_args(args)
-    check_generator_arguments(schema, args.rows, args.seed, args.null_fraction)
+    check_generator_arguments(schema, args.rows, args.seed, args.null_fraction, args.batch_rows)
     _check_parts(args)
     file_format = args.format or formats.format_of_path(args.output) or "parquet"
     codec = formats.check_codec(file_format, args.compression)
     output = _check_output(args)
     table = Table(schema, args.rows, args.seed, args.null_fraction)
-
-    def job(path: Path, part: int) -> FileJob:
-        first, count = part_window(part, args.parts, args.rows)
-        return FileJob(path, first, count, file_format, codec, args.batch_rows)
+    layout = PartLayout(args.parts, file_format, codec, args.batch_rows)
 
     start = time.perf_counter()
     if args.parts == 1:
         written, rows = output, args.rows
         with progress("generating", rows, quiet=args.quiet) as bar:
             with atomic.atomic_output(output, follow_symlinks=args.follow_symlinks) as temp:
-                write_file(table, job(temp, 0), bar.advance)
+                write_file(table, layout.job(table, 0, temp), bar.advance)
     elif args.part is not None:
         part = args.part - 1
-        written = output / part_file_name(part, args.parts, file_format)
+        written = output / layout.file_name(part)
         rows = part_window(part, args.parts, args.rows)[1]
         if not output.is_dir():
             if not output.parent.is_dir():
@@ -190,22 +193,17 @@ def run(args: argparse.Namespace) -> None:
             output.mkdir(exist_ok=True)
         with progress(f"generating part {args.part}", rows, quiet=args.quiet) as bar:
             with atomic.atomic_output(written, follow_symlinks=args.follow_symlinks) as temp:
-                write_file(table, job(temp, part), bar.advance)
+                record = write_part(table, layout, part, temp, bar.advance)
+        # Beside the part, last: what the folder's check takes in place of a manifest.
+        manifest.write_part_record(output, table, layout, record)
     else:
         written, rows = output, args.rows
         workers = args.jobs or min(usable_cores(), args.parts)
         replace = _holds_only_part_files(output)
         with progress("generating", rows, quiet=args.quiet) as bar:
             with atomic.atomic_output(output, directory=True, replace_directory=replace) as folder:
-                files = [
-                    job(folder / part_file_name(part, args.parts, file_format), part)
-                    for part in range(args.parts)
-                ]
-                if workers == 1:
-                    for one in files:
-                        write_file(table, one, bar.advance)
-                else:
-                    write_in_workers(table, files, min(workers, args.parts), bar)
+                records = write_parts(table, layout, folder, workers, bar)
+                manifest.write_manifest(folder, table, layout, records)
     seconds = time.perf_counter() - start
     size = _size(written)
     print(

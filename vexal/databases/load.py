@@ -106,7 +106,8 @@ def load(
     file ``sqlite`` (exactly one) names, and fills it with ``rows`` generated rows of
     ``schema`` (a dict of name -> type, or the text or JSON file of ``vexal generate``'s
     SCHEMA) or of the named ``shape``, or with the rows of the file or part folder
-    ``source``.
+    ``source``. A part folder with a manifest is proven whole against it before anything is
+    connected to (``vexal.files.manifest``); of one without, ``progress`` hears a notice.
 
     ``if_exists`` says what to do with a table that exists: "fail" (``RunError``),
     "replace" or "append". ``batch_rows`` rows go to the database per round trip, through
@@ -115,7 +116,7 @@ def load(
     Bad arguments raise ``UsageError`` before anything is connected to; a failure raises
     ``RunError`` (or the driver's error) and leaves the table as it was.
     """
-    loaded = _source(schema, shape, rows, seed, null_fraction, source, batch_rows)
+    loaded = _source(schema, shape, rows, seed, null_fraction, source, batch_rows, progress)
     return load_source(
         target_of(conn_str=conn_str, sqlite=sqlite, table=table),
         loaded,
@@ -154,16 +155,17 @@ def _source(
     null_fraction: float,
     source: str | os.PathLike | None,
     batch_rows: int,
+    progress: Progress,
 ) -> Source:
     _check_source_arguments(schema, shape, rows, source)
     _positive(batch_rows, "batch_rows")
     if source is not None:
-        return Source(*arrow_files.open_source(str(source), batch_rows))
+        return Source(*arrow_files.open_source(str(source), batch_rows, progress.notice))
     _positive(rows, "rows")
     kinds = schema_or_shape(schema, shape, rows)
     # The generator would cut a name at its NUL before any database could refuse it.
     dialects.refuse_nul_in_names(list(kinds))
-    check_generator_arguments(kinds, rows, seed, null_fraction)
+    check_generator_arguments(kinds, rows, seed, null_fraction, batch_rows)
     stream = rowsmith.generate_batches(kinds, rows, seed, null_fraction, batch_rows=batch_rows)
     reader = pa.RecordBatchReader.from_stream(stream)
     return Source(reader, rows, text_bounds(kinds, rows))

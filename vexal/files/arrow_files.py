@@ -1,14 +1,17 @@
 """Reading and writing the file formats (``formats``) with pyarrow.
 
 Writers take record batches one at a time, so memory stays bounded by what one of them
-buffers (a Parquet row group at most). Readers give a ``pyarrow.RecordBatchReader`` over a
-file, or over the part files of a folder in file-name order.
+buffers (a Parquet row group at most). Parquet is written with a CRC-32 checksum on every
+page, and read with the checksums verified (a file written without them reads as it is), so
+that a damaged page fails its read rather than giving wrong values. Readers give a
+``pyarrow.RecordBatchReader`` over a file, or over the part files of a folder in file-name
+order, proven whole first when the folder has a manifest (``manifest``).
 """
 
 from __future__ import annotations
 
 import os
-from collections.abc import Iterator
+from collections.abc import Callable, Iterable, Iterator
 from pathlib import Path
 
 import pyarrow as pa
@@ -16,7 +19,8 @@ import pyarrow.csv as pacsv
 import pyarrow.ipc as ipc
 import pyarrow.parquet as pq
 
-from vexal.errors import RunError, UsageError
+from vexal.errors import RunError, UsageError, one_line
+from vexal.files import manifest
 from vexal.files.formats import format_of_path, known_extensions
 
 # Rows per Parquet row group: large enough for good compression and few footers' worth of
@@ -51,7 +55,9 @@ class _ParquetWriter:
         # and falls back to plain encoding once the dictionary outgrows its page, which
         # costs a third of the writing time of a typical table and saves nothing.
         dictionary = [field.name for field in schema if _small_domain(field.type)]
-        self._writer = pq.ParquetWriter(path, schema, compression=codec, use_dictionary=dictionary)
+        self._writer = pq.ParquetWriter(
+            path, schema, compression=codec, use_dictionary=dictionary, write_page_checksum=True
+        )
         self._pending: list[pa.RecordBatch] = []
         self._pending_rows = 0
 
@@ -121,53 +127,94 @@ def _is_ipc_file(path: Path) -> bool:
         return file.read(6) == b"ARROW1"  # the IPC file format's magic; a stream has none
 
 
+def _cannot_read(path: Path, error: Exception) -> RunError:
+    return RunError(f"cannot read {str(path)!r}: {one_line(error)}")
+
+
+def _checked(path: Path, batches: Iterable[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
+    """The batches of a file, an error in reading them (a page that fails its checksum, a
+    damaged footer) a ``RunError`` naming the file."""
+    try:
+        yield from batches
+    except (OSError, pa.ArrowException) as error:
+        raise _cannot_read(path, error) from error
+
+
+def _parquet_file(path: Path) -> pq.ParquetFile:
+    try:
+        return pq.ParquetFile(path, page_checksum_verification=True)
+    except (OSError, pa.ArrowException) as error:
+        raise _cannot_read(path, error) from error
+
+
 def _file_batches(
     path: Path, batch_rows: int
 ) -> tuple[pa.Schema, Iterator[pa.RecordBatch], int | None]:
     """Schema, batches and row count (None when unknown before reading) of one file."""
     file_format = format_of_path(path)
-    if file_format == "parquet":
-        parquet = pq.ParquetFile(path)
-        rows = parquet.metadata.num_rows
-        return parquet.schema_arrow, parquet.iter_batches(batch_size=batch_rows), rows
-    if file_format in ("arrow", "feather", "arrows"):
-        if _is_ipc_file(path):
-            reader = ipc.open_file(path)
-            batches = (reader.get_batch(i) for i in range(reader.num_record_batches))
-            return reader.schema, batches, None
-        reader = ipc.open_stream(path)
-        return reader.schema, iter(reader), None
-    if file_format == "csv":
-        reader = pacsv.open_csv(path, read_options=pacsv.ReadOptions(block_size=16 << 20))
-        return reader.schema, iter(reader), None
+    try:
+        if file_format == "parquet":
+            parquet = _parquet_file(path)
+            rows = parquet.metadata.num_rows
+            batches = parquet.iter_batches(batch_size=batch_rows)
+            return parquet.schema_arrow, _checked(path, batches), rows
+        if file_format in ("arrow", "feather", "arrows"):
+            if _is_ipc_file(path):
+                reader = ipc.open_file(path)
+                batches = (reader.get_batch(i) for i in range(reader.num_record_batches))
+                return reader.schema, _checked(path, batches), None
+            reader = ipc.open_stream(path)
+            return reader.schema, _checked(path, reader), None
+        if file_format == "csv":
+            reader = pacsv.open_csv(path, read_options=pacsv.ReadOptions(block_size=16 << 20))
+            return reader.schema, _checked(path, reader), None
+    except (OSError, pa.ArrowException) as error:
+        raise _cannot_read(path, error) from error
     raise AssertionError(f"no reader for {path}")  # open_source checked the extension
 
 
 def _data_files(folder: Path) -> list[Path]:
-    files = sorted(
+    """The files of a folder that it is loaded from, in file-name order."""
+    return sorted(
         path
         for path in folder.iterdir()
         if path.is_file() and format_of_path(path) and not path.name.startswith(".")
     )
+
+
+def _folder_files(folder: Path, notice: Callable[[str], None]) -> list[Path]:
+    """The data files of a folder, proven whole by its manifest when it has one (see
+    ``manifest``); ``notice`` hears that a folder without one cannot be checked."""
+    files = _data_files(folder)
+    checked = manifest.check_folder(folder, files)
+    if checked is not None:
+        return checked
     if not files:
         raise UsageError(f"the folder {str(folder)!r} holds no Parquet, Arrow or CSV file")
+    notice(
+        f"the folder {str(folder)!r} has no manifest ({manifest.MANIFEST_NAME}): "
+        "whether a part file is missing or damaged cannot be checked"
+    )
     return files
 
 
 def open_source(
-    path: str | os.PathLike, batch_rows: int
+    path: str | os.PathLike, batch_rows: int, notice: Callable[[str], None] = lambda line: None
 ) -> tuple[pa.RecordBatchReader, int | None]:
     """A reader over a file, or over the data files of a folder in file-name order (the part
     files ``generate --parts`` writes), and the number of rows when known in advance.
 
-    ``UsageError`` for a path that does not exist or names no known format; the files are
-    opened one after the other as the reader reaches them, and one whose columns differ
-    from the first file's raises ``RunError`` there."""
+    ``UsageError`` for a path that does not exist or names no known format. A folder with a
+    manifest is proven whole against it first, and ``RunError`` names a part that is
+    missing, extra or not as it was written; ``notice`` hears that a folder without one cannot
+    be checked. The files are opened one after the other as the reader reaches them; one
+    whose columns differ from the first file's, or that cannot be read (a Parquet page that
+    fails its checksum), raises ``RunError`` naming it there."""
     source = Path(path)
     if not source.exists():
         raise UsageError(f"{str(source)!r} does not exist")
     if source.is_dir():
-        files = _data_files(source)
+        files = _folder_files(source, notice)
     elif format_of_path(source) is None:
         raise UsageError(
             f"cannot tell the format of {str(source)!r}: its name must end in {known_extensions()}"
@@ -176,7 +223,7 @@ def open_source(
         files = [source]
     schema, first_batches, rows = _file_batches(files[0], batch_rows)
     if all(format_of_path(file) == "parquet" for file in files):
-        rows = sum(pq.ParquetFile(file).metadata.num_rows for file in files)
+        rows = sum(_parquet_file(file).metadata.num_rows for file in files)
     elif len(files) > 1:
         rows = None
 

@@ -2,7 +2,9 @@
 
 A part is a window of consecutive rows of the one table ``generate(schema, rows, seed,
 null_fraction)``; every part is written the same wherever it is written, so part files made
-by one run, by worker processes or on different machines are the same files.
+by one run, by worker processes or on different machines are the same files. Each part
+written gives its record (``PartRecord``: its size and sha256 among them), which the folder's
+manifest keeps (``manifest``).
 
 Worker processes are started fresh (spawn) and import this module, not the command line;
 what writing needs (pyarrow, the generator, the file writers) ``write_file`` imports when it
@@ -12,6 +14,7 @@ runs, so a worker loads only that.
 from __future__ import annotations
 
 import contextlib
+import hashlib
 import multiprocessing
 import os
 import signal
@@ -51,6 +54,11 @@ class FileJob:
     batch_rows: int
 
 
+# The most part files one table is split into: more files in one folder slow down every
+# file system and reader that lists it, and the folder's manifest holds an entry for each.
+MAX_PARTS = 100_000
+
+
 def part_window(part: int, parts: int, rows: int) -> tuple[int, int]:
     """First row and row count of part ``part`` (0-based) of ``parts``: consecutive windows
     whose sizes differ by at most one row, the same on every machine."""
@@ -61,6 +69,45 @@ def part_window(part: int, parts: int, rows: int) -> tuple[int, int]:
 def part_file_name(part: int, parts: int, file_format: str) -> str:
     digits = max(5, len(str(parts - 1)))  # so that file-name order is row order
     return f"part-{part:0{digits}d}{formats.EXTENSIONS[file_format]}"
+
+
+@dataclass(frozen=True)
+class PartLayout:
+    """How the table is split into part files: ``parts`` windows (``part_window``), each
+    written to its file (``part_file_name``) in one format and codec."""
+
+    parts: int
+    file_format: str
+    codec: str
+    batch_rows: int
+
+    def file_name(self, part: int) -> str:
+        return part_file_name(part, self.parts, self.file_format)
+
+    def job(self, table: Table, part: int, path: Path) -> FileJob:
+        """Part ``part`` written to ``path`` (its file, or a temporary name for it)."""
+        first, count = part_window(part, self.parts, table.rows)
+        return FileJob(path, first, count, self.file_format, self.codec, self.batch_rows)
+
+
+@dataclass(frozen=True)
+class PartRecord:
+    """A part file as it was written: its name, its window of the table, its size and the
+    sha256 of its bytes, which the folder's manifest keeps (``manifest``)."""
+
+    name: str
+    first_row: int
+    rows: int
+    bytes: int
+    sha256: str
+
+
+def file_sha256(path: Path) -> str:
+    digest = hashlib.sha256()
+    with open(path, "rb") as file:
+        while chunk := file.read(1 << 20):
+            digest.update(chunk)
+    return digest.hexdigest()
 
 
 # ---- writing -------------------------------------------------------------------------------
@@ -96,6 +143,33 @@ def write_file(table: Table, job: FileJob, on_rows: Callable[[int], None]) -> No
     writer.close()
 
 
+def write_part(
+    table: Table, layout: PartLayout, part: int, path: Path, on_rows: Callable[[int], None]
+) -> PartRecord:
+    """Writes part ``part`` of the table to ``path`` (see ``write_file``) and returns its
+    record, which names it by its file name in the folder."""
+    job = layout.job(table, part, path)
+    write_file(table, job, on_rows)
+    return PartRecord(
+        layout.file_name(part), job.first_row, job.row_count, path.stat().st_size, file_sha256(path)
+    )
+
+
+def write_parts(
+    table: Table, layout: PartLayout, folder: Path, workers: int, bar
+) -> list[PartRecord]:
+    """Writes every part into ``folder``, here or in ``workers`` processes; their records in
+    part order."""
+    workers = min(workers, layout.parts)
+    if workers == 1:
+        return [
+            write_part(table, layout, part, folder / layout.file_name(part), bar.advance)
+            for part in range(layout.parts)
+        ]
+    records = write_in_workers(table, layout, folder, workers, bar)
+    return sorted(records, key=lambda record: record.first_row)
+
+
 class WorkerFailure(Exception):
     """A worker process's traceback, shown with --debug under the error it caused."""
 
@@ -110,10 +184,13 @@ DEFERRED_SIGNALS = (signal.SIGINT, signal.SIGHUP, signal.SIGTERM)
 REPORT_INTERVAL_S = 0.1
 
 
-def _worker(table: Table, files: list[FileJob], connection: Connection) -> None:
-    """A worker process: writes its files and sends ("rows", n) now and then over its pipe,
-    then ("finished",) or ("error", text, traceback). It never sees Ctrl-C or a hang-up (see
-    ``write_in_workers``): the parent ends it."""
+def _worker(
+    table: Table, layout: PartLayout, folder: Path, parts: range, connection: Connection
+) -> None:
+    """A worker process: writes its parts into the folder, sends ("rows", n) now and then and
+    ("written", record) after each part over its pipe, then ("finished",) or ("error", text,
+    traceback). It never sees Ctrl-C or a hang-up (see ``write_in_workers``): the parent ends
+    it."""
     parent = os.getppid()
     unreported = 0
     last_report = time.monotonic()
@@ -127,20 +204,26 @@ def _worker(table: Table, files: list[FileJob], connection: Connection) -> None:
             connection.send(("rows", unreported))
             unreported, last_report = 0, time.monotonic()
 
+    name = ""
     try:
-        for job in files:
-            write_file(table, job, report)
+        for part in parts:
+            name = layout.file_name(part)
+            record = write_part(table, layout, part, folder / name, report)
+            connection.send(("written", record))
     except Exception as error:
-        connection.send(("error", f"{error} (writing {job.path.name})", traceback.format_exc()))
+        connection.send(("error", f"{error} (writing {name})", traceback.format_exc()))
         return
     connection.send(("rows", unreported))
     connection.send(("finished",))
 
 
-def write_in_workers(table: Table, files: list[FileJob], workers: int, bar) -> None:
-    """Writes the files in ``workers`` processes, the k-th file by worker k mod ``workers``.
-    Any failure, or Ctrl-C, SIGTERM or SIGHUP in this process, ends all workers before it is
-    raised.
+def write_in_workers(
+    table: Table, layout: PartLayout, folder: Path, workers: int, bar
+) -> list[PartRecord]:
+    """Writes the parts into ``folder`` in ``workers`` processes, part k by worker k mod
+    ``workers``, and returns their records as they came. Each worker works out its own parts,
+    so that no list of every part is made, however many there are. Any failure, or Ctrl-C,
+    SIGTERM or SIGHUP in this process, ends all workers before it is raised.
 
     Each worker has a pipe of its own to this process, written from its writing thread: a
     multiprocessing queue would add a feeder thread to every worker, contending with the
@@ -148,10 +231,15 @@ def write_in_workers(table: Table, files: list[FileJob], workers: int, bar) -> N
     context = multiprocessing.get_context("spawn")  # no fork of a process with Arrow's threads
     pipes = [context.Pipe(duplex=False) for _ in range(workers)]
     processes = [
-        context.Process(target=_worker, args=(table, files[k::workers], pipes[k][1]), daemon=True)
+        context.Process(
+            target=_worker,
+            args=(table, layout, folder, range(k, layout.parts, workers), pipes[k][1]),
+            daemon=True,
+        )
         for k in range(workers)
     ]
     started = []
+    records: list[PartRecord] = []
     try:
         # Ctrl-C and a closed terminal, which reach the whole process group, are this
         # process's to handle. The workers start with them blocked (a blocked signal stays
@@ -197,6 +285,8 @@ def write_in_workers(table: Table, files: list[FileJob], workers: int, bar) -> N
                     ) from None
                 if message[0] == "rows":
                     bar.advance(message[1])
+                elif message[0] == "written":
+                    records.append(message[1])
                 elif message[0] == "finished":
                     del running[receiving_end]
                 else:
@@ -210,3 +300,4 @@ def write_in_workers(table: Table, files: list[FileJob], workers: int, bar) -> N
         for receiving_end, sending_end in pipes:
             receiving_end.close()
             sending_end.close()
+    return records

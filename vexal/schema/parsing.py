@@ -93,13 +93,28 @@ def parse_schema_argument(text: str) -> dict[str, ColumnType]:
     return schema
 
 
+# The most rows the generator counts (in signed 64 bits), in a table or in a batch.
+MAX_ROWS = 2**63 - 1
+
+
 def check_generator_arguments(
-    schema: dict[str, ColumnType], rows: int, seed: int, null_fraction: float
+    schema: dict[str, ColumnType],
+    rows: int,
+    seed: int,
+    null_fraction: float,
+    batch_rows: int = 1,
 ) -> None:
     """Raises ``UsageError`` with the generator's own message when it would refuse these
-    arguments: an unknown type, a table it cannot make. Generates nothing."""
+    arguments: an unknown type, a table it cannot make, more rows than it counts. Generates
+    nothing."""
+    for what, count in (("rows", rows), ("batch_rows", batch_rows)):
+        # The module's binding would refuse these with its whole signature for a message.
+        if count > MAX_ROWS:
+            raise UsageError(f"{what} must be at most {MAX_ROWS} (2**63 - 1), not {count}")
     try:
-        rowsmith.generate_batches(schema, rows, seed, null_fraction, row_count=0)
+        rowsmith.generate_batches(
+            schema, rows, seed, null_fraction, batch_rows=batch_rows, row_count=0
+        )
     except (ValueError, TypeError, OverflowError) as error:
         raise UsageError(str(error)) from None
 
