@@ -92,6 +92,7 @@ def test_a_trailing_slash_with_parts_is_the_folder_of_parts(tmp_path):
     result = vexal(*GENERATE, "-o", "out/", "--parts", 2, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert sorted(path.name for path in (tmp_path / "out").iterdir()) == [
+        "_vexal_manifest.json",
         "part-00000.parquet",
         "part-00001.parquet",
     ]

@@ -11,7 +11,7 @@ from support.damaged_files import flip_bytes_in_a_data_page
 
 from vexal import rowsmith
 from vexal.errors import RunError
-from vexal.files import arrow_files, part_files
+from vexal.files import part_files, sources
 
 SCHEMA = {"id": "int64", "x": "float64", "s": "string"}
 ROWS = 300_000
@@ -25,7 +25,7 @@ def write_as_generate_does(path, rows: int = ROWS, codec: str = "zstd") -> pa.Ta
 
 
 def read(path) -> pa.Table:
-    reader, _ = arrow_files.open_source(path, 65536)
+    reader, _ = sources.open_source(path, 65536)
     return reader.read_all()
 
 

@@ -14,7 +14,7 @@ from support.damaged_files import flip_one_byte
 
 from vexal import rowsmith
 from vexal.errors import RunError
-from vexal.files import arrow_files, manifest, part_files
+from vexal.files import manifest, part_files, sources
 from vexal.progress import Bar
 
 SCHEMA = {"id": "serial", "s": "string"}
@@ -40,7 +40,7 @@ def write_alone(folder, part: int, table: part_files.Table = TABLE) -> None:
 
 def read(folder) -> tuple[pa.Table, list[str]]:
     notices: list[str] = []
-    reader, _ = arrow_files.open_source(folder, 1000, notices.append)
+    reader, _ = sources.open_source(folder, 1000, notices.append)
     return reader.read_all(), notices
 
 
@@ -146,7 +146,7 @@ def test_each_kind_of_damage_is_refused_before_reading_naming_it(tmp_path, damag
     write_whole(folder)
     damage(folder)
     with pytest.raises(RunError, match=message) as raised:
-        arrow_files.open_source(folder, 1000)
+        sources.open_source(folder, 1000)
     assert "\n" not in str(raised.value)
 
 
@@ -216,7 +216,7 @@ def test_damage_to_parts_written_alone_is_refused_naming_it(tmp_path, damage, me
         write_alone(folder, part)
     damage(folder)
     with pytest.raises(RunError, match=message):
-        arrow_files.open_source(folder, 1000)
+        sources.open_source(folder, 1000)
 
 
 @pytest.mark.parametrize(
@@ -244,4 +244,4 @@ def test_a_part_written_again_into_a_whole_folder_is_checked_by_its_record(
         assert read(folder) == (EXPECTED, [])
     else:
         with pytest.raises(RunError, match=refused):
-            arrow_files.open_source(folder, 1000)
+            sources.open_source(folder, 1000)

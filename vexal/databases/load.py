@@ -29,7 +29,7 @@ from vexal.databases import dialects, driver_catalogue
 from vexal.databases.parallel_insert import Insert, SharedBatches, load_through_staging
 from vexal.databases.target import SQLITE_LOCK_TIMEOUT_MS, Target, target_of
 from vexal.errors import RunError, UsageError
-from vexal.files import arrow_files
+from vexal.files import sources
 from vexal.machine import usable_cores
 from vexal.progress import SILENT, Progress
 from vexal.schema.parsing import ColumnType, check_generator_arguments, schema_or_shape
@@ -160,7 +160,7 @@ def _source(
     _check_source_arguments(schema, shape, rows, source)
     _positive(batch_rows, "batch_rows")
     if source is not None:
-        return Source(*arrow_files.open_source(str(source), batch_rows, progress.notice))
+        return Source(*sources.open_source(str(source), batch_rows, progress.notice))
     _positive(rows, "rows")
     kinds = schema_or_shape(schema, shape, rows)
     # The generator would cut a name at its NUL before any database could refuse it.

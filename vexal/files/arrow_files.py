@@ -5,13 +5,12 @@ buffers (a Parquet row group at most). Parquet is written with a CRC-32 checksum
 page, and read with the checksums verified (a file written without them reads as it is), so
 that a damaged page fails its read rather than giving wrong values. Readers give a
 ``pyarrow.RecordBatchReader`` over a file, or over the part files of a folder in file-name
-order, proven whole first when the folder has a manifest (``manifest``).
+order (``sources``).
 """
 
 from __future__ import annotations
 
-import os
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Iterable, Iterator
 from pathlib import Path
 
 import pyarrow as pa
@@ -19,9 +18,8 @@ import pyarrow.csv as pacsv
 import pyarrow.ipc as ipc
 import pyarrow.parquet as pq
 
-from vexal.errors import RunError, UsageError, one_line
-from vexal.files import manifest
-from vexal.files.formats import format_of_path, known_extensions
+from vexal.errors import RunError, one_line
+from vexal.files.formats import format_of_path
 
 # Rows per Parquet row group: large enough for good compression and few footers' worth of
 # metadata, small enough that the batches buffered for it stay a few dozen MiB.
@@ -140,21 +138,22 @@ def _checked(path: Path, batches: Iterable[pa.RecordBatch]) -> Iterator[pa.Recor
         raise _cannot_read(path, error) from error
 
 
-def _parquet_file(path: Path) -> pq.ParquetFile:
+def parquet_file(path: Path) -> pq.ParquetFile:
     try:
         return pq.ParquetFile(path, page_checksum_verification=True)
     except (OSError, pa.ArrowException) as error:
         raise _cannot_read(path, error) from error
 
 
-def _file_batches(
+def file_batches(
     path: Path, batch_rows: int
 ) -> tuple[pa.Schema, Iterator[pa.RecordBatch], int | None]:
-    """Schema, batches and row count (None when unknown before reading) of one file."""
+    """Schema, batches and row count (None when unknown before reading) of one file; a
+    failed read raises ``RunError`` naming it, there or as its batches are reached."""
     file_format = format_of_path(path)
     try:
         if file_format == "parquet":
-            parquet = _parquet_file(path)
+            parquet = parquet_file(path)
             rows = parquet.metadata.num_rows
             batches = parquet.iter_batches(batch_size=batch_rows)
             return parquet.schema_arrow, _checked(path, batches), rows
@@ -171,68 +170,3 @@ def _file_batches(
     except (OSError, pa.ArrowException) as error:
         raise _cannot_read(path, error) from error
     raise AssertionError(f"no reader for {path}")  # open_source checked the extension
-
-
-def _data_files(folder: Path) -> list[Path]:
-    """The files of a folder that it is loaded from, in file-name order."""
-    return sorted(
-        path
-        for path in folder.iterdir()
-        if path.is_file() and format_of_path(path) and not path.name.startswith(".")
-    )
-
-
-def _folder_files(folder: Path, notice: Callable[[str], None]) -> list[Path]:
-    """The data files of a folder, proven whole by its manifest when it has one (see
-    ``manifest``); ``notice`` hears that a folder without one cannot be checked."""
-    files = _data_files(folder)
-    checked = manifest.check_folder(folder, files)
-    if checked is not None:
-        return checked
-    if not files:
-        raise UsageError(f"the folder {str(folder)!r} holds no Parquet, Arrow or CSV file")
-    notice(
-        f"the folder {str(folder)!r} has no manifest ({manifest.MANIFEST_NAME}): "
-        "whether a part file is missing or damaged cannot be checked"
-    )
-    return files
-
-
-def open_source(
-    path: str | os.PathLike, batch_rows: int, notice: Callable[[str], None] = lambda line: None
-) -> tuple[pa.RecordBatchReader, int | None]:
-    """A reader over a file, or over the data files of a folder in file-name order (the part
-    files ``generate --parts`` writes), and the number of rows when known in advance.
-
-    ``UsageError`` for a path that does not exist or names no known format. A folder with a
-    manifest is proven whole against it first, and ``RunError`` names a part that is
-    missing, extra or not as it was written; ``notice`` hears that a folder without one cannot
-    be checked. The files are opened one after the other as the reader reaches them; one
-    whose columns differ from the first file's, or that cannot be read (a Parquet page that
-    fails its checksum), raises ``RunError`` naming it there."""
-    source = Path(path)
-    if not source.exists():
-        raise UsageError(f"{str(source)!r} does not exist")
-    if source.is_dir():
-        files = _folder_files(source, notice)
-    elif format_of_path(source) is None:
-        raise UsageError(
-            f"cannot tell the format of {str(source)!r}: its name must end in {known_extensions()}"
-        )
-    else:
-        files = [source]
-    schema, first_batches, rows = _file_batches(files[0], batch_rows)
-    if all(format_of_path(file) == "parquet" for file in files):
-        rows = sum(_parquet_file(file).metadata.num_rows for file in files)
-    elif len(files) > 1:
-        rows = None
-
-    def batches() -> Iterator[pa.RecordBatch]:
-        yield from first_batches
-        for file in files[1:]:
-            file_schema, file_batches, _ = _file_batches(file, batch_rows)
-            if not file_schema.equals(schema):
-                raise RunError(f"{str(file)!r} has other columns than {str(files[0])!r}")
-            yield from file_batches
-
-    return pa.RecordBatchReader.from_batches(schema, batches()), rows
