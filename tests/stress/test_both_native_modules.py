@@ -7,6 +7,7 @@ worker threads are native ones that the threading module never sees.
 
 from __future__ import annotations
 
+import ctypes
 import gc
 import sys
 import threading
@@ -220,15 +221,26 @@ def test_generate_keeps_the_interpreter_lock_for_its_whole_call():
 # ---- resident memory over many calls -----------------------------------------------------------
 
 
+_LIBC = ctypes.CDLL(None)
+
+
+def settled_resident_kib() -> int:
+    """Resident memory once garbage is collected and glibc has handed its free heap pages
+    back: how many per-thread arenas the allocator keeps, and how full, depends on how the
+    scheduler interleaved the threads (more on a busy machine), not on what the calls keep,
+    while a leak stays allocated and is counted."""
+    gc.collect()
+    _LIBC.malloc_trim(0)
+    return resident_kib()
+
+
 def growth_kib(cycle, warm_up: int, repeats: int) -> int:
     for i in range(warm_up):
         cycle(i)
-    gc.collect()
-    start = resident_kib()
+    start = settled_resident_kib()
     for i in range(repeats):
         cycle(i)
-    gc.collect()
-    return resident_kib() - start
+    return settled_resident_kib() - start
 
 
 def generate_export_drop(i: int) -> None:
