@@ -7,7 +7,6 @@ to a file (``real``), to nothing, and to a folder (``real/notes.txt``)."""
 
 from __future__ import annotations
 
-import contextlib
 import os
 import socket
 import stat
@@ -23,9 +22,14 @@ def make_block_device(path: Path) -> None:
 
 
 def make_socket(path: Path) -> None:
-    # A unix socket's path is limited to about 100 bytes: bind it by its name in its folder.
-    with contextlib.chdir(path.parent), socket.socket(socket.AF_UNIX) as listener:
-        listener.bind(path.name)
+    # A unix socket's path is limited to about 100 bytes: bind it by its name under a short
+    # path to its folder, the folder's open descriptor in /proc.
+    folder = os.open(path.parent, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        with socket.socket(socket.AF_UNIX) as listener:
+            listener.bind(f"/proc/self/fd/{folder}/{path.name}")
+    finally:
+        os.close(folder)
 
 
 def make_link_to_file(path: Path) -> None:
