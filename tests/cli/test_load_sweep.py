@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import sqlite3
 import subprocess
 import time
 from dataclasses import dataclass
@@ -95,7 +96,8 @@ def _mariadb_database(server: MariaDBServer) -> Database:
 @contextlib.contextmanager
 def private_server(engine: str):
     """A server of this test's own, which it may kill: (server, database)."""
-    reason = servers_left_out() or (postgres_missing() if engine == "postgres" else mariadb_missing())
+    missing = postgres_missing if engine == "postgres" else mariadb_missing
+    reason = servers_left_out() or missing()
     if reason:
         pytest.skip(reason)
     server = PostgresServer(postgres_bin_dir()) if engine == "postgres" else MariaDBServer()
@@ -292,3 +294,34 @@ def test_a_load_sweeps_its_schema_and_keeps_a_live_loads_table(database, tmp_pat
         f"{ended.pid} on this host, which has ended"
     ]
     assert database.tables() == ["t", str(live)]
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["id:serial", "-n", 5], "--sweep loads nothing: it takes no SCHEMA, -n"),
+        (["--if-exists", "replace", "--jobs", 2], "it takes no --if-exists, --jobs"),
+        (["--seed", 7], "it takes no --seed"),
+    ],
+    ids=["rows to load", "how to load", "a generator's seed"],
+)
+def test_a_sweep_refuses_the_options_of_a_load(tmp_path, args, message):
+    sqlite3.connect(tmp_path / "x.db").close()
+    result = vexal("load", "--sqlite", "x.db", "--table", "t", "--sweep", *args, cwd=tmp_path)
+    assert message in assert_one_line_error(result, 2)
+
+
+def test_a_sweep_of_a_sqlite_file_that_does_not_exist_makes_none(tmp_path):
+    result = vexal("load", "--sqlite", "x.db", "--table", "t", "--sweep", cwd=tmp_path)
+    assert "no SQLite database file x.db" in assert_one_line_error(result, 2)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_sweep_that_finds_nothing_says_so(tmp_path):
+    sqlite3.connect(tmp_path / "x.db").close()
+    result = vexal("load", "--sqlite", "x.db", "--table", "t", "--sweep", cwd=tmp_path)
+    assert (result.returncode, result.stdout, result.stderr) == (
+        0,
+        "No staging table to drop in main\n",
+        "",
+    )

@@ -265,4 +265,3 @@ def raise_for_failures(result: SweepResult) -> SweepResult:
             f"could not drop the staging table {first.name}{more}: {' '.join(first.why.split())}"
         )
     return result
-
