@@ -175,11 +175,11 @@ def test_a_staging_table_left_by_a_killed_server_is_dropped_by_the_next_load(eng
 @dataclass(frozen=True)
 class Case:
     # The staging table's name and what the line naming it says after the name (for a kept
-    # table, part of it; "" for no line), in which {here} and {other} stand for hosts, {live}
-    # and {ended} for process ids, {now} and {old} for times.
+    # table, part of it; "" for no line; by database where they differ), in which {here} and
+    # {other} stand for hosts, {live} and {ended} for process ids, {now} and {old} for times.
     name: str
     dropped: bool
-    why: str
+    why: str | dict[str, str]
 
 
 CASES = [
@@ -236,7 +236,15 @@ CASES = [
         id="a table whose name is only like a staging table's is no business of the sweep",
     ),
     pytest.param(
-        Case("vexal_load_0123456789ab", False, "made by an earlier vexal"),
+        Case(
+            "vexal_load_0123456789ab",
+            False,
+            {
+                "postgres": "made by an earlier vexal, whose names say nothing of their maker, "
+                "in a database that keeps no creation time",
+                "mariadb": "made by an earlier vexal ",  # and how long ago, from create_time
+            },
+        ),
         id="a recent table of an earlier version is kept",
     ),
 ]
@@ -253,7 +261,8 @@ def test_the_sweep_drops_only_tables_whose_load_cannot_be_running(database, case
         "now": now,
         "old": now - STALE_AFTER_S - 3600,
     }
-    name, why = case.name.format(**values), case.why.format(**values)
+    why = case.why if isinstance(case.why, str) else case.why[database.engine]
+    name, why = case.name.format(**values), why.format(**values)
     qualified = f"{database.schema}.{name}"
     database.execute(f"CREATE TABLE {qualified} (a int)")
 
