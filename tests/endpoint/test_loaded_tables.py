@@ -271,6 +271,41 @@ def test_a_stopped_load_leaves_no_table(served, tmp_path, stop, jobs):
         )
 
 
+TABLES_LIKE = (
+    "SELECT SCHEMA_NAME(schema_id), name, DATEDIFF(SECOND, create_date, GETDATE()) "
+    "FROM sys.tables WHERE schema_id = SCHEMA_ID(?) AND name LIKE ?"
+)
+
+
+@pytest.mark.parametrize(
+    ("schema", "pattern", "expected"),
+    [
+        ("dbo", "listed_a%", [("dbo", "listed_a_1", None)]),
+        ("DBO", "LISTED__", [("dbo", "listed_b", None)]),
+        ("dbo", "listed%", [("dbo", "listed_a_1", None), ("dbo", "listed_b", None)]),
+        ("sales", "listed%", []),
+        (None, "listed%", []),
+    ],
+    ids=[
+        "% stands for any text",
+        "_ for one character, without regard to case",
+        "every match, by name",
+        "another schema holds none",
+        "a NULL schema matches nothing",
+    ],
+)
+def test_a_schemas_tables_are_listed_as_sys_tables_lists_them(served, schema, pattern, expected):
+    with connect(served) as connection:
+        for table in ("listed_a_1", "listed_b"):
+            connection.execute(f"CREATE TABLE {table} (id int)")
+        try:
+            rows = connection.execute(TABLES_LIKE, schema, pattern).fetchall()
+            assert [tuple(row) for row in rows] == expected
+        finally:
+            for table in ("listed_a_1", "listed_b"):
+                connection.execute(f"DROP TABLE {table}")
+
+
 @pytest.mark.python_child  # runs the vexal command
 def test_a_load_drops_the_staging_table_that_an_ended_load_left(served, tmp_path):
     ended = subprocess.Popen(["true"])

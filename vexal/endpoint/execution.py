@@ -133,12 +133,12 @@ class Executor:
         schema = _text_argument(statement.schema, arguments)
         pattern = _text_argument(statement.pattern, arguments)
         names = []
-        if isinstance(schema, str) and isinstance(pattern, str):
+        if isinstance(schema, str) and isinstance(pattern, str):  # NULL matches nothing
             like = _like(pattern)
             names = [name for name in self.workspace.names_in(schema) if like.fullmatch(name)]
         batch = pa.record_batch(
             [
-                pa.array([schema.lower()] * len(names), pa.string()),
+                pa.array([str(schema).lower()] * len(names), pa.string()),
                 pa.array(names, pa.string()),
                 pa.nulls(len(names), pa.int32()),
             ],
