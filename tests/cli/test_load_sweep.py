@@ -305,6 +305,37 @@ def test_a_load_sweeps_its_schema_and_keeps_a_live_loads_table(database, tmp_pat
     assert database.tables() == ["t", str(live)]
 
 
+def test_a_staging_table_the_user_may_not_drop_fails_the_sweep_but_not_a_load(
+    postgres_sweep_db, tmp_path
+):
+    owner = postgres_sweep_db
+    for table in owner.tables():
+        owner.execute(f"DROP TABLE {owner.schema}.{table}")
+    # Left by another user's load, in a schema they share: visible, not theirs to drop.
+    ended = StagingName(this_host(), ended_pid(), int(time.time()), "00aa11")
+    owner.execute(f"CREATE TABLE public.{ended} (a int)")
+    owner.execute(
+        "DO $$ BEGIN CREATE ROLE sharer LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$"
+    )
+    owner.execute(
+        f"GRANT CREATE ON SCHEMA public TO sharer; GRANT SELECT ON public.{ended} TO sharer"
+    )
+    sharer = Database(
+        "postgres", owner.conn_str.replace("Username=postgres", "Username=sharer"), "public"
+    )
+
+    swept = sharer.load("--table", "t", "--sweep", cwd=tmp_path)
+    loaded = sharer.load("--table", "t", "id:serial", "-n", 10, "--jobs", 2, cwd=tmp_path)
+
+    refusal = f"could not drop the staging table public.{ended}: "
+    message = assert_one_line_error(swept, 1)
+    assert message.startswith(f"vexal: error: {refusal}") and "must be owner" in message
+    assert loaded.returncode == 0, loaded.stderr
+    [note] = loaded.stderr.splitlines()
+    assert note.startswith(f"vexal: note: {refusal}") and "must be owner" in note
+    assert owner.tables() == ["t", str(ended)]
+
+
 @pytest.mark.parametrize(
     "args, message",
     [

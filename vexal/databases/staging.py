@@ -212,7 +212,7 @@ def _listed(connection, dialect: Dialect, schema: str) -> list[_Listed]:
 def sweep(target: Target, dialect: Dialect, progress: Progress) -> SweepResult:
     """Drops the staging tables in ``target``'s schema whose load cannot be running any more,
     each told to ``progress.notice`` as it goes; returns what it dropped, left and failed to
-    drop. ``RunError`` when the tables cannot be listed."""
+    drop (with the database's error). ``RunError`` when the tables cannot be listed."""
     import pyodbc
 
     host = this_host()
@@ -236,11 +236,7 @@ def sweep(target: Target, dialect: Dialect, progress: Progress) -> SweepResult:
             except pyodbc.Error as error:
                 # Another load's sweep may have dropped it first.
                 if listed in _listed(connection, dialect, target.schema):
-                    failed.append(SweptTable(table.name, odbc_error_text(error)))
-                    progress.notice(
-                        f"note: could not drop the staging table {table.name}, {why}: "
-                        f"{' '.join(odbc_error_text(error).split())}"
-                    )
+                    failed.append(SweptTable(table.name, " ".join(odbc_error_text(error).split())))
                 continue
             dropped.append(table)
             progress.notice(f"note: dropped the staging table {table.name}, {why}")
@@ -253,7 +249,8 @@ def sweep_before_load(target: Target, dialect: Dialect, progress: Progress) -> N
     is told to ``progress`` and does not stop the load."""
     if dialect.single_writer and dialect.transactional_ddl:
         return
-    sweep(target, dialect, progress)
+    for table in sweep(target, dialect, progress).failed:
+        progress.notice(f"note: could not drop the staging table {table.name}: {table.why}")
 
 
 def raise_for_failures(result: SweepResult) -> SweepResult:
@@ -261,7 +258,5 @@ def raise_for_failures(result: SweepResult) -> SweepResult:
     if result.failed:
         first = result.failed[0]
         more = f" (and {len(result.failed) - 1} more)" if len(result.failed) > 1 else ""
-        raise RunError(
-            f"could not drop the staging table {first.name}{more}: {' '.join(first.why.split())}"
-        )
+        raise RunError(f"could not drop the staging table {first.name}{more}: {first.why}")
     return result
