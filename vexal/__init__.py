@@ -13,6 +13,8 @@ What the commands do, from Python: ``vexal.load`` (create a table and fill it),
 ``vexal.probe`` (the raw ODBC ceiling of a table) and ``vexal.compare`` (readers against
 it); each returns a result whose ``to_dict()`` is the command's results document, and
 raises ``vexal.errors.UsageError`` or ``RunError`` where the command would fail.
+``vexal.sweep_staging`` drops the staging tables that ended loads left, as ``vexal load
+--sweep`` does.
 
 Around them: ``vexal.endpoint`` (a TDS endpoint on loopback), ``vexal.dask`` (a generated
 table as a Dask DataFrame) and the ``vexal`` command line (``vexal.cli``).
@@ -32,8 +34,9 @@ _COMMAND_FUNCTIONS = {
     "load": "vexal.databases.load",
     "probe": "vexal.measure.probe",
     "compare": "vexal.measure.compare",
+    "sweep_staging": "vexal.databases.load",
 }
-__all__ = ["compare", "load", "probe"]
+__all__ = ["compare", "load", "probe", "sweep_staging"]
 
 
 def __getattr__(name: str):

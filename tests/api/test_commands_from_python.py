@@ -5,15 +5,20 @@ the interpreter.
 
 from __future__ import annotations
 
+import contextlib
 import json
+import os
+import sqlite3
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
 from support.cli_run import VEXAL
 
 import vexal
+from vexal.databases.staging import StagingName, SweepResult, SweptTable, this_host
 from vexal.errors import RunError, UsageError, VexalError
 from vexal.measure.probe import IncompleteMeasurement
 from vexal.progress import Bar, Progress
@@ -161,6 +166,11 @@ def test_a_comparison_without_any_reader_figure_raises_and_keeps_the_ceiling(dat
             UsageError,
             "if_exists",
         ),
+        (
+            lambda db: vexal.sweep_staging("t", sqlite=db.with_name("gone.db")),
+            UsageError,
+            "no SQLite database file",
+        ),
     ],
     ids=[
         "a bad table name",
@@ -178,6 +188,7 @@ def test_a_comparison_without_any_reader_figure_raises_and_keeps_the_ceiling(dat
         "an unknown type",
         "an unknown shape",
         "an unknown if_exists",
+        "a sweep of a SQLite file that does not exist",
     ],
 )
 def test_bad_calls_raise_the_commands_errors_without_leaving_the_interpreter(
@@ -189,11 +200,45 @@ def test_bad_calls_raise_the_commands_errors_without_leaving_the_interpreter(
     assert not isinstance(raised.value, SystemExit)
 
 
+class Told(Progress):
+    def __init__(self) -> None:
+        self.notices: list[str] = []
+
+    def notice(self, line: str) -> None:
+        self.notices.append(line)
+
+
+def test_a_sweep_from_python_drops_what_an_ended_load_left_and_says_what_it_kept(tmp_path):
+    ended = subprocess.Popen(["true"])
+    ended.wait()
+    now = int(time.time())
+    left = StagingName(this_host(), ended.pid, now, "00ee55")
+    running = StagingName(this_host(), os.getpid(), now, "00ff66")
+    path = tmp_path / "swept.db"
+    with contextlib.closing(sqlite3.connect(path)) as connection:
+        for name in (left, running):
+            connection.execute(f"CREATE TABLE {name} (a)")
+        connection.commit()
+    told = Told()
+
+    result = vexal.sweep_staging("anything", sqlite=path, progress=told)
+
+    why = f"left by process {ended.pid} on this host, which has ended"
+    kept = f"made by process {os.getpid()} on this host, which is still running"
+    assert result == SweepResult(
+        "main",
+        dropped=(SweptTable(f"main.{left}", why),),
+        left=(SweptTable(f"main.{running}", kept),),
+        failed=(),
+    )
+    assert told.notices == [f"note: dropped the staging table main.{left}, {why}"]
+
+
 def test_the_command_functions_are_loaded_only_when_used():
     code = (
         "import sys, vexal; "
         "assert 'vexal.measure.probe' not in sys.modules; "
         "vexal.probe; assert 'vexal.measure.probe' in sys.modules; "
-        "assert {'load', 'probe', 'compare'} <= set(dir(vexal))"
+        "assert {'load', 'probe', 'compare', 'sweep_staging'} <= set(dir(vexal))"
     )
     subprocess.run([sys.executable, "-c", code], check=True, cwd="/")

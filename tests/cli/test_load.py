@@ -77,7 +77,7 @@ class Engine:
             name, catalog = "name", "main.sqlite_master"
         else:
             name, catalog = "table_name", "information_schema.tables"
-        query = f"SELECT {name} FROM {catalog} WHERE {name} LIKE 'vexal_load_%'"
+        query = f"SELECT {name} FROM {catalog} WHERE {name} LIKE 'vexal_stage_%'"
         return [row[0] for row in self.rows(query)]
 
     def column_names(self, table: str) -> list[str]:

@@ -11,7 +11,10 @@ import contextlib
 import datetime
 import json
 import logging
+import os
 import re
+import subprocess
+import time
 import uuid
 from decimal import Decimal
 
@@ -30,6 +33,7 @@ from support.tds_endpoint import (
 )
 
 from vexal._pullprobe import describe_table, pullprobe
+from vexal.databases.staging import StagingName, this_host
 from vexal.rowsmith import supported_types
 
 # Every kind vexal generates, in one table; 5,000 rows load in several batches of 1,500.
@@ -70,7 +74,7 @@ def rows_of(served, table: str) -> list[tuple]:
 
 
 def staging_tables(served) -> list[str]:
-    return [name for name in served.registry.names() if "vexal_load_" in name]
+    return [name for name in served.registry.names() if "vexal_stage_" in name]
 
 
 def generated(table: TableSpec, rows: int, seed: int = SEED, null_fraction: float = 0.0):
@@ -265,6 +269,65 @@ def test_a_stopped_load_leaves_no_table(served, tmp_path, stop, jobs):
             ).fetchone()[0]
             == 0
         )
+
+
+TABLES_LIKE = (
+    "SELECT SCHEMA_NAME(schema_id), name, DATEDIFF(SECOND, create_date, GETDATE()) "
+    "FROM sys.tables WHERE schema_id = SCHEMA_ID(?) AND name LIKE ?"
+)
+
+
+@pytest.mark.parametrize(
+    ("schema", "pattern", "expected"),
+    [
+        ("dbo", "listed_a%", [("dbo", "listed_a_1", None)]),
+        ("DBO", "LISTED__", [("dbo", "listed_b", None)]),
+        ("dbo", "listed%", [("dbo", "listed_a_1", None), ("dbo", "listed_b", None)]),
+        ("sales", "listed%", []),
+        (None, "listed%", []),
+    ],
+    ids=[
+        "% stands for any text",
+        "_ for one character, without regard to case",
+        "every match, by name",
+        "another schema holds none",
+        "a NULL schema matches nothing",
+    ],
+)
+def test_a_schemas_tables_are_listed_as_sys_tables_lists_them(served, schema, pattern, expected):
+    with connect(served) as connection:
+        for table in ("listed_a_1", "listed_b"):
+            connection.execute(f"CREATE TABLE {table} (id int)")
+        try:
+            rows = connection.execute(TABLES_LIKE, schema, pattern).fetchall()
+            assert [tuple(row) for row in rows] == expected
+        finally:
+            for table in ("listed_a_1", "listed_b"):
+                connection.execute(f"DROP TABLE {table}")
+
+
+@pytest.mark.python_child  # runs the vexal command
+def test_a_load_drops_the_staging_table_that_an_ended_load_left(served, tmp_path):
+    ended = subprocess.Popen(["true"])
+    ended.wait()
+    now = int(time.time())
+    left = StagingName(this_host(), ended.pid, now, "00cc33")
+    running = StagingName(this_host(), os.getpid(), now, "00dd44")
+    with connect(served) as connection:
+        for name in (left, running):
+            connection.execute(f"CREATE TABLE dbo.{name} (id int)")
+    try:
+        result = load(served, "after_a_crash", "id:serial", "-n", 10, "--jobs", 2, cwd=tmp_path)
+
+        assert result.returncode == 0, result.stderr
+        assert result.stderr.splitlines() == [
+            f"vexal: note: dropped the staging table dbo.{left}, left by process {ended.pid} on "
+            "this host, which has ended"
+        ]
+        assert staging_tables(served) == [f"dbo.{running}"]
+    finally:
+        with connect(served) as connection:
+            connection.execute(f"DROP TABLE IF EXISTS dbo.{running}")
 
 
 # ---------------------------------------------------------------------------------------------

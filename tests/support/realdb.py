@@ -319,6 +319,23 @@ class PostgresServer:
             self._kill_leftover_postmaster()
         shutil.rmtree(self.base, ignore_errors=True)
 
+    def crash(self) -> None:
+        """Kills the server outright, as a crash of its machine would end it: SIGKILL to the
+        postmaster and to every process it started, at once. Its folder stays, for
+        ``restart``."""
+        postmaster = int((self.data / "postmaster.pid").read_text().splitlines()[0])
+        server = [postmaster, *children_of(postmaster)]
+        for pid in server:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        wait_until_ended(server)
+
+    def restart(self) -> None:
+        """Starts the server again on its port and folder, after ``crash``; it recovers from
+        its write-ahead log first."""
+        if not self._pg_ctl_start():
+            raise RuntimeError(f"PostgreSQL did not start again:\n{self.server_log()}")
+
     def _kill_leftover_postmaster(self) -> None:
         with contextlib.suppress(OSError, ValueError, IndexError):
             pid = int((self.data / "postmaster.pid").read_text().splitlines()[0])
@@ -596,6 +613,17 @@ class MariaDBServer:
                 self.process.wait()
         shutil.rmtree(self.base, ignore_errors=True)
 
+    def crash(self) -> None:
+        """Kills the server outright with SIGKILL; its folder stays, for ``restart``."""
+        self.process.kill()
+        self.process.wait()
+
+    def restart(self) -> None:
+        """Starts the server again on its port and folder, after ``crash``; InnoDB recovers
+        from its redo log first."""
+        if not self._start_server():
+            raise RuntimeError(f"MariaDB did not start again:\n{self.server_log()}")
+
     def server_log(self) -> str:
         with contextlib.suppress(OSError):
             return self.log.read_text(errors="replace")
@@ -623,6 +651,29 @@ class MariaDBServer:
             f"Driver={mariadb_odbc_driver()};Server=127.0.0.1;Port={self.port};"
             f"Database={database};UID={self.USER};PWD={self.password}"
         )
+
+
+def children_of(pid: int) -> list[int]:
+    """The processes whose parent is ``pid``, from /proc."""
+    children = []
+    for stat in glob.glob("/proc/[0-9]*/stat"):
+        with contextlib.suppress(OSError, ValueError, IndexError):
+            # The fields after the command's name, which is in parentheses: state, parent, ...
+            fields = Path(stat).read_text().rsplit(")", 1)[1].split()
+            if int(fields[1]) == pid:
+                children.append(int(Path(stat).parent.name))
+    return children
+
+
+def wait_until_ended(pids: list[int], timeout: float = 30) -> None:
+    """Waits until none of ``pids`` is there any more, reaped by its parent. (PostgreSQL
+    takes a process id that answers kill(pid, 0), which an unreaped one does, for a server
+    that still runs.)"""
+    deadline = time.monotonic() + timeout
+    while any(Path(f"/proc/{pid}").exists() for pid in pids):
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"processes {pids} are still there {timeout} s after SIGKILL")
+        time.sleep(0.05)
 
 
 def dying_with_this_process() -> list[str]:

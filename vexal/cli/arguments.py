@@ -7,6 +7,8 @@ import argparse
 import re
 
 MAX_SEED = 2**64 - 1
+DEFAULT_SEED = 42
+DEFAULT_NULL_FRACTION = 0.0
 
 
 # 1,000,000 and 1_000_000 both read as one million; "1,2" is not a number.
@@ -68,7 +70,11 @@ def positive_int_list(text: str) -> list[int]:
 
 def add_seed_option(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
-        "--seed", metavar="S", type=seed, default=42, help="generator seed (default 42)"
+        "--seed",
+        metavar="S",
+        type=seed,
+        default=DEFAULT_SEED,
+        help=f"generator seed (default {DEFAULT_SEED})",
     )
 
 
@@ -79,8 +85,8 @@ def add_generator_options(parser: argparse.ArgumentParser) -> None:
         "--null-fraction",
         metavar="F",
         type=fraction,
-        default=0.0,
-        help="share of null values, 0.0 to 1.0 (default 0.0)",
+        default=DEFAULT_NULL_FRACTION,
+        help=f"share of null values, 0.0 to 1.0 (default {DEFAULT_NULL_FRACTION})",
     )
 
 

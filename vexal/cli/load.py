@@ -9,7 +9,8 @@ from vexal.cli import arguments
 from vexal.cli.output import TerminalProgress
 from vexal.cli.shape_option import add_shape_option
 from vexal.cli.target_options import add_target_arguments
-from vexal.databases.load import DEFAULT_BATCH_ROWS, IF_EXISTS, load
+from vexal.databases.load import DEFAULT_BATCH_ROWS, IF_EXISTS, load, sweep_staging
+from vexal.errors import UsageError
 
 EXAMPLES = """\
 examples:
@@ -18,12 +19,15 @@ examples:
       --table sales.orders schema.json -n 1000000 --if-exists replace
   vexal load --sqlite bench.db --table orders --from orders.parquet --if-exists append
   vexal load --sqlite bench.db --table lineitem --shape lineitem -n 6,000,000
+  vexal load --conn-str "Driver={PostgreSQL Unicode};..." --table public.orders --sweep
 
 Column types are chosen for the database (SQL Server, PostgreSQL, SQLite, MariaDB or MySQL);
 see docs/commands/load.md. A one-part --table name is in the connection's default schema.
 Through one connection the whole load is one transaction. Through several (--jobs, default
 the number of cores; SQLite takes one writer) the rows go into a staging table, which takes
 the table's place at the end. Either way, after a failure or Ctrl-C the table is as it was.
+A load first drops the staging tables that loads which have ended left in its schema;
+--sweep does only that.
 """
 
 
@@ -77,10 +81,54 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
         type=arguments.positive_int,
         help="connections inserting at once (default: the number of cores; SQLite: always 1)",
     )
+    parser.add_argument(
+        "--sweep",
+        action="store_true",
+        help="load nothing: only drop the staging tables that loads which have ended left in "
+        "the schema of --table, and say which",
+    )
     return parser
 
 
+def _load_options_given(args: argparse.Namespace) -> list[str]:
+    """The options of a load that the command line gives, which --sweep has no use for."""
+    given = {
+        "SCHEMA": args.schema is not None,
+        "--shape": args.shape is not None,
+        "-n": args.rows is not None,
+        "--seed": args.seed != arguments.DEFAULT_SEED,
+        "--null-fraction": args.null_fraction != arguments.DEFAULT_NULL_FRACTION,
+        "--from": args.source is not None,
+        "--if-exists": args.if_exists != "fail",
+        "--batch-rows": args.batch_rows != DEFAULT_BATCH_ROWS,
+        "--types-from-driver": args.types_from_driver,
+        "--jobs": args.jobs is not None,
+    }
+    return [option for option, is_given in given.items() if is_given]
+
+
+def sweep(args: argparse.Namespace) -> None:
+    if given := _load_options_given(args):
+        raise UsageError(f"--sweep loads nothing: it takes no {', '.join(given)}")
+    result = sweep_staging(
+        args.table,
+        conn_str=args.conn_str,
+        sqlite=args.sqlite,
+        progress=TerminalProgress(args.quiet),
+    )
+    for table in result.left:
+        print(f"Left {table.name}, {table.why}")
+    count = len(result.dropped)
+    if count:
+        print(f"Dropped {count} staging table{'s' if count > 1 else ''} from {result.schema}")
+    else:
+        print(f"No staging table to drop in {result.schema}")
+
+
 def run(args: argparse.Namespace) -> None:
+    if args.sweep:
+        sweep(args)
+        return
     result = load(
         args.table,
         conn_str=args.conn_str,

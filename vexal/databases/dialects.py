@@ -242,6 +242,11 @@ class Dialect:
     empty_copy: Callable[[str, str, str], str]
     # A query of the connection's default schema: where a one-part name's table lives.
     default_schema: str = "SELECT NULL"
+    # A query listing the tables of a schema (the first argument) whose names are LIKE the
+    # second, with its parameters: each row the schema and the name as the catalogue keeps
+    # them, and the table's age in seconds by the database's clock (NULL where it keeps no
+    # creation time). None to ask the driver's catalogue (SQLTables). See ``staging``.
+    staging_tables: Callable[[str, str], tuple[str, list[str]]] | None = None
     # Where DDL is not transactional: the one statement that renames schema.table to
     # schema.old and schema.staging to schema.table at once (the arguments in that order).
     swap_names: Callable[[str, str, str, str], str] | None = None
@@ -433,6 +438,11 @@ SQL_SERVER = Dialect(
     rename_table=lambda schema, old, new: ("EXEC sp_rename ?, ?", [f"{schema}.{old}", new]),
     empty_copy=lambda new, columns, old: f"SELECT TOP 0 {columns} INTO {new} FROM {old}",
     default_schema="SELECT SCHEMA_NAME()",
+    staging_tables=lambda schema, pattern: (
+        "SELECT SCHEMA_NAME(schema_id), name, DATEDIFF(SECOND, create_date, GETDATE()) "
+        "FROM sys.tables WHERE schema_id = SCHEMA_ID(?) AND name LIKE ?",
+        [schema, pattern],
+    ),
     name_limit=NameLimit(128, "UTF-16 code units"),
 )
 
@@ -468,6 +478,12 @@ POSTGRESQL = Dialect(
         f"CREATE TABLE {new} AS SELECT {columns} FROM {old} WITH NO DATA"
     ),
     default_schema="SELECT current_schema()",
+    # PostgreSQL keeps no time a table was made.
+    staging_tables=lambda schema, pattern: (
+        "SELECT table_schema, table_name, CAST(NULL AS integer) FROM information_schema.tables "
+        "WHERE table_schema = ? AND table_type = 'BASE TABLE' AND table_name LIKE ?",
+        [schema.lower(), pattern],
+    ),
     # NAMEDATALEN - 1; a longer name is cut with a mere notice.
     name_limit=NameLimit(63, "bytes of UTF-8"),
     text_holds_nul=False,
@@ -567,6 +583,13 @@ MARIADB = Dialect(
         f"CREATE TABLE {new} AS SELECT {columns} FROM {old} WHERE 1 = 0"
     ),
     default_schema="SELECT DATABASE()",
+    # CREATE_TIME and NOW() are both in the session's time zone.
+    staging_tables=lambda schema, pattern: (
+        "SELECT table_schema, table_name, TIMESTAMPDIFF(SECOND, create_time, NOW()) "
+        "FROM information_schema.tables "
+        "WHERE table_schema = ? AND table_type = 'BASE TABLE' AND table_name LIKE ?",
+        [schema, pattern],
+    ),
     swap_names=lambda schema, table, old, staging: (
         f"RENAME TABLE {schema}.{table} TO {schema}.{old}, {schema}.{staging} TO {schema}.{table}"
     ),

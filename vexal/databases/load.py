@@ -5,7 +5,9 @@ The column types are the database's (``dialects``), or its driver's catalogue's 
 database vexal has not met (``driver_catalogue``). Through one connection the whole load is
 one transaction. Through several (``jobs``, default the number of cores; SQLite takes one
 writer) the rows go into a staging table, which takes the table's place at the end
-(``parallel_insert``). Either way, after a failure or Ctrl-C the table is as it was.
+(``parallel_insert``). Either way, after a failure or Ctrl-C the table is as it was. A load
+first drops the staging tables that earlier loads left in its schema and whose load has
+ended (``staging``; ``sweep_staging`` does only that).
 """
 
 from __future__ import annotations
@@ -27,6 +29,7 @@ import pyarrow as pa
 from vexal import rowsmith
 from vexal.databases import dialects, driver_catalogue
 from vexal.databases.parallel_insert import Insert, SharedBatches, load_through_staging
+from vexal.databases.staging import SweepResult, raise_for_failures, sweep, sweep_before_load
 from vexal.databases.target import SQLITE_LOCK_TIMEOUT_MS, Target, target_of
 from vexal.errors import RunError, UsageError
 from vexal.files import sources
@@ -401,6 +404,7 @@ def load_source(
     try:
         dialect = _dialect(target, types_from_driver)
         target.resolve_schema()
+        sweep_before_load(target, dialect, progress)
         start = time.perf_counter()
         autocommit = dialect.begin_writing is not None  # the load begins its own transaction
         connection = arrow_odbc.connect(_connection_string(target, dialect), autocommit=autocommit)
@@ -426,3 +430,23 @@ def load_source(
         if lock_wait:
             lock_wait.cancel()
     return LoadResult(target.qualified_name, rows, dialect.name, tuple(columns), seconds)
+
+
+def sweep_staging(
+    table: str,
+    *,
+    conn_str: str | None = None,
+    sqlite: str | os.PathLike | None = None,
+    progress: Progress = SILENT,
+) -> SweepResult:
+    """Drops the staging tables that earlier loads left in the schema of ``table`` (NAME or
+    SCHEMA.NAME: the schema a load of it would sweep first) and whose load cannot be running
+    any more (``vexal.databases.staging``); ``progress`` hears of each. ``RunError`` after
+    the others when one cannot be dropped."""
+    target = target_of(conn_str=conn_str, sqlite=sqlite, table=table)
+    if target.is_sqlite and not target.sqlite_path.is_file():
+        # Its driver would make an empty one, and a sweep makes nothing.
+        raise UsageError(f"no SQLite database file {sqlite}")
+    dialect = _dialect(target, types_from_driver=False)
+    target.resolve_schema()
+    return raise_for_failures(sweep(target, dialect, progress))

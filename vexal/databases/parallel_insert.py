@@ -13,13 +13,14 @@ Then one transaction on the main connection puts the staging table in the target
 itself, one statement swaps the two tables' names and the old one is dropped after), or with
 ``append`` copies its rows into the target and drops it. A database whose DDL commits by
 itself loads through a staging table even through one connection. After a failure, Ctrl-C,
-SIGTERM or SIGHUP the staging table is dropped, and the target holds what it held before.
+SIGTERM or SIGHUP the staging table is dropped, and the target holds what it held before;
+one left behind by a load that could not drop it says in its name who made it, so that a
+later load drops it (``staging``).
 """
 
 from __future__ import annotations
 
 import contextlib
-import secrets
 import threading
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
@@ -28,9 +29,8 @@ import arrow_odbc
 import pyarrow as pa
 
 from vexal.databases.dialects import Dialect
+from vexal.databases.staging import StagingName
 from vexal.errors import RunError, one_line
-
-STAGING_PREFIX = "vexal_load_"
 
 
 class SharedBatches:
@@ -141,7 +141,7 @@ def load_through_staging(
     """Loads the batches into ``schema_name.table`` through ``jobs`` connections and a
     staging table. ``columns`` are (name, SQL type) of the rows; ``if_exists`` is None when
     no table of that name exists, else "replace" or "append"."""
-    staging = f"{schema_name}.{STAGING_PREFIX}{secrets.token_hex(6)}"
+    staging = f"{schema_name}.{StagingName.new()}"
     target = f"{schema_name}.{table}"
     names = ", ".join(dialect.quote(name) for name, _ in columns)
     if if_exists == "append":

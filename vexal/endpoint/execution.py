@@ -36,7 +36,7 @@ from vexal.endpoint.protocol import (
 from vexal.endpoint.queries import Result, plan, single_value
 from vexal.endpoint.rpc import Parameter
 from vexal.endpoint.sql_text import TableName, parse_object_name
-from vexal.endpoint.statements import ObjectCount, SchemaName, Select, Statement
+from vexal.endpoint.statements import ObjectCount, SchemaName, Select, Statement, TableList
 from vexal.endpoint.tables import DEFAULT_SCHEMA, Column, ServedTable, column_index
 from vexal.endpoint.workspace import Workspace
 
@@ -101,6 +101,8 @@ class Executor:
                     pa.field("", pa.int32()), Column("", "int", nullable=False), int(found)
                 )
             )
+        if isinstance(statement, TableList):
+            return Outcome(result=self._table_list(statement, arguments))
         if isinstance(statement, changes.CreateTable):
             self._create(statement)
             return Outcome(command=COMMAND_CREATE_TABLE)
@@ -124,6 +126,26 @@ class Executor:
             self.workspace.rename(parse_object_name(old) if old else None, new)
             return Outcome(command=COMMAND_EXECUTE, notices=_RENAME_CAUTION)
         raise TypeError(f"not a statement: {statement!r}")
+
+    def _table_list(self, statement: TableList, arguments: Arguments) -> Result:
+        """The schema, name and age of each table of the schema whose name is LIKE the
+        pattern. The endpoint keeps no time a table was made: the age is NULL."""
+        schema = _text_argument(statement.schema, arguments)
+        pattern = _text_argument(statement.pattern, arguments)
+        names = []
+        if isinstance(schema, str) and isinstance(pattern, str):  # NULL matches nothing
+            like = _like(pattern)
+            names = [name for name in self.workspace.names_in(schema) if like.fullmatch(name)]
+        batch = pa.record_batch(
+            [
+                pa.array([str(schema).lower()] * len(names), pa.string()),
+                pa.array(names, pa.string()),
+                pa.nulls(len(names), pa.int32()),
+            ],
+            names=["", "name", ""],
+        )
+        columns = (Column("", "nvarchar(128)"), Column("name", "nvarchar(128)"), Column("", "int"))
+        return Result(batch.schema, columns, lambda: iter((batch,)))
 
     def _create(self, statement: changes.CreateTable) -> None:
         columns = []
@@ -222,6 +244,16 @@ def _literal(value: object, rows: int) -> pa.Array:
     if isinstance(value, int) and -(2**31) <= value < 2**31:
         return pa.array([value] * rows, pa.int32())
     return pa.array([value] * rows)
+
+
+def _like(pattern: str) -> re.Pattern[str]:
+    """LIKE's ``%`` (any text) and ``_`` (any one character), compared without case as SQL
+    Server's default collation does; every other character stands for itself."""
+    wildcards = {"%": ".*", "_": "."}
+    return re.compile(
+        "".join(wildcards.get(character, re.escape(character)) for character in pattern),
+        re.IGNORECASE | re.DOTALL,
+    )
 
 
 def _scalar(arguments: Arguments, name: str) -> object:

@@ -91,6 +91,10 @@ class TableRegistry:
                 else:
                     self._tables[key] = table
 
+    def keys(self) -> list[Key]:
+        with self._lock:
+            return list(self._tables)
+
     def names(self) -> list[str]:
         with self._lock:
             return sorted(f"{schema}.{table}" for schema, table in self._tables)

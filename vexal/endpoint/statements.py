@@ -11,6 +11,11 @@ read are here; those that change tables are in ``change_statements``.
     SELECT SCHEMA_NAME()                 the default schema (vexal's one-part names)
     SELECT COUNT(*) FROM sys.objects WHERE object_id = OBJECT_ID(@P1)
                                          whether a table exists (vexal load)
+    SELECT SCHEMA_NAME(schema_id), name, DATEDIFF(SECOND, create_date, GETDATE())
+        FROM sys.tables WHERE schema_id = SCHEMA_ID(@P1) AND name LIKE @P2
+                                         the tables a load's sweep of staging tables
+                                         looks at, with their age (which the endpoint
+                                         does not keep: NULL)
 
 Names are ``table``, ``schema.table`` or ``database.schema.table``, each part plain or quoted
 in ``[...]`` or ``"..."``; keywords are case-insensitive; the bounds of a range are integers
@@ -71,6 +76,15 @@ _OBJECT_COUNT = re.compile(
     rf"(?:(?P<parameter>{PARAMETER})|(?P<literal>{STRING}))\s*\)\s*;?\s*\Z",
     FLAGS,
 )
+_TEXT = rf"(?:(?P<{{0}}_parameter>{PARAMETER})|(?P<{{0}}_literal>{STRING}))"
+_TABLE_LIST = re.compile(
+    r"\s*SELECT\s+SCHEMA_NAME\s*\(\s*schema_id\s*\)\s*,\s*name\s*,\s*"
+    r"DATEDIFF\s*\(\s*SECOND\s*,\s*create_date\s*,\s*GETDATE\s*\(\s*\)\s*\)\s+"
+    r"FROM\s+(?:\[?sys\]?)\s*\.\s*(?:\[?tables\]?)\s+"
+    rf"WHERE\s+schema_id\s*=\s*SCHEMA_ID\s*\(\s*{_TEXT.format('schema')}\s*\)\s+"
+    rf"AND\s+name\s+LIKE\s+{_TEXT.format('pattern')}\s*;?\s*\Z",
+    FLAGS,
+)
 _FIRST_WORD = re.compile(r"\s*(\w+)", FLAGS)
 
 
@@ -116,10 +130,19 @@ class ObjectCount:
     parameter: str | None = None
 
 
+@dataclass(frozen=True)
+class TableList:
+    """The tables of a schema whose names are LIKE a pattern, each given as text."""
+
+    schema: change_statements.TextArgument
+    pattern: change_statements.TextArgument
+
+
 Statement = (
     Select
     | SchemaName
     | ObjectCount
+    | TableList
     | change_statements.CreateTable
     | change_statements.DropTable
     | change_statements.InsertValues
@@ -151,9 +174,17 @@ def parse_statement(text: str) -> Statement | None:
         return ObjectCount(
             name=string_value(literal) if literal else None, parameter=counted["parameter"]
         )
+    if listed := _TABLE_LIST.match(text):
+        return TableList(_text(listed, "schema"), _text(listed, "pattern"))
     if change_statements.is_select_into(text):
         return change_statements.parse_select_into(text)
     return _parse_select(text)
+
+
+def _text(match: re.Match[str], name: str) -> change_statements.TextArgument:
+    if parameter := match[f"{name}_parameter"]:
+        return change_statements.TextArgument(parameter=parameter.lower())
+    return change_statements.TextArgument(value=string_value(match[f"{name}_literal"]))
 
 
 def _parse_select(text: str) -> Select:

@@ -55,6 +55,18 @@ class Workspace:
         except SqlError:  # a name in another database
             return False
 
+    def names_in(self, schema: str) -> list[str]:
+        """The names of the tables of ``schema`` that this connection sees, in lower case."""
+        wanted = schema.lower()
+        keys = {key for key in self.registry.keys() if key[0] == wanted}
+        for key, table in self._names.items():
+            if key[0] == wanted:
+                if table is None:
+                    keys.discard(key)
+                else:
+                    keys.add(key)
+        return sorted(table_name for _, table_name in keys)
+
     def create(self, name: TableName, table: LoadedTable) -> None:
         """Gives ``table`` the name; SQL Server's errors for a name in use, in another
         database or in a schema that does not exist."""
