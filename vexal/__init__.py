@@ -13,6 +13,8 @@ What the commands do, from Python: ``vexal.load`` (create a table and fill it),
 ``vexal.probe`` (the raw ODBC ceiling of a table) and ``vexal.compare`` (readers against
 it); each returns a result whose ``to_dict()`` is the command's results document, and
 raises ``vexal.errors.UsageError`` or ``RunError`` where the command would fail.
+``vexal.report`` puts results documents side by side and compares their figures, as a
+gate where asked.
 
 Around them: ``vexal.endpoint`` (a TDS endpoint on loopback), ``vexal.dask`` (a generated
 table as a Dask DataFrame) and the ``vexal`` command line (``vexal.cli``).
@@ -32,8 +34,9 @@ _COMMAND_FUNCTIONS = {
     "load": "vexal.databases.load",
     "probe": "vexal.measure.probe",
     "compare": "vexal.measure.compare",
+    "report": "vexal.measure.results",
 }
-__all__ = ["compare", "load", "probe"]
+__all__ = ["compare", "load", "probe", "report"]
 
 
 def __getattr__(name: str):
