@@ -335,7 +335,8 @@ def changed(document: dict, factors: dict[str, float]) -> dict:
 
 
 # Every figure runs at 100,000 rows/s (80,000–125,000) in the first file, so that a factor of
-# 0.6 (48,000–75,000) is beyond the spread, 0.9 and 1.5 within it, 1.6 beyond it.
+# 0.6 (48,000–75,000) is beyond the spread, 0.9 and 1.5 within it, 1.6 beyond it; at 0.64
+# (51,200–80,000) the ranges touch.
 FIRST = results(readers={"pyodbc": RUNS_S, "polars": RUNS_S})
 FIRST_PROBE = results("probe", workers={1: RUNS_S, 2: RUNS_S})
 CHECKED = "ceiling, reader pyodbc, reader polars"
@@ -377,6 +378,7 @@ def checked_line(percent: str, figures: str = CHECKED) -> str:
             FIRST, {"ceiling": 0.6}, "40.5", [], id="slower beyond the spread but within PCT"
         ),
         pytest.param(FIRST, {"ceiling": 0.9}, "5", [], id="slower within the spread passes"),
+        pytest.param(FIRST, {"ceiling": 0.64}, "5", [], id="ranges that touch are within"),
         pytest.param(FIRST, {"ceiling": 1.6}, "0", [], id="an improvement passes"),
         pytest.param(FIRST, {}, "0", [], id="the same figures pass a gate of 0"),
     ],

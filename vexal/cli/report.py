@@ -353,8 +353,12 @@ def print_csv(report: Report) -> None:
     for figure in report.figures:
         for label, spread, change in zip(report.labels, figure.rates, figure.changes):
             rates = [spread.median, spread.min, spread.max] if spread else ["", "", ""]
-            changed = [] if change is None else list(change.as_json().values())
-            changed = [json.dumps(value) for value in changed] or ["", ""]
+            figures = change.as_json() if change else None
+            changed = (
+                [json.dumps(figures[k]) for k in ("percent", "beyond_spread")]
+                if figures
+                else ["", ""]
+            )
             writer.writerow([figure.key.table or "", figure.key.label, label, *rates, *changed])
 
 

@@ -307,8 +307,8 @@ class Change:
 
     @classmethod
     def between(cls, first: Spread, later: Spread) -> Change | None:
-        """The change from ``first`` to ``later``; None where the first's median is not a
-        rate a per cent can be taken of."""
+        """The change from ``first`` to ``later``; None where no per cent can be taken (a
+        first median of 0, or one that is not finite)."""
         if not first.median > 0 or not math.isfinite(first.median + later.median):
             return None
         percent = (later.median - first.median) / first.median * 100
