@@ -150,6 +150,11 @@ def test_a_report_from_python_compares_files_and_documents_and_gates_them(databa
         vexal.report(path, slower, fail_if_slower=5)
     assert str(raised.value).endswith("beyond the spread: ceiling")
     assert raised.value.report.to_dict(raised.value.gate)["gate"]["regressions"] == ["ceiling"]
+    for bad in (-1, "5", float("nan")):
+        with pytest.raises(UsageError, match="a number of 0 or more"):
+            vexal.report(path, slower, fail_if_slower=bad)
+    with pytest.raises(UsageError, match="compares the last file with the first"):
+        vexal.report(path, fail_if_slower=5)
 
 
 @pytest.mark.parametrize(

@@ -434,16 +434,21 @@ class Report:
         """The last file's figures checked against the first's."""
         if len(self.documents) < 2:
             raise UsageError("a gate compares the last file with the first: give two or more")
-        if not limit_percent >= 0 or not math.isfinite(limit_percent):
-            raise UsageError(f"the per cent must be 0 or more, not {limit_percent!r}")
+        number = isinstance(limit_percent, (int, float)) and not isinstance(limit_percent, bool)
+        if not number or not (limit_percent >= 0 and math.isfinite(limit_percent)):
+            raise UsageError(f"the per cent must be a number of 0 or more, not {limit_percent!r}")
         checked, in_one_file = [], []
         for figure in self.figures:
             first, last = figure.rates[0], figure.rates[-1]
-            if first is not None and last is not None and figure.changes[-1] is not None:
+            if first is not None and last is not None:
                 checked.append(figure)
             elif first is not None or last is not None:
                 in_one_file.append((figure, self.labels[0 if first is not None else -1]))
-        regressions = [f for f in checked if f.changes[-1].slower_than(limit_percent)]
+        regressions = [
+            figure
+            for figure in checked
+            if figure.changes[-1] is not None and figure.changes[-1].slower_than(limit_percent)
+        ]
         return Gate(
             limit_percent,
             self.labels[0],
@@ -453,7 +458,7 @@ class Report:
             tuple(in_one_file),
         )
 
-    def differences(self) -> dict[str, list[str]]:
+    def differences(self) -> dict[str, object]:
         """What differs between the runs: facts by name, options, readers whose packages'
         versions differ, and whether the ceilings were found with other ways of fetching."""
         return {
