@@ -14,7 +14,8 @@ What the commands do, from Python: ``vexal.load`` (create a table and fill it),
 it); each returns a result whose ``to_dict()`` is the command's results document, and
 raises ``vexal.errors.UsageError`` or ``RunError`` where the command would fail.
 ``vexal.sweep_staging`` drops the staging tables that ended loads left, as ``vexal load
---sweep`` does.
+--sweep`` does; ``vexal.report`` puts results documents side by side and compares their
+figures, as a gate where asked.
 
 Around them: ``vexal.endpoint`` (a TDS endpoint on loopback), ``vexal.dask`` (a generated
 table as a Dask DataFrame) and the ``vexal`` command line (``vexal.cli``).
@@ -35,8 +36,9 @@ _COMMAND_FUNCTIONS = {
     "probe": "vexal.measure.probe",
     "compare": "vexal.measure.compare",
     "sweep_staging": "vexal.databases.load",
+    "report": "vexal.measure.results",
 }
-__all__ = ["compare", "load", "probe", "sweep_staging"]
+__all__ = ["compare", "load", "probe", "report", "sweep_staging"]
 
 
 def __getattr__(name: str):

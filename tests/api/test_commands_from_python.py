@@ -21,6 +21,7 @@ import vexal
 from vexal.databases.staging import StagingName, SweepResult, SweptTable, this_host
 from vexal.errors import RunError, UsageError, VexalError
 from vexal.measure.probe import IncompleteMeasurement
+from vexal.measure.results import SlowerThanBefore
 from vexal.progress import Bar, Progress
 
 # The probe and the comparison measure in child interpreters that import the native modules.
@@ -136,6 +137,31 @@ def test_a_comparison_without_any_reader_figure_raises_and_keeps_the_ceiling(dat
     assert "reads only Microsoft SQL Server" in partial.readers[0].skipped
 
 
+def test_a_report_from_python_compares_files_and_documents_and_gates_them(database, tmp_path):
+    before = vexal.probe("orders", sqlite=database, workers=[1], block_sizes=[256], repeat=3)
+    path = tmp_path / "before.json"
+    path.write_text(json.dumps(before.to_dict()))
+    slower = json.loads(path.read_text())
+    rates = slower["ceiling"]["end_to_end_rows_per_s"]
+    slower["ceiling"]["end_to_end_rows_per_s"] = {key: rate / 10 for key, rate in rates.items()}
+
+    same = vexal.report(path, before.to_dict(), fail_if_slower=0)
+
+    assert same.labels == ["before.json", "document 2"]
+    assert [figure.key.label for figure in same.figures] == ["ceiling", "1 worker"]
+    assert {(figure.changes[1].percent, figure.changes[1].beyond_spread)
+            for figure in same.figures} == {(0.0, False)}  # fmt: skip
+    with pytest.raises(SlowerThanBefore, match="1 of 2 figures of document 2 is slower") as raised:
+        vexal.report(path, slower, fail_if_slower=5)
+    assert str(raised.value).endswith("beyond the spread: ceiling")
+    assert raised.value.report.to_dict(raised.value.gate)["gate"]["regressions"] == ["ceiling"]
+    for bad in (-1, "5", float("nan")):
+        with pytest.raises(UsageError, match="a number of 0 or more"):
+            vexal.report(path, slower, fail_if_slower=bad)
+    with pytest.raises(UsageError, match="compares the last file with the first"):
+        vexal.report(path, fail_if_slower=5)
+
+
 @pytest.mark.parametrize(
     ("call", "kind", "message"),
     [
@@ -171,6 +197,9 @@ def test_a_comparison_without_any_reader_figure_raises_and_keeps_the_ceiling(dat
             UsageError,
             "no SQLite database file",
         ),
+        (lambda db: vexal.report(), UsageError, "one results file or more"),
+        (lambda db: vexal.report({"rows": 5}), UsageError, "document 1 is not a vexal results"),
+        (lambda db: vexal.report(db), UsageError, "is not JSON"),
     ],
     ids=[
         "a bad table name",
@@ -189,6 +218,9 @@ def test_a_comparison_without_any_reader_figure_raises_and_keeps_the_ceiling(dat
         "an unknown shape",
         "an unknown if_exists",
         "a sweep of a SQLite file that does not exist",
+        "a report of nothing",
+        "a report of a document that is no results",
+        "a report of a file that is no results file",
     ],
 )
 def test_bad_calls_raise_the_commands_errors_without_leaving_the_interpreter(
@@ -239,6 +271,6 @@ def test_the_command_functions_are_loaded_only_when_used():
         "import sys, vexal; "
         "assert 'vexal.measure.probe' not in sys.modules; "
         "vexal.probe; assert 'vexal.measure.probe' in sys.modules; "
-        "assert {'load', 'probe', 'compare', 'sweep_staging'} <= set(dir(vexal))"
+        "assert {'load', 'probe', 'compare', 'report', 'sweep_staging'} <= set(dir(vexal))"
     )
     subprocess.run([sys.executable, "-c", code], check=True, cwd="/")

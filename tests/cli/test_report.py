@@ -3,6 +3,8 @@ with the code that ``vexal probe`` and ``vexal compare`` write theirs with; no d
 
 from __future__ import annotations
 
+import csv
+import io
 import json
 from pathlib import Path
 
@@ -10,6 +12,7 @@ import pytest
 from support.cli_run import assert_one_line_error, files_in, png_size, vexal
 
 from vexal.cli.plots import REPORT_SIZE_PX
+from vexal.cli.report import CSV_COLUMNS
 from vexal.databases.target import Target
 from vexal.measure import provenance
 from vexal.measure.ceiling import Point, Run, Strategy
@@ -300,3 +303,313 @@ def test_an_unwritable_plot_is_refused_before_any_file_is_read(tmp_path):
     message = assert_one_line_error(result, 1)
     assert "cannot write no-folder/report.png: the folder no-folder does not exist" in message
     assert files_in(tmp_path) == set()
+
+
+# ---- changes from the first file, and the gate ---------------------------------------------
+
+# The figures of a file of compare (``results``), and where each is held.
+FIGURE_AT = {
+    "ceiling": ("ceiling",),
+    "reader pyodbc": ("readers", "pyodbc"),
+    "reader polars": ("readers", "polars"),
+    "2 workers": ("parallel", "by_workers", "2"),
+}
+
+
+def changed(document: dict, factors: dict[str, float]) -> dict:
+    """A copy of ``document`` whose figures run ``factors`` times as fast (0.6: 40 % slower),
+    every run's rate with the median, so that the spread moves with it; a factor of None
+    takes the figure out, as a reader that was skipped."""
+    document = json.loads(json.dumps(document))  # as a file holds it: worker counts as text
+    for figure, factor in factors.items():
+        *parents, last = FIGURE_AT[figure]
+        holder = document
+        for key in parents:
+            holder = holder[key]
+        if factor is None:
+            holder[last] = {"versions": holder[last]["versions"], "skipped": "not installed"}
+            continue
+        rates = holder[last]["end_to_end_rows_per_s"]
+        holder[last]["end_to_end_rows_per_s"] = {k: v * factor for k, v in rates.items()}
+    return document
+
+
+# Every figure runs at 100,000 rows/s (80,000–125,000) in the first file, so that a factor of
+# 0.6 (48,000–75,000) is beyond the spread, 0.9 and 1.5 within it, 1.6 beyond it; at 0.64
+# (51,200–80,000) the ranges touch.
+FIRST = results(readers={"pyodbc": RUNS_S, "polars": RUNS_S})
+FIRST_PROBE = results("probe", workers={1: RUNS_S, 2: RUNS_S})
+CHECKED = "ceiling, reader pyodbc, reader polars"
+
+
+def gate_run(tmp_path: Path, later: dict, percent: object, first: dict = FIRST):
+    write(tmp_path, "old.json", first)
+    write(tmp_path, "new.json", later)
+    result = vexal("report", "old.json", "new.json", "--fail-if-slower", percent, cwd=tmp_path)
+    return result, result.stdout.rpartition("┘")[2].strip().splitlines()
+
+
+def checked_line(percent: str, figures: str = CHECKED) -> str:
+    return (
+        f"checked against old.json, failing slower by more than {percent} % beyond the spread: "
+        f"{figures}"
+    )
+
+
+@pytest.mark.parametrize(
+    ("first", "factors", "percent", "regressions"),
+    [
+        pytest.param(FIRST, {"ceiling": 0.6}, "5", ["ceiling"], id="a ceiling 40 % slower fails"),
+        pytest.param(
+            FIRST,
+            {"ceiling": 0.6, "reader pyodbc": 0.5},
+            "0",
+            ["ceiling", "reader pyodbc"],
+            id="every regression is named",
+        ),
+        pytest.param(
+            FIRST_PROBE,
+            {"2 workers": 0.6},
+            "5",
+            ["2 workers"],
+            id="a worker count slower fails",
+        ),
+        pytest.param(
+            FIRST, {"ceiling": 0.6}, "40.5", [], id="slower beyond the spread but within PCT"
+        ),
+        pytest.param(FIRST, {"ceiling": 0.9}, "5", [], id="slower within the spread passes"),
+        pytest.param(FIRST, {"ceiling": 0.64}, "5", [], id="ranges that touch are within"),
+        pytest.param(FIRST, {"ceiling": 1.6}, "0", [], id="an improvement passes"),
+        pytest.param(FIRST, {}, "0", [], id="the same figures pass a gate of 0"),
+    ],
+)
+def test_the_gate_fails_on_a_figure_slower_by_more_than_pct_and_beyond_the_spread(
+    tmp_path, first, factors, percent, regressions
+):
+    result, after = gate_run(tmp_path, changed(first, factors), percent, first)
+
+    figures = CHECKED if first is FIRST else "ceiling, 1 worker, 2 workers"
+    assert after[0] == checked_line(percent, figures)
+    lines = [line for line in after if line.startswith("regression: ")]
+    assert [line.removeprefix("regression: ").split(" −")[0] for line in lines] == regressions
+    if regressions:
+        message = assert_one_line_error(result, 1)
+        assert message == (
+            f"vexal: error: {len(regressions)} of {figures.count(',') + 1} figures of new.json "
+            f"{'is' if len(regressions) == 1 else 'are'} slower than old.json by more than "
+            f"{percent} % and beyond the spread: {', '.join(regressions)}"
+        )
+    else:
+        assert result.returncode == 0, result.stderr
+        assert result.stderr == ""
+        assert after[-1].startswith("no figure of new.json is slower than old.json by more")
+
+
+def test_a_regression_line_names_the_figure_its_change_and_both_rates(tmp_path):
+    result, after = gate_run(tmp_path, changed(FIRST, {"reader pyodbc": 0.6}), "5")
+    assert result.returncode == 1
+    assert after[1:] == [
+        "regression: reader pyodbc −40.0 % slower, beyond spread: "
+        "100,000 (80,000–125,000) → 60,000 (48,000–75,000) rows/s"
+    ]
+
+
+def test_figures_in_one_file_only_are_listed_not_failed(tmp_path):
+    # polars was skipped in the new run, turbodbc measured only there.
+    later = changed(FIRST, {"reader polars": None})
+    later["readers"]["turbodbc"] = later["readers"]["pyodbc"]
+    result, after = gate_run(tmp_path, later, "5")
+
+    assert result.returncode == 0, result.stderr
+    assert after == [
+        checked_line("5", "ceiling, reader pyodbc"),
+        "in one file only, not checked: reader polars (old.json), reader turbodbc (new.json)",
+        "no figure of new.json is slower than old.json by more than 5 % beyond the spread "
+        "(2 checked)",
+    ]
+
+
+def test_a_run_of_another_table_has_nothing_in_common_with_the_first(tmp_path):
+    later = changed(FIRST, {"ceiling": 0.5})
+    later["table"]["name"] = "dbo.customers"
+    result, after = gate_run(tmp_path, later, "5")
+
+    assert result.returncode == 0, result.stderr
+    assert after[1] == checked_line("5", "none")
+    assert after[2].startswith("in one file only, not checked: ceiling (old.json), ")
+
+
+def test_every_later_file_is_compared_with_the_first_and_the_gate_takes_the_last(tmp_path):
+    write(tmp_path, "old.json", FIRST)
+    write(tmp_path, "slow.json", changed(FIRST, {"ceiling": 0.6, "reader pyodbc": 0.9}))
+    write(tmp_path, "fast.json", changed(FIRST, {"ceiling": 1.6, "reader pyodbc": 1.5}))
+    files = ("old.json", "slow.json", "fast.json")
+
+    _, rows, after = report(*files, "--fail-if-slower", "5", cwd=tmp_path)
+
+    assert rows["ceiling / change from the first"][1] == [
+        "",
+        "−40.0 % slower, beyond spread",
+        "+60.0 % faster, beyond spread",
+    ]
+    assert rows["reader pyodbc / change from the first"][1] == [
+        "",
+        "−10.0 %, within spread",
+        "+50.0 %, within spread",
+    ]
+    assert after[0] == checked_line("5")
+
+
+def test_a_figure_the_first_file_lacks_says_so(tmp_path):
+    write(tmp_path, "old.json", changed(FIRST, {"reader polars": None}))
+    write(tmp_path, "new.json", FIRST)
+    _, rows, _ = report("old.json", "new.json", cwd=tmp_path)
+    assert rows["reader polars / change from the first"][1] == ["", "not in the first file"]
+    assert rows["reader pyodbc / change from the first"][1] == ["", "+0.0 %, within spread"]
+
+
+# ---- the formats ---------------------------------------------------------------------------
+
+# A regression of the ceiling, a change of pyodbc within the spread, an improvement of polars.
+LATER = changed(FIRST, {"ceiling": 0.6, "reader pyodbc": 0.9, "reader polars": 1.6})
+
+
+@pytest.fixture
+def pair(tmp_path) -> Path:
+    write(tmp_path, "old.json", FIRST)
+    write(tmp_path, "new.json", LATER)
+    return tmp_path
+
+
+def test_csv_has_a_row_per_figure_and_file_with_numbers(pair):
+    result = vexal("report", "old.json", "new.json", "--format", "csv", cwd=pair)
+    assert result.returncode == 0, result.stderr
+
+    rows = list(csv.DictReader(io.StringIO(result.stdout)))
+
+    assert tuple(rows[0]) == CSV_COLUMNS
+    by_key = {(row["figure"], row["file"]): row for row in rows}
+    assert len(by_key) == len(rows) == 6
+    assert {row["table"] for row in rows} == {"dbo.orders"}
+    first = by_key["ceiling", "old.json"]
+    assert float(first["median_rows_per_s"]) == 100_000
+    assert (float(first["min_rows_per_s"]), float(first["max_rows_per_s"])) == (80_000, 125_000)
+    assert (first["change_percent"], first["beyond_spread"]) == ("", "")
+    changes = {figure: (float(row["change_percent"]), row["beyond_spread"])
+               for (figure, file), row in by_key.items() if file == "new.json"}  # fmt: skip
+    assert changes == {
+        "ceiling": (-40.0, "true"),
+        "reader pyodbc": (-10.0, "false"),
+        "reader polars": (60.0, "true"),
+    }
+
+
+def test_json_holds_every_figure_and_the_gate_under_stable_keys(pair):
+    result = vexal(
+        "report", "old.json", "new.json", "--format", "json", "--fail-if-slower", "5", cwd=pair
+    )
+    assert "ceiling" in assert_one_line_error(result, 1)
+
+    document = json.loads(result.stdout)
+
+    assert list(document) == ["format", "format_version", "files", "differences", "figures", "gate"]
+    assert (document["format"], document["format_version"]) == ("vexal-report", 1)
+    assert [file["label"] for file in document["files"]] == ["old.json", "new.json"]
+    figures = {figure["figure"]: figure for figure in document["figures"]}
+    assert list(figures) == ["ceiling", "reader pyodbc", "reader polars"]
+    ceiling = figures["ceiling"]
+    assert (ceiling["table"], ceiling["kind"], ceiling["name"]) == ("dbo.orders", "ceiling", None)
+    assert figures["reader pyodbc"]["name"] == "pyodbc"
+    assert ceiling["end_to_end_rows_per_s"][1] == {"median": 60_000, "min": 48_000, "max": 75_000}
+    assert [figures[f]["change_from_first"] for f in figures] == [
+        [None, {"percent": -40.0, "beyond_spread": True}],
+        [None, {"percent": -10.0, "beyond_spread": False}],
+        [None, {"percent": 60.0, "beyond_spread": True}],
+    ]
+    assert document["gate"] == {
+        "fail_if_slower_percent": 5.0,
+        "first": "old.json",
+        "last": "new.json",
+        "checked": ["ceiling", "reader pyodbc", "reader polars"],
+        "regressions": ["ceiling"],
+        "in_one_file": [],
+        "passed": False,
+    }
+
+
+def test_json_without_a_gate_has_none(pair):
+    result = vexal("report", "old.json", "new.json", "--format", "json", cwd=pair)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout)["gate"] is None
+
+
+def test_markdown_is_a_table_of_the_same_rows_and_the_gate_below_it(pair):
+    result = vexal(
+        "report", "old.json", "new.json", "--format", "markdown", "--fail-if-slower", "50",
+        cwd=pair,
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+
+    lines = result.stdout.splitlines()
+    table = [line for line in lines if line.startswith("|")]
+    header, rule, *body = [line.strip("|").split(" | ") for line in table]
+    assert [cell.strip() for cell in header] == ["", "old.json", "new.json"]
+    assert rule == ["---|---|---"]
+    rows = {}
+    for cells in body:
+        cells = [cell.strip() for cell in cells]
+        name = cells[0]
+        if not name.startswith("↳ "):
+            heading = name
+        else:
+            name = f"{heading} / {name.removeprefix('↳ ')}"
+        rows[name] = cells[1:]
+    assert rows["ceiling / rows/s end to end"] == [
+        "100,000 (80,000–125,000)",
+        "60,000 (48,000–75,000)",
+    ]
+    assert rows["ceiling / change from the first"] == ["", "−40.0 % slower, beyond spread"]
+    assert rows["reader polars / change from the first"] == ["", "+60.0 % faster, beyond spread"]
+    assert lines[-2:] == [
+        f"- {checked_line('50')}",
+        "- no figure of new.json is slower than old.json by more than 50 % beyond the spread "
+        "(3 checked)",
+    ]
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        pytest.param(
+            ["--fail-if-slower", "-5"],
+            "argument --fail-if-slower: must be a per cent of 0 or more, not '-5'",
+            id="a negative per cent",
+        ),
+        pytest.param(
+            ["--fail-if-slower", "five"],
+            "argument --fail-if-slower: 'five' is not a number",
+            id="a per cent that is no number",
+        ),
+        pytest.param(
+            ["--fail-if-slower", "nan"],
+            "argument --fail-if-slower: must be a per cent of 0 or more, not 'nan'",
+            id="a per cent that is not a number",
+        ),
+        pytest.param(
+            ["--format", "html"],
+            "argument --format: invalid choice: 'html'",
+            id="an unknown format",
+        ),
+    ],
+)
+def test_a_bad_gate_or_format_exits_2_in_one_line(pair, args, message):
+    result = vexal("report", "old.json", "new.json", *args, cwd=pair)
+    assert message in assert_one_line_error(result, 2)
+    assert result.stdout == ""
+
+
+def test_a_gate_needs_two_files(pair):
+    result = vexal("report", "old.json", "--fail-if-slower", "5", cwd=pair)
+    message = assert_one_line_error(result, 2)
+    assert "a gate compares the last file with the first: give two or more" in message
+    assert result.stdout == ""

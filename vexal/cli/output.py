@@ -150,3 +150,17 @@ def print_table(
     # Piped into a file, a table is as wide as its content instead of being cut at 80 columns.
     width = None if sys.stdout.isatty() else 10_000
     Console(width=width, soft_wrap=True).print(table)
+
+
+def _markdown_cell(value: object) -> str:
+    # A bar would end the cell, and a line break the row.
+    return " ".join(_cell(value).split()).replace("|", "\\|")
+
+
+def print_markdown_table(columns: Sequence[str], rows: Sequence[Sequence[object]]) -> None:
+    """Prints a GitHub-flavoured Markdown table on standard output, its cells as
+    ``print_table`` writes them."""
+    print(f"| {' | '.join(map(_markdown_cell, columns))} |")
+    print(f"|{'|'.join('---' for _ in columns)}|")
+    for row in rows:
+        print(f"| {' | '.join(map(_markdown_cell, row))} |")

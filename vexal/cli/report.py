@@ -4,43 +4,33 @@ Each file is a column of one table. Its first rows say what describes the run (d
 vexal, driver, DBMS, table and the options that differ); a row whose values differ between
 the files is marked, and the marked rows are listed below the table, so that one sees at once
 whether the runs can be compared at all. Then the figures: the ceiling, and for files of
-``compare`` every reader, for files of ``probe`` the parallel runs by worker count. Files of
-both commands may be mixed; each shows what it holds.
+``compare`` every reader, for files of ``probe`` the parallel runs by worker count, each with
+its change from the first file's. ``--fail-if-slower`` makes the command a gate.
 
-The figures are read as the files hold them (``Spread.from_json``), nothing is measured again.
+Reading the files, lining up their figures and the gate are ``vexal.measure.results``; this
+module shows them, as a table, Markdown, CSV or JSON.
 """
 
 from __future__ import annotations
 
 import argparse
+import csv
 import json
-from collections.abc import Callable, Mapping, Sequence
+import math
+import sys
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
-from pathlib import Path
 
 from vexal.cli import arguments, measuring, output, plots
-from vexal.errors import UsageError
+from vexal.errors import RunError
 from vexal.files import atomic
-from vexal.measure import provenance
+from vexal.measure import results
+from vexal.measure.results import FigureKey, Gate, LinedUp, Report
 from vexal.measure.spread import Spread
 
-# The format versions this module reads; a newer one may have moved what it looks for.
-READABLE_FORMAT_VERSIONS = (1,)
-# The top-level entries of a results file that the report reads, by command, and those of
-# them that hold an object (or null).
-_SHARED_KEYS = (
-    "created_utc",
-    "vexal_version",
-    "machine",
-    "data_source",
-    "table",
-    "options",
-    "ceiling",
-    "error",
-)
-REQUIRED_KEYS = {"probe": (*_SHARED_KEYS, "parallel"), "compare": (*_SHARED_KEYS, "readers")}
-OBJECT_KEYS = ("machine", "data_source", "table", "options", "ceiling", "parallel", "readers")
 DIFFERS = "≠"
+FORMATS = ("table", "markdown", "csv", "json")
+TITLE = "results side by side; rows/s: the median (min–max) of each file's runs, end to end"
 
 DESCRIPTION = """\
 Show results files of `vexal probe --json` and `vexal compare --json` side by side, one
@@ -48,16 +38,30 @@ column per file: what describes each run (date, machine, vexal, driver, DBMS, ta
 the ceiling, every reader of compare, the parallel runs of probe. Rows of the description whose
 values differ between the files are marked with ≠ and listed below the table, so that it shows
 at once whether the runs can be compared. Rates are rows/s, the median of a file's runs with
-their min and max."""
+their min and max; each is compared with the first file's, in per cent, and a change is beyond
+the spread when the two files' ranges of runs do not overlap."""
 
 EXAMPLES = """\
 examples:
   vexal report probe.json
   vexal report old-driver.json new-driver.json
+  vexal report main.json branch.json --fail-if-slower 5
+  vexal report monday/compare.json tuesday/compare.json --format markdown
   vexal report monday/compare.json tuesday/compare.json probe.json --plot report.png
 
 A file of a run that ended early is shown with its error.
 """
+
+
+def percent_limit(text: str) -> float:
+    """A per cent of 0 or more, and finite."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not value >= 0 or math.isinf(value):  # also false for NaN
+        raise argparse.ArgumentTypeError(f"must be a per cent of 0 or more, not {text!r}")
+    return value
 
 
 def add_parser(subparsers) -> argparse.ArgumentParser:
@@ -71,6 +75,20 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
         "files", metavar="FILE.json", nargs="+", help="results files of probe or compare"
     )
     parser.add_argument(
+        "--fail-if-slower",
+        metavar="PCT",
+        type=percent_limit,
+        help="exit with status 1 when a figure of the last file is slower than the first's by "
+        "more than PCT per cent and beyond the spread",
+    )
+    parser.add_argument(
+        "--format",
+        choices=FORMATS,
+        default="table",
+        help="table (default), markdown (to paste into an issue), csv (one row per figure "
+        "and file) or json (for tools)",
+    )
+    parser.add_argument(
         "--plot",
         metavar="PATH",
         help="write a bar chart of every file's rates as PNG (extra 'plot')",
@@ -79,157 +97,22 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
     return parser
 
 
-# ---- reading and checking the files --------------------------------------------------------
-
-
-def read_results(path: str) -> dict:
-    """The document of the results file ``path``; ``UsageError`` names the file and says why
-    it cannot be shown."""
-    file = Path(path)
-    if file.is_dir():
-        raise UsageError(f"{path} is a folder, not a results file")
-    try:
-        text = file.read_text(encoding="utf-8")
-    except FileNotFoundError:
-        raise UsageError(f"no results file {path}") from None
-    except UnicodeDecodeError:
-        raise UsageError(f"{path} is not JSON: it is not UTF-8 text") from None
-    except OSError as error:
-        raise UsageError(f"cannot read {path}: {error.strerror or error}") from None
-    try:
-        document = json.loads(text)
-    except json.JSONDecodeError as error:
-        raise UsageError(f"{path} is not JSON: {error}") from None
-    problem = results_problem(document)
-    if problem:
-        raise UsageError(f"{path} {problem}")
-    return document
-
-
-def results_problem(document: object) -> str | None:
-    """Why ``document`` is not a results file this module reads, or None when it is."""
-    if not isinstance(document, dict) or document.get("format") != provenance.FORMAT:
-        return f'is not a vexal results file: it has no "format": "{provenance.FORMAT}"'
-    version = document.get("format_version")
-    if version not in READABLE_FORMAT_VERSIONS or isinstance(version, bool):
-        readable = ", ".join(map(str, READABLE_FORMAT_VERSIONS))
-        return f"has format_version {json.dumps(version)}; this vexal reads {readable}"
-    command = document.get("command")
-    if command not in REQUIRED_KEYS:
-        return (
-            f"holds results of {json.dumps(command)}; report shows those of "
-            f"{' and '.join(REQUIRED_KEYS)}"
-        )
-    missing = [key for key in REQUIRED_KEYS[command] if key not in document]
-    if missing:
-        return f"is not a whole results file of {command}: it lacks {', '.join(missing)}"
-    for key in OBJECT_KEYS:
-        if not isinstance(document.get(key), (dict, type(None))):
-            return f'is not a whole results file of {command}: its "{key}" is not an object'
-    return None
-
-
-def file_labels(paths: Sequence[str]) -> list[str]:
-    """Each file's name, or the paths as given where two names are the same."""
-    names = [Path(path).name for path in paths]
-    if len(set(names)) == len(names):
-        return names
-    if len(set(paths)) == len(paths):
-        return list(paths)
-    return [f"{path} ({number})" for number, path in enumerate(paths, 1)]
-
-
-# ---- what describes a run ------------------------------------------------------------------
-
-
-def _at(document: Mapping, *keys: str) -> object:
-    """The value at ``keys`` in nested objects, None where one of them is missing or null."""
-    value: object = document
-    for key in keys:
-        if not isinstance(value, Mapping):
-            return None
-        value = value.get(key)
-    return value
-
-
-def _gib(value: object) -> str:
-    return f"{value / 2**30:,.1f}" if isinstance(value, (int, float)) else ""
+# ---- the rows of the side-by-side table ----------------------------------------------------
 
 
 @dataclass(frozen=True)
-class Fact:
-    """One row of what describes a run: its name, where a file holds it and how it is shown."""
+class Row:
+    """A row of the table: its name, one cell per file, whether its values differ between
+    the files, and whether it belongs to the heading row above it."""
 
     name: str
-    keys: tuple[str, ...]
-    show: Callable[[object], object] = lambda value: value
-    in_legend: bool = False  # named beside the file in the chart's legend when it differs
-
-    def value(self, document: Mapping) -> object:
-        return _at(document, *self.keys)
-
-
-FACTS = (
-    Fact("command", ("command",)),
-    Fact("date (UTC)", ("created_utc",), in_legend=True),
-    Fact("hostname", ("machine", "hostname"), in_legend=True),
-    Fact("CPU", ("machine", "cpu_model")),
-    Fact("cores", ("machine", "cores")),
-    Fact("usable cores", ("machine", "usable_cores")),
-    Fact("memory GiB", ("machine", "memory_bytes"), _gib),
-    Fact("OS", ("machine", "os")),
-    Fact("Python", ("machine", "python")),
-    Fact("vexal", ("vexal_version",), in_legend=True),
-    Fact("driver", ("data_source", "driver_name"), in_legend=True),
-    Fact("driver version", ("data_source", "driver_version"), in_legend=True),
-    Fact("ODBC version", ("data_source", "odbc_version")),
-    Fact("DBMS", ("data_source", "dbms_name"), in_legend=True),
-    Fact("DBMS version", ("data_source", "dbms_version"), in_legend=True),
-    Fact("table", ("table", "name"), in_legend=True),
-    Fact("rows", ("table", "rows")),
-)
-
-
-def differ(values: Sequence[object]) -> bool:
-    return len({json.dumps(value, sort_keys=True) for value in values}) > 1
-
-
-def differing_facts(documents: Sequence[Mapping]) -> list[Fact]:
-    return [fact for fact in FACTS if differ([fact.value(d) for d in documents])]
-
-
-_NOT_AN_OPTION = object()
-
-
-def _options(document: Mapping) -> Mapping:
-    return document["options"] or {}
-
-
-def option_values(documents: Sequence[Mapping]) -> dict[str, list[object]]:
-    """Every option's value in every file, ``_NOT_AN_OPTION`` where the file's command has no
-    such option: an option that every file of a command records as null is not one of that
-    command's (compare records probe's ``workers`` and ``rows`` as null)."""
-    names = dict.fromkeys(name for document in documents for name in _options(document))
-    values = {}
-    for name in names:
-        commands = {d["command"] for d in documents if _options(d).get(name) is not None}
-        values[name] = [
-            _options(d).get(name) if d["command"] in commands else _NOT_AN_OPTION for d in documents
-        ]
-    return values
-
-
-def differing_options(documents: Sequence[Mapping]) -> dict[str, list[object]]:
-    """The options whose values differ between the files that have them."""
-    return {
-        name: values
-        for name, values in option_values(documents).items()
-        if differ([value for value in values if value is not _NOT_AN_OPTION])
-    }
+    cells: Sequence[object]
+    marked: bool = False
+    sub: bool = False
 
 
 def _option_cell(value: object) -> object:
-    if value is _NOT_AN_OPTION:
+    if value is results.NOT_AN_OPTION:
         return ""
     if value is None:
         return "default"
@@ -238,53 +121,41 @@ def _option_cell(value: object) -> object:
     return value
 
 
-def _label(name: str, marked: bool = False) -> str:
-    """A row's name behind a gutter that holds the mark of a row whose values differ."""
-    return f"{DIFFERS if marked else ' '} {name}"
-
-
-def _sub(name: str) -> str:
-    return _label(f"  {name}")
-
-
 def description_rows(
-    documents: Sequence[Mapping], differing: Sequence[Fact], options: Mapping[str, list]
-) -> list[list[object]]:
+    documents: Sequence[Mapping], differing: Sequence[results.Fact], options: Mapping[str, list]
+) -> list[Row]:
     """What describes each run, marked where it differs; of the options only those that
     differ; the error and warnings only when a file has some."""
     rows = [
-        [_label(fact.name, fact in differing), *(fact.show(fact.value(d)) for d in documents)]
-        for fact in FACTS
+        Row(fact.name, [fact.show(fact.value(d)) for d in documents], fact in differing)
+        for fact in results.FACTS
     ]
     rows += [
-        [_label(f"option {name}", marked=True), *map(_option_cell, values)]
+        Row(f"option {name}", [_option_cell(value) for value in values], marked=True)
         for name, values in options.items()
     ]
     for key in ("error", "warnings"):
         values = [document.get(key) for document in documents]
         if any(values):
             rows.append(
-                [_label(key), *("; ".join(v) if isinstance(v, list) else v or "" for v in values)]
+                Row(key, ["; ".join(v) if isinstance(v, list) else v or "" for v in values])
             )
     return rows
 
 
-def differences_line(
-    differing: Sequence[Fact], options: Mapping, readers: Sequence[str]
-) -> str | None:
+def differences_line(differences: Mapping[str, object]) -> str | None:
     """One line naming the marked rows, None when nothing differs."""
-    names = [fact.name for fact in differing]
-    if options:
-        names.append(f"options ({', '.join(options)})")
-    names += [f"reader {name} versions" for name in readers]
+    names = list(differences["facts"])
+    if differences["options"]:
+        names.append(f"options ({', '.join(differences['options'])})")
+    if differences["ceiling_way"]:
+        names.append("the ceiling's way of fetching")
+    names += [f"reader {name} versions" for name in differences["reader_versions"]]
     return f"{DIFFERS} differs between the files: {', '.join(names)}" if names else None
 
 
-# ---- the figures ---------------------------------------------------------------------------
-
-
-def _spread(figures: Mapping | None, key: str) -> Spread | None:
-    return Spread.from_json(figures.get(key)) if figures else None
+def _text(spread: Spread | None, unit_format: str = "{:,.0f}") -> str:
+    return spread.text(unit_format) if spread else ""
 
 
 def _cpu(figures: Mapping) -> Spread | None:
@@ -296,106 +167,80 @@ def _cpu(figures: Mapping) -> Spread | None:
         return None
 
 
-def _text(spread: Spread | None, unit_format: str = "{:,.0f}") -> str:
-    return spread.text(unit_format) if spread else ""
-
-
 def _peak(figures: Mapping) -> str:
-    peak = _spread(figures, "peak_rss_bytes")
+    peak = Spread.from_json(figures.get("peak_rss_bytes"))
     return measuring.mib(peak.median) if peak else ""
 
 
-POINT_ROWS = ("rows/s end to end", "rows/s fetch only", "CPU s", "peak MiB")
+class Changes:
+    """The change cells of a figure's row: each file's change from the first file's."""
+
+    def __init__(self, report: Report) -> None:
+        self.shown = len(report.documents) > 1
+        self._figures = {figure.key: figure for figure in report.figures}
+        self._tables = [results.at(d, "table", "name") for d in report.documents]
+
+    def cells(self, kind: str, name: str = "") -> list[str]:
+        cells = []
+        for i, table in enumerate(self._tables):
+            figure = self._figures.get(FigureKey(table, kind, name))
+            if i == 0 or figure is None or figure.rates[i] is None:
+                cells.append("")
+            elif figure.rates[0] is None:
+                cells.append("not in the first file")
+            else:
+                change = figure.changes[i]
+                cells.append(change.text() if change else "")
+        return cells
 
 
-def _point_cells(figures: Mapping | None) -> list[str]:
-    """A point's cells of ``POINT_ROWS``."""
-    if not figures:
-        return [""] * len(POINT_ROWS)
-    return [
-        _text(_spread(figures, "end_to_end_rows_per_s")),
-        _text(_spread(figures, "fetch_rows_per_s")),
-        _text(_cpu(figures), "{:.3g}"),
-        _peak(figures),
-    ]
+CHANGE_ROW = "change from the first"
 
 
-def ceiling_rows(documents: Sequence[Mapping]) -> list[list[object]]:
+def ceiling_rows(documents: Sequence[Mapping], changes: Changes) -> list[Row]:
     """The ceiling's way of fetching, then its figures."""
     ceilings = [document["ceiling"] for document in documents]
-    cells = [_point_cells(ceiling) for ceiling in ceilings]
-    heading = [_label("ceiling")]
-    heading += [ceiling.get("label", "") if ceiling else "not measured" for ceiling in ceilings]
-    return [heading] + [
-        [_sub(name), *(column[i] for column in cells)] for i, name in enumerate(POINT_ROWS)
-    ]
-
-
-def readers_of(document: Mapping) -> Mapping:
-    """The readers of a file of compare by name; none in one of probe."""
-    return (document["readers"] or {}) if document["command"] == "compare" else {}
-
-
-def reader_names(documents: Sequence[Mapping]) -> list[str]:
-    return list(dict.fromkeys(name for document in documents for name in readers_of(document)))
-
-
-def _versions(entry: Mapping) -> str:
-    """ "polars 2.2.0, arrow-odbc 10.6.2": the packages a reader ran with."""
-    versions = entry.get("versions") or {}
-    return ", ".join(f"{package} {version}" for package, version in versions.items())
-
-
-def reader_versions_differ(documents: Sequence[Mapping], name: str) -> bool:
-    """Whether the files that ran reader ``name`` ran it with other packages' versions."""
-    entries = [readers_of(document).get(name) for document in documents]
-    return differ([_versions(entry) for entry in entries if entry is not None])
-
-
-READER_ROWS = ("rows/s", "% of ceiling", "CPU s", "peak MiB")
+    heading = [ceiling.get("label", "") if ceiling else "not measured" for ceiling in ceilings]
+    rows = [Row("ceiling", heading, results.ceiling_ways_differ(documents))]
+    rows.append(Row("rows/s end to end", [_text(results.rate(c)) for c in ceilings], sub=True))
+    if changes.shown:
+        rows.append(Row(CHANGE_ROW, changes.cells("ceiling"), sub=True))
+    fetch = [_text(Spread.from_json((c or {}).get("fetch_rows_per_s"))) for c in ceilings]
+    rows.append(Row("rows/s fetch only", fetch, sub=True))
+    rows.append(Row("CPU s", [_text(_cpu(c), "{:.3g}") if c else "" for c in ceilings], sub=True))
+    rows.append(Row("peak MiB", [_peak(c) if c else "" for c in ceilings], sub=True))
+    return rows
 
 
 def _reader_cells(entry: Mapping | None, command: str) -> list[object]:
-    """A reader's heading cell (its versions), then its cells of ``READER_ROWS``."""
+    """A reader's heading cell (its versions), then its rate, % of ceiling, CPU and peak."""
     if entry is None:
         return ["not measured" if command == "compare" else "", "", None, "", ""]
-    versions = _versions(entry)
+    versions = results.reader_versions(entry)
     if entry.get("skipped") is not None:
         return [versions, f"skipped: {entry['skipped']}", None, "", ""]
-    rate = _text(_spread(entry, "end_to_end_rows_per_s"))
+    rate = _text(results.rate(entry))
     if entry.get("above_ceiling"):
         rate += "  ABOVE THE CEILING"
     cpu = _text(_cpu(entry), "{:.3g}")
     return [versions, rate, entry.get("percent_of_ceiling"), cpu, _peak(entry)]
 
 
-def reader_rows(documents: Sequence[Mapping]) -> list[list[object]]:
+def reader_rows(documents: Sequence[Mapping], changes: Changes) -> list[Row]:
     """Every reader of the files of compare, its packages' versions marked where they
     differ; empty cells in files of probe."""
     rows = []
-    for name in reader_names(documents):
-        cells = [_reader_cells(readers_of(d).get(name), d["command"]) for d in documents]
-        marked = reader_versions_differ(documents, name)
-        rows.append([_label(f"reader {name}", marked), *(column[0] for column in cells)])
-        rows += [
-            [_sub(row), *(column[i] for column in cells)] for i, row in enumerate(READER_ROWS, 1)
-        ]
+    for name in results.reader_names(documents):
+        by_file = [_reader_cells(results.readers_of(d).get(name), d["command"]) for d in documents]
+        versions, rates, *others = zip(*by_file)
+        marked = results.reader_versions_differ(documents, name)
+        rows.append(Row(f"reader {name}", versions, marked))
+        rows.append(Row("rows/s", rates, sub=True))
+        if changes.shown:
+            rows.append(Row(CHANGE_ROW, changes.cells("reader", name), sub=True))
+        for row, cells in zip(("% of ceiling", "CPU s", "peak MiB"), others):
+            rows.append(Row(row, cells, sub=True))
     return rows
-
-
-def parallel_of(document: Mapping) -> Mapping | None:
-    """The parallel runs of a file of probe; None for one of compare."""
-    return (document["parallel"] or {}) if document["command"] == "probe" else None
-
-
-def worker_counts(documents: Sequence[Mapping]) -> list[int]:
-    parallels = [parallel_of(document) or {} for document in documents]
-    return sorted({int(count) for parallel in parallels for count in by_workers(parallel)})
-
-
-def by_workers(parallel: Mapping | None) -> Mapping:
-    """The points of a file's parallel runs by worker count, a string as JSON keys are."""
-    return (parallel or {}).get("by_workers") or {}
 
 
 def _parallel_heading(parallel: Mapping | None) -> str:
@@ -407,34 +252,149 @@ def _parallel_heading(parallel: Mapping | None) -> str:
     return f"ids 1 to {rows:,}" if isinstance(rows, int) else ""
 
 
-def _workers(count: int) -> str:
-    return f"{count} worker{'' if count == 1 else 's'}"
-
-
-def parallel_rows(documents: Sequence[Mapping]) -> list[list[object]]:
+def parallel_rows(documents: Sequence[Mapping], changes: Changes) -> list[Row]:
     """The end-to-end rate at each worker count of the files of probe; empty cells in files
     of compare, and no rows at all without a file of probe."""
-    parallels = [parallel_of(document) for document in documents]
+    parallels = [results.parallel_of(document) for document in documents]
     if all(parallel is None for parallel in parallels):
         return []
-    rows = [
-        [
-            _label("parallel connections (wall clock)"),
-            *(_parallel_heading(parallel) for parallel in parallels),
-        ]
-    ]
-    for count in worker_counts(documents):
-        name = f"{_workers(count)}, rows/s"
-        points = [by_workers(parallel).get(str(count)) for parallel in parallels]
-        rows.append([_sub(name), *(_text(_spread(p, "end_to_end_rows_per_s")) for p in points)])
+    heading = [_parallel_heading(parallel) for parallel in parallels]
+    rows = [Row("parallel connections (wall clock)", heading)]
+    for count in results.worker_counts(documents):
+        workers = results.workers_label(count)
+        points = [results.by_workers(parallel).get(str(count)) for parallel in parallels]
+        rows.append(Row(f"{workers}, rows/s", [_text(results.rate(p)) for p in points], sub=True))
+        if changes.shown:
+            rows.append(Row(f"{workers}, change", changes.cells("workers", str(count)), sub=True))
     return rows
+
+
+def table_rows(report: Report) -> list[Row]:
+    documents = report.documents
+    changes = Changes(report)
+    rows = description_rows(
+        documents, results.differing_facts(documents), results.differing_options(documents)
+    )
+    rows += ceiling_rows(documents, changes) + reader_rows(documents, changes)
+    return rows + parallel_rows(documents, changes)
+
+
+# ---- the gate's lines ----------------------------------------------------------------------
+
+
+def _rates(figure: LinedUp) -> str:
+    return f"{figure.rates[0].text()} → {figure.rates[-1].text()} rows/s"
+
+
+def gate_lines(gate: Gate) -> list[str]:
+    """What the gate checked, each regression, and what it could not check."""
+    checked = ", ".join(figure.key.label for figure in gate.checked) or "none"
+    lines = [
+        f"checked against {gate.first}, failing slower by more than {gate.limit_percent:g} % "
+        f"beyond the spread: {checked}"
+    ]
+    lines += [
+        f"regression: {figure.key.label} {figure.changes[-1].text()}: {_rates(figure)}"
+        for figure in gate.regressions
+    ]
+    if gate.in_one_file:
+        only = ", ".join(f"{figure.key.label} ({label})" for figure, label in gate.in_one_file)
+        lines.append(f"in one file only, not checked: {only}")
+    if gate.passed:
+        lines.append(gate.message())
+    return lines
+
+
+# ---- the formats ---------------------------------------------------------------------------
+
+
+def print_table(report: Report, notes: Sequence[str]) -> None:
+    rows = [
+        [f"{DIFFERS if row.marked else ' '} {'  ' if row.sub else ''}{row.name}", *row.cells]
+        for row in table_rows(report)
+    ]
+    output.print_table(TITLE, ["", *report.labels], rows)
+    for line in notes:
+        print(line)
+
+
+def print_markdown(report: Report, notes: Sequence[str]) -> None:
+    """A GitHub table, sub-rows behind an arrow (Markdown drops a cell's leading spaces), and
+    the lines below it as a list."""
+    rows = [
+        [f"{DIFFERS + ' ' if row.marked else ''}{'↳ ' if row.sub else ''}{row.name}", *row.cells]
+        for row in table_rows(report)
+    ]
+    print(f"**{TITLE}**\n")
+    output.print_markdown_table(["", *report.labels], rows)
+    if notes:
+        print()
+        for line in notes:
+            print(f"- {line}")
+
+
+CSV_COLUMNS = (
+    "table",
+    "figure",
+    "file",
+    "median_rows_per_s",
+    "min_rows_per_s",
+    "max_rows_per_s",
+    "change_percent",
+    "beyond_spread",
+)
+
+
+def print_csv(report: Report) -> None:
+    """One row per figure and file, the rates as numbers; a file that lacks the figure has
+    empty cells, the first file no change."""
+    writer = csv.writer(sys.stdout, lineterminator="\n")
+    writer.writerow(CSV_COLUMNS)
+    for figure in report.figures:
+        for label, spread, change in zip(report.labels, figure.rates, figure.changes):
+            rates = [spread.median, spread.min, spread.max] if spread else ["", "", ""]
+            figures = change.as_json() if change else None
+            changed = (
+                [json.dumps(figures[k]) for k in ("percent", "beyond_spread")]
+                if figures
+                else ["", ""]
+            )
+            writer.writerow([figure.key.table or "", figure.key.label, label, *rates, *changed])
+
+
+def run(args: argparse.Namespace) -> None:
+    if args.plot:  # before reading, as probe and compare check before measuring
+        atomic.check_output_path(args.plot, follow_symlinks=args.follow_symlinks)
+        plots.require_matplotlib()
+    report = results.report(*args.files)
+    gate = None if args.fail_if_slower is None else report.gate(args.fail_if_slower)
+    if args.format == "json":
+        print(json.dumps(report.to_dict(gate), indent=2, allow_nan=False))
+    elif args.format == "csv":
+        print_csv(report)
+    else:
+        line = differences_line(report.differences())
+        notes = ([line] if line else []) + (gate_lines(gate) if gate else [])
+        (print_markdown if args.format == "markdown" else print_table)(report, notes)
+    if args.plot:
+        documents = report.documents
+        plots.write_grouped_bar_plot(
+            args.plot,
+            "vexal results side by side",
+            legend_labels(report.labels, documents, results.differing_facts(documents)),
+            chart_groups(report.labels, documents),
+            "rows/s end to end, median of each file's runs (error bars: min to max)",
+            follow_symlinks=args.follow_symlinks,
+        )
+    if gate is not None and not gate.passed:
+        raise RunError(gate.message())
 
 
 # ---- the chart -----------------------------------------------------------------------------
 
 
 def legend_labels(
-    labels: Sequence[str], documents: Sequence[Mapping], differing: Sequence[Fact]
+    labels: Sequence[str], documents: Sequence[Mapping], differing: Sequence[results.Fact]
 ) -> list[str]:
     """Each file's label with the facts that tell it apart, such as its date and its
     driver's version."""
@@ -450,7 +410,7 @@ def legend_labels(
 
 def _bar(label: str, figures: Mapping | None, missing: str) -> plots.Bar:
     """A bar of the end-to-end rate, or a note saying why there is none."""
-    spread = _spread(figures, "end_to_end_rows_per_s")
+    spread = results.rate(figures)
     if spread is None:
         return plots.Bar(label, None, missing)
     note = "ABOVE THE CEILING" if figures.get("above_ceiling") else ""
@@ -465,50 +425,20 @@ def chart_groups(labels: Sequence[str], documents: Sequence[Mapping]) -> list[pl
             [_bar(label, d["ceiling"], "not measured") for label, d in zip(labels, documents)],
         )
     ]
-    for name in reader_names(documents):
+    for name in results.reader_names(documents):
         bars = []
         for label, document in zip(labels, documents):
-            entry = readers_of(document).get(name)
+            entry = results.readers_of(document).get(name)
             if entry is not None:
                 missing = "skipped" if entry.get("skipped") is not None else "not measured"
             else:
                 missing = "not measured" if document["command"] == "compare" else ""
             bars.append(_bar(label, entry, missing))
         groups.append(plots.BarGroup(name, bars))
-    for count in worker_counts(documents):
+    for count in results.worker_counts(documents):
         bars = [
-            _bar(label, by_workers(parallel_of(document)).get(str(count)), "")
+            _bar(label, results.by_workers(results.parallel_of(document)).get(str(count)), "")
             for label, document in zip(labels, documents)
         ]
-        groups.append(plots.BarGroup(f"parallel, {_workers(count)}", bars))
+        groups.append(plots.BarGroup(f"parallel, {results.workers_label(count)}", bars))
     return groups
-
-
-def run(args: argparse.Namespace) -> None:
-    if args.plot:  # before reading, as probe and compare check before measuring
-        atomic.check_output_path(args.plot, follow_symlinks=args.follow_symlinks)
-        plots.require_matplotlib()
-    documents = [read_results(path) for path in args.files]
-    labels = file_labels(args.files)
-    differing = differing_facts(documents)
-    options = differing_options(documents)
-    rows = description_rows(documents, differing, options)
-    rows += ceiling_rows(documents) + reader_rows(documents) + parallel_rows(documents)
-    output.print_table(
-        "results side by side; rows/s: the median (min–max) of each file's runs, end to end",
-        ["", *labels],
-        rows,
-    )
-    readers = [name for name in reader_names(documents) if reader_versions_differ(documents, name)]
-    line = differences_line(differing, options, readers)
-    if line:
-        print(line)
-    if args.plot:
-        plots.write_grouped_bar_plot(
-            args.plot,
-            "vexal results side by side",
-            legend_labels(labels, documents, differing),
-            chart_groups(labels, documents),
-            "rows/s end to end, median of each file's runs (error bars: min to max)",
-            follow_symlinks=args.follow_symlinks,
-        )
