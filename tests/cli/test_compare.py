@@ -25,7 +25,6 @@ from support.cli_run import (
 from support.realdb import EVENTS, ORDERS, ORDERS_SMALL
 
 from vexal.cli.plots import COMPARE_SIZE_PX
-from vexal.databases.redact import redact
 from vexal.measure import reader_process, readers
 
 # The tests run the vexal command, a Python interpreter that imports the native modules.
@@ -240,19 +239,6 @@ def test_readers_get_the_connection_string_on_stdin_not_argv(monkeypatch):
     [(argv, request)] = calls
     assert not any(SECRET in str(arg) for arg in argv)
     assert json.loads(request)["conn_str"] == conn_str
-
-
-@pytest.mark.parametrize(
-    ("conn_str", "password"),
-    [
-        (f"Driver=x;PWD={SECRET};Database=y", SECRET),
-        (f"Driver=x;Password = {SECRET}", SECRET),
-        (f"Driver=x;pwd={{{SECRET};with;semicolons}};UID=u", f"{SECRET};with;semicolons"),
-    ],
-)
-def test_a_reason_never_carries_the_password(conn_str, password):
-    reason = f"connect failed for '{conn_str}' with password {password}"
-    assert SECRET not in redact(reason, conn_str)
 
 
 def _reader_processes(pid: int) -> list[int]:

@@ -433,8 +433,9 @@ def test_the_registered_name_falls_back_on_the_wheels_driver_with_one_note(order
         notes = [line for line in result.stderr.splitlines() if line.startswith("vexal: note:")]
         assert len(notes) == 1 and notes[0].startswith(note), result.stderr
         report = json.loads((tmp_path / "out.json").read_text())
-        # The connection string as typed stays out of the results file, as any other does.
-        assert report["command_line"][report["command_line"].index("--conn-str") + 1] == "***"
+        # The connection string is recorded as typed, its password masked where it stands.
+        recorded = report["command_line"][report["command_line"].index("--conn-str") + 1]
+        assert recorded == re.sub(r"PWD=[^;]*", "PWD=***", by_name)
         if command[0] == "compare":
             assert report["readers"]["pyodbc"]["rows"] == ORDERS_ROWS
             assert report["readers"]["polars"]["rows"] == ORDERS_ROWS

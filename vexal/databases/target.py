@@ -27,6 +27,7 @@ from pathlib import Path
 
 from vexal import _odbc_drivers, _tds
 from vexal.databases.connection_strings import find_attribute, with_attribute
+from vexal.databases.redact import redact
 from vexal.errors import RunError, UsageError
 
 SQLITE_SCHEMA = "main"
@@ -115,7 +116,7 @@ class Target:
     @contextlib.contextmanager
     def catalogue_connection(self):
         """A pyodbc connection in autocommit mode, for asking the data source about itself;
-        a driver's error in the block becomes a ``RunError``."""
+        a driver's error in the block becomes a ``RunError``, its message redacted."""
         import pyodbc
 
         try:
@@ -123,7 +124,8 @@ class Target:
             # and SQLite keeps its -wal and -shm files while one is open.
             connection = pyodbc.connect(self.conn_str, autocommit=True)
         except pyodbc.Error as error:
-            raise RunError(f"cannot connect: {odbc_error_text(error)}") from error
+            message = redact(odbc_error_text(error), self.conn_str)
+            raise RunError(f"cannot connect: {message}") from error
         # Narrow text as it is (pyodbc asks for it as wide text, which ANSI drivers such as
         # psqlODBC's cannot give).
         connection.setdecoding(pyodbc.SQL_CHAR, encoding="utf-8")
@@ -131,7 +133,7 @@ class Target:
             try:
                 yield connection
             except pyodbc.Error as error:
-                raise RunError(odbc_error_text(error)) from error
+                raise RunError(redact(odbc_error_text(error), self.conn_str)) from error
 
     def listed_in_catalogue(self) -> bool:
         """Whether the driver's catalogue (SQLTables) lists the table. An unquoted name folds

@@ -75,9 +75,9 @@ def machine() -> dict:
 
 
 def command_line(argv: Sequence[str], conn_str: str | None) -> list[str]:
-    """The command line as run, the connection string and any password in it as ``***``."""
-    words = ["vexal", *argv]
-    return [redact(word, conn_str) if conn_str else word for word in words]
+    """The command line as run, every secret attribute's value in it as ``***``
+    (``PWD=***``), wherever a word holds one."""
+    return [redact(word, conn_str or "") for word in ["vexal", *argv]]
 
 
 def data_source(description: Mapping) -> dict:
