@@ -24,7 +24,7 @@ from vexal.endpoint.protocol import (
     DONE_COUNT,
     DONE_ERROR,
     DONE_MORE,
-    ENCRYPT_OFF,
+    ENCRYPT_NOT_SUPPORTED,
     FIXED_SIZES,
     LOGIN_OPTION_FLAGS_1,
     LOGIN_OPTION_FLAGS_2,
@@ -72,9 +72,10 @@ class Packet:
         return len(self.payload) + PACKET_HEADER.size
 
 
-def prelogin_payload() -> bytes:
-    """VERSION and ENCRYPTION (off) options, as a client that will not encrypt sends them."""
-    version, encryption = bytes([18, 6, 0, 0, 0, 0]), bytes([ENCRYPT_OFF])
+def prelogin_payload(encryption: int = ENCRYPT_NOT_SUPPORTED) -> bytes:
+    """VERSION and ENCRYPTION options: by default those of a client that cannot encrypt, as
+    this one cannot."""
+    version, encryption = bytes([18, 6, 0, 0, 0, 0]), bytes([encryption])
     table = struct.pack(">BHH", PRELOGIN_VERSION, 11, len(version))
     table += struct.pack(">BHH", PRELOGIN_ENCRYPTION, 17, len(encryption))
     return table + bytes([PRELOGIN_TERMINATOR]) + version + encryption
