@@ -12,6 +12,7 @@ and whatever follows it is taken for the answer to the next request.
 from __future__ import annotations
 
 import socket
+import ssl
 import struct
 from dataclasses import dataclass, field
 
@@ -79,6 +80,23 @@ def prelogin_payload(encryption: int = ENCRYPT_NOT_SUPPORTED) -> bytes:
     table = struct.pack(">BHH", PRELOGIN_VERSION, 11, len(version))
     table += struct.pack(">BHH", PRELOGIN_ENCRYPTION, 17, len(encryption))
     return table + bytes([PRELOGIN_TERMINATOR]) + version + encryption
+
+
+def client_hello(alpn: str | None = None) -> bytes:
+    """The first records of a TLS client's handshake (its ClientHello), made by OpenSSL, for
+    a client that goes no further."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    if alpn:
+        context.set_alpn_protocols([alpn])
+    outgoing = ssl.MemoryBIO()
+    tls = context.wrap_bio(ssl.MemoryBIO(), outgoing, server_hostname="localhost")
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:  # waiting for the server's answer, which it never reads
+        pass
+    return outgoing.read()
 
 
 def login7_payload(user: str, password: str, packet_size: int, database: str = "") -> bytes:

@@ -24,7 +24,7 @@ from vexal.endpoint.errors import SqlError
 from vexal.endpoint.execution import Executor, Outcome
 from vexal.endpoint.packets import ConnectionClosed, LoginTimeout, Message, ProtocolError
 from vexal.endpoint.procedures import Procedures
-from vexal.endpoint.protocol import ENCRYPT_ON, PacketType
+from vexal.endpoint.protocol import PacketType
 from vexal.endpoint.registry import TableRegistry
 from vexal.endpoint.result_sender import NO_FAULTS, Attention, Faults, send_outcome
 from vexal.endpoint.rpc import parse_rpc, skip_all_headers
@@ -97,7 +97,7 @@ class Session:
         self._channel.finish()
         self._channel.logged_in(packet_size)
         log.info(
-            "%s: %r logged in, packet size %d, %s",
+            "%s: %r logged in, packet size %d; %s",
             self._peer,
             request,
             packet_size,
@@ -120,11 +120,15 @@ class Session:
             raise ProtocolError(f"expected PRELOGIN, got packet type 0x{message.type:02x}")
         asked = login.prelogin_encryption(message.payload)
         if tls_first:
-            # Inside TLS already: the answer only says that the connection is encrypted.
-            answer, protection = ENCRYPT_ON, Protection.FULL
+            # Inside TLS already, nothing is left to agree on: the answer repeats the client's
+            # value (Microsoft's driver sends ENCRYPT_NOT_SUP, others a value of their own for
+            # TDS 8.0 and check that it comes back).
+            answer, protection = asked, Protection.FULL
         else:
             answer, protection = negotiate(tls.encryption, asked)
-        log.debug("%s: PRELOGIN asks for encryption 0x%02x, answered 0x%02x", self._peer, asked, answer)
+        log.debug(
+            "%s: PRELOGIN asks for encryption 0x%02x, answered 0x%02x", self._peer, asked, answer
+        )
         channel.write(login.prelogin_response(answer))
         channel.finish()
         if protection is None:
