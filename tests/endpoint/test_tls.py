@@ -30,7 +30,7 @@ from support.tds_wire import (
     prelogin_payload,
 )
 
-from vexal.endpoint import Endpoint, TableRegistry
+from vexal.endpoint import Endpoint, Faults, TableRegistry
 from vexal.endpoint.protocol import (
     ENCRYPT_NOT_SUPPORTED,
     ENCRYPT_OFF,
@@ -39,6 +39,7 @@ from vexal.endpoint.protocol import (
     PRELOGIN_ENCRYPTION,
     PRELOGIN_TERMINATOR,
     PacketType,
+    TokenType,
 )
 from vexal.endpoint.tls import ServerCertificate
 
@@ -404,3 +405,84 @@ def test_an_endpoint_that_never_encrypts_takes_no_certificate(certificate_files)
     certificate = ServerCertificate.load(*certificate_files)
     with pytest.raises(ValueError, match="of no use to an endpoint that never encrypts"):
         Endpoint(TableRegistry(), user="u", password="p", encryption="off", certificate=certificate)
+
+
+# ---------------------------------------------------------------------------------------------
+# After the handshake: LOGIN7 through TLS, and what follows it
+
+
+def login7_packets(client_password: str, packet_size: int) -> list[bytes]:
+    """The packets of a LOGIN7 cut by ``packet_size``, as ``WireClient.send`` cuts them."""
+    payload = login7_payload(USER, client_password, 4096)
+    step = packet_size - 8
+    chunks = [payload[i : i + step] for i in range(0, len(payload), step)]
+    return [
+        struct.pack(">BBHHBB", PacketType.LOGIN7, int(n == len(chunks)), 8 + len(c), 0, n, 0) + c
+        for n, c in enumerate(chunks, start=1)
+    ]
+
+
+@pytest.mark.parametrize(
+    ("encrypted_packets", "refusal"),
+    [
+        (1, None),
+        (3, "unknown packet type 0x17"),  # a TLS record where the clear was due
+        (0, "expected a TLS record, got bytes 10 00 00 30 00"),
+    ],
+    ids=["the first packet alone", "every packet", "none"],
+)
+def test_a_login_alone_encrypted_is_its_first_packet_and_the_rest_in_the_clear(
+    caplog, encrypted_packets, refusal
+):
+    caplog.set_level(logging.INFO, logger="vexal.endpoint")
+    with serving((WIDE,)) as served, WireClient(served.endpoint.port, GIVE_UP_S) as client:
+        client.send(PRELOGIN, prelogin_payload(ENCRYPT_OFF))
+        assert encryption_answered(client.message()) == ENCRYPT_OFF
+        client.start_tls()
+        tls, plain = client.sock, client.sock.raw
+        packets = login7_packets(served.password, packet_size=48)  # 40 bytes each
+        assert len(packets) > 3
+        for number, packet in enumerate(packets):
+            (tls if number < encrypted_packets else plain).sendall(packet)
+        client.sock = plain
+        if refusal is None:
+            assert client.response()[-1].type == TokenType.DONE  # logged in, answered in the clear
+            client.send(PacketType.SQL_BATCH, batch_payload("SELECT COUNT(*) FROM wide"))
+            assert client.response()
+        else:
+            assert closed_by_the_server(plain)
+    if refusal is None:
+        assert logged_in(caplog) == ["login encrypted (TLSv1.2)"]
+    else:
+        [refused] = refusals(caplog)
+        assert refusal in refused
+
+
+def test_a_login_through_tls_is_held_to_64_kib(caplog):
+    caplog.set_level(logging.WARNING, logger="vexal.endpoint")
+    header = struct.pack(">BBHHBB", PacketType.LOGIN7, 0, 4096, 0, 1, 0)
+    with serving((WIDE,)) as served, WireClient(served.endpoint.port, GIVE_UP_S) as client:
+        client.send(PRELOGIN, prelogin_payload(ENCRYPT_ON))
+        client.message()
+        client.start_tls()
+        try:
+            for _ in range(1000):  # 4 MiB of a LOGIN7 that never ends
+                client.sock.sendall(header + bytes(4088))
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        assert closed_by_the_server(client.sock.raw)
+    [refused] = refusals(caplog)
+    assert refused.endswith("a message is longer than the 65,536 bytes the endpoint accepts")
+
+
+def test_an_attention_through_tls_stops_a_slow_result_and_the_connection_goes_on():
+    with serving((WIDE,), faults=Faults(pause_before_chunks_s=30)) as slow:
+        with connect(slow, TRUSTED) as connection:
+            connection.timeout = 1
+            cursor = connection.cursor()
+            started = time.monotonic()
+            with pytest.raises(pyodbc.OperationalError) as raised:
+                cursor.execute("SELECT * FROM wide")
+            assert raised.value.args[0] == "HYT00"
+            assert time.monotonic() - started < 10
+            assert cursor.execute("SELECT * FROM wide WHERE 1 = 0").fetchall() == []

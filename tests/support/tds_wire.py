@@ -99,6 +99,37 @@ def client_hello(alpn: str | None = None) -> bytes:
     return outgoing.read()
 
 
+class TlsOverSocket:
+    """The client's side of a TLS session over ``sock``, once its handshake is done: what is
+    sent is encrypted, what is received decrypted. Has the socket's methods WireClient uses."""
+
+    def __init__(self, tls: ssl.SSLObject, incoming: ssl.MemoryBIO, outgoing: ssl.MemoryBIO,
+                 sock: socket.socket) -> None:  # fmt: skip
+        self._tls, self._incoming, self._outgoing, self.raw = tls, incoming, outgoing, sock
+
+    def sendall(self, data: bytes) -> None:
+        self._tls.write(data)
+        self.raw.sendall(self._outgoing.read())
+
+    def recv(self, count: int) -> bytes:
+        while True:
+            try:
+                return self._tls.read(count)
+            except ssl.SSLWantReadError:
+                received = self.raw.recv(65536)
+                if not received:
+                    return b""
+                self._incoming.write(received)
+
+    def recv_into(self, view: memoryview) -> int:
+        data = self.recv(len(view))
+        view[: len(data)] = data
+        return len(data)
+
+    def close(self) -> None:
+        self.raw.close()
+
+
 def login7_payload(user: str, password: str, packet_size: int, database: str = "") -> bytes:
     scrambled = bytes(
         (((b << 4) | (b >> 4)) & 0xFF) ^ PASSWORD_MASK for b in password.encode("utf-16-le")
@@ -223,6 +254,24 @@ class WireClient:
 
     def close(self) -> None:
         self.sock.close()
+
+    def start_tls(self) -> None:
+        """The TLS handshake inside PRELOGIN packets, as a TDS 7.x client makes it once
+        PRELOGIN has agreed on encryption; after it ``sock`` sends and receives through TLS
+        (``sock.raw`` in the clear). The server's certificate is taken as it comes."""
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = context.wrap_bio(incoming, outgoing, server_hostname="localhost")
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self.send(PacketType.PRELOGIN, outgoing.read())
+                incoming.write(self.message())
+        self.sock = TlsOverSocket(tls, incoming, outgoing, self.sock)
 
     def __enter__(self) -> WireClient:
         return self
