@@ -62,10 +62,6 @@ class Channel:
         self._tls: TlsSession | None = None
         self.protection = Protection.NONE
 
-    @property
-    def tls(self) -> TlsSession | None:
-        return self._tls
-
     def starts_with_tls(self) -> bool:
         """Whether the client's first bytes are a TLS handshake (TDS 8.0) rather than PRELOGIN."""
         return is_tls_record(self._deadline.first_byte())

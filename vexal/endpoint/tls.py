@@ -103,22 +103,15 @@ _NEGOTIATION = {
 }
 
 
-class HandshakeFailed(ProtocolError):
-    """The TLS handshake failed; ``alert`` holds the records that tell the client why, to be
-    sent before the connection is closed."""
-
-    def __init__(self, reason: str, alert: bytes) -> None:
-        super().__init__(f"the TLS handshake failed: {reason}")
-        self.alert = alert
-
-
 def negotiate(offered: Encryption, client: int) -> tuple[int, Protection | None]:
     """The ENCRYPTION value PRELOGIN answers ``client``'s with, and what it agrees on (None:
     the connection is refused after the answer); ``ProtocolError`` for a value TDS lacks."""
     try:
         return _NEGOTIATION[offered][client]
     except KeyError:
-        raise ProtocolError(f"PRELOGIN asks for encryption 0x{client:02x}") from None
+        raise ProtocolError(
+            f"PRELOGIN asks for encryption 0x{client:02x}, which the endpoint does not know"
+        ) from None
 
 
 # ---- the certificate -----------------------------------------------------------------------
@@ -268,6 +261,15 @@ def is_tls_record(first_byte: int) -> bool:
     """Whether a connection's first byte starts a TLS handshake record (TDS 8.0) rather than a
     TDS packet."""
     return first_byte == _HANDSHAKE_RECORD
+
+
+class HandshakeFailed(ProtocolError):
+    """The TLS handshake failed; ``alert`` holds the records that tell the client why, to be
+    sent before the connection is closed."""
+
+    def __init__(self, reason: str, alert: bytes) -> None:
+        super().__init__(f"the TLS handshake failed: {reason}")
+        self.alert = alert
 
 
 class TlsSession:
