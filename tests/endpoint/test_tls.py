@@ -8,6 +8,7 @@ from __future__ import annotations
 import logging
 import select
 import socket
+import ssl
 import struct
 import time
 
@@ -190,12 +191,29 @@ def test_a_certificate_given_is_the_one_served(caplog, certificate_files):
         connect(served, f"Encrypt=strict;ServerCertificate={cert_path}")
 
 
+def test_a_certificate_file_with_its_chain_serves_its_first_certificate(
+    tmp_path, certificate_files
+):
+    # As a certificate authority delivers it: text before, the server's certificate, then
+    # the authority's.
+    cert_path, key_path = certificate_files
+    authority, _ = write_certificate(tmp_path, "authority")
+    chain = tmp_path / "fullchain.pem"
+    chain.write_text("subject=CN = localhost\n" + cert_path.read_text() + authority.read_text())
+    served = ServerCertificate.load(chain, key_path)
+    assert served.sha256 == ServerCertificate.load(cert_path, key_path).sha256
+    assert served.pem == ssl.DER_cert_to_PEM_cert(ssl.PEM_cert_to_DER_cert(cert_path.read_text()))
+
+
 @pytest.mark.parametrize(
     ("files", "reason"),
     [
         (("cert", "other key"), "KEY_VALUES_MISMATCH"),
         (("cert", "encrypted key"), "the key is encrypted"),
-        (("key", "key"), "must start with -----BEGIN CERTIFICATE-----"),  # a key instead
+        (
+            ("key", "key"),
+            "it holds no PEM certificate (-----BEGIN CERTIFICATE-----)",
+        ),  # a key instead
         (("cert", "missing"), "No such file or directory"),
     ],
     ids=["a key of another certificate", "an encrypted key", "no certificate", "no key file"],

@@ -23,11 +23,13 @@ TDS 8.0 (``Encrypt=strict``) starts with TLS before any TDS packet, with the ALP
 
 from __future__ import annotations
 
+import base64
 import datetime
 import enum
 import hashlib
 import ipaddress
 import os
+import re
 import ssl
 import struct
 import tempfile
@@ -132,12 +134,13 @@ class ServerCertificate:
 
     @classmethod
     def load(cls, cert_path: str | os.PathLike, key_path: str | os.PathLike) -> ServerCertificate:
-        """From PEM files; ``ValueError`` naming both for anything that does not load."""
+        """From PEM files, the certificate's file maybe followed by its chain (the server's
+        own certificate first, as OpenSSL takes it); ``ValueError`` naming both files for
+        anything that does not load."""
         where = f"the TLS certificate {str(cert_path)!r} with the key {str(key_path)!r}"
         try:
             with open(cert_path, encoding="ascii") as file:
-                pem = file.read()
-            der = ssl.PEM_cert_to_DER_cert(pem)
+                der = _first_certificate(file.read())
             contexts = _contexts(cert_path, key_path)
         except (OSError, ValueError, UnicodeDecodeError) as error:
             raise ValueError(f"cannot use {where}: {_reason(error)}") from None
@@ -208,6 +211,19 @@ def _server_context(cert_path, key_path, newest: ssl.TLSVersion) -> ssl.SSLConte
 
 def _no_passphrase() -> bytes:
     raise ValueError("the key is encrypted; give it without a passphrase")
+
+
+_PEM_CERTIFICATE = re.compile(
+    r"-----BEGIN CERTIFICATE-----(.+?)-----END CERTIFICATE-----", re.DOTALL
+)
+
+
+def _first_certificate(text: str) -> bytes:
+    """The DER bytes of the first certificate of a PEM file, whatever precedes or follows it."""
+    found = _PEM_CERTIFICATE.search(text)
+    if found is None:
+        raise ValueError("it holds no PEM certificate (-----BEGIN CERTIFICATE-----)")
+    return base64.b64decode("".join(found[1].split()), validate=True)
 
 
 def _fingerprint(der: bytes) -> str:
