@@ -6,8 +6,8 @@ A request the endpoint refuses is answered with SQL Server's ERROR token and the
 connection goes on; only a client that breaks the protocol loses its connection. Before the
 login succeeds a client has little room: small messages and a deadline (``Channel``), the TLS
 handshake included, and one that oversteps either is refused and closed. What is encrypted
-is agreed before LOGIN7 is read (``vexal.endpoint.tls``). After it, a connection may be let go once it has
-sent no request for a while, should the endpoint be told to.
+is agreed before LOGIN7 is read (``vexal.endpoint.tls``). After the login, a connection may be
+let go once it has sent no request for a while, should the endpoint be told to.
 
 The connection's changes to tables live in its workspace until they are committed: by each
 statement itself outside a transaction, by the transaction-manager's COMMIT inside one. When
