@@ -6,6 +6,7 @@ Ctrl-C, SIGTERM and a closed terminal end it."""
 from __future__ import annotations
 
 import contextlib
+import hashlib
 import importlib.util
 import json
 import os
@@ -13,6 +14,7 @@ import re
 import select
 import signal
 import socket
+import ssl
 import subprocess
 import time
 from collections.abc import Iterator
@@ -23,6 +25,7 @@ import pyarrow.parquet as pq
 import pyodbc
 import pytest
 from support.cli_run import STOPS, VEXAL, Stop, assert_one_line_error, vexal
+from support.tds_endpoint import write_certificate
 
 # Every test runs the vexal command, a Python interpreter that imports the native modules.
 pytestmark = pytest.mark.python_child
@@ -273,6 +276,36 @@ TABLES_FILES = {
         (["id:serial", "-n", "5", "--table", "t", "--login-timeout", "0"], "seconds above 0"),
         (["id:serial", "-n", "5", "--table", "t", "--idle-timeout", "soon"], "'soon' is not a"),
         (["id:serial", "-n", "5", "--table", "t", "--max-connections", "0"], "at least 1"),
+        (["id:serial", "-n", "5", "--table", "t", "--encryption", "on"], "invalid choice: 'on'"),
+        (
+            ["id:serial", "-n", "5", "--table", "t", "--tls-cert", "c.pem"],
+            "--tls-cert PATH needs --tls-key PATH",
+        ),
+        (
+            ["id:serial", "-n", "5", "--table", "t", "--tls-key", "k.pem"],
+            "--tls-key PATH needs --tls-cert PATH",
+        ),
+        (
+            [
+                "id:serial",
+                "-n",
+                "5",
+                "--table",
+                "t",
+                "--tls-cert",
+                "c.pem",
+                "--tls-key",
+                "k.pem",
+                "--encryption",
+                "off",
+            ],
+            "--tls-cert and --tls-key are of no use with --encryption off",
+        ),  # fmt: skip
+        (
+            ["id:serial", "-n", "5", "--table", "t", "--tls-cert", "c.pem", "--tls-key", "k.pem"],
+            "cannot use the TLS certificate 'c.pem' with the key 'k.pem': No such file or "
+            "directory",
+        ),
         (["--tables", "missing.json"], "tables file 'missing.json' does not exist"),
         (["--tables", "object.json"], "must hold a JSON list of table objects"),
         (["--tables", "broken.json"], "tables file 'broken.json' is not valid JSON"),
@@ -315,6 +348,49 @@ def generated_rows_of_shape(tmp_path: Path, shape: str, rows: int) -> list[tuple
     result = vexal("generate", "--shape", shape, "-n", rows, "-o", path, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     return [tuple(row.values()) for row in pq.read_table(path).to_pylist()]
+
+
+# ---------------------------------------------------------------------------------------------
+# Encryption
+
+
+@pytest.mark.parametrize(
+    ("args", "printed", "tls_line"),
+    [
+        ([], "Encrypt=no", "TLS: optional, with a certificate made for this run, SHA-256 "),
+        (
+            ["--encryption", "required"],
+            "Encrypt=yes;TrustServerCertificate=yes",
+            "TLS: required, with a certificate made for this run, SHA-256 ",
+        ),
+        (["--encryption", "required", "--given"], "Encrypt=yes", "TLS: required, with a "),
+        (["--encryption", "off"], "Encrypt=no", "TLS: off (nothing is encrypted, the password "),
+    ],
+    ids=["optional", "required", "required, with a certificate given", "off"],
+)
+def test_the_connection_string_printed_reaches_the_endpoint_as_it_encrypts(
+    tmp_path, args, printed, tls_line
+):
+    cert_path, key_path = write_certificate(tmp_path)
+    if "--given" in args:
+        args = [arg for arg in args if arg != "--given"]
+        args += ["--tls-cert", cert_path, "--tls-key", key_path]
+        tls_line += f"certificate given, SHA-256 {sha256_of(cert_path)}\n"
+    with serve("id:serial", "-n", 5, "--table", "t", *args, cwd=tmp_path) as served:
+        assert f";Server=127.0.0.1,{served.port};{printed};UID=vexal;" in served.conn_str
+        assert tls_line in served.printed
+        conn_str = served.conn_str
+        if "--tls-cert" in args:  # a certificate of the operator's, which the client knows
+            conn_str = conn_str.replace(
+                "Encrypt=yes", f"Encrypt=strict;ServerCertificate={cert_path}"
+            )
+        with pyodbc.connect(conn_str, autocommit=True, timeout=10) as connection:
+            assert connection.cursor().execute("SELECT COUNT(*) FROM t").fetchval() == 5
+
+
+def sha256_of(cert_path: Path) -> str:
+    der = ssl.PEM_cert_to_DER_cert(cert_path.read_text())
+    return ":".join(f"{byte:02X}" for byte in hashlib.sha256(der).digest())
 
 
 def test_a_port_in_use_is_a_one_line_failure(tmp_path):

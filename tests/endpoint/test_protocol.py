@@ -37,13 +37,6 @@ def done_tokens(message: bytes) -> list[tuple[int, int, int]]:
     return [struct.unpack_from("<HHQ", message, i + 1) for i in range(0, len(message), 13)]
 
 
-def test_a_client_that_starts_with_tls_is_closed_at_once(served):
-    # Encrypt=strict starts TLS before any TDS packet: a ClientHello record.
-    with WireClient(served.endpoint.port, timeout_s=30) as client:
-        client.sock.sendall(bytes.fromhex("160301020001000001fc0303") + bytes(64))
-        assert client.sock.recv(1024) == b""
-
-
 @pytest.mark.parametrize(
     ("packet_type", "payload", "expected"),
     [

@@ -17,6 +17,7 @@ The tables served (all seeded, as ``vexal generate`` would make them):
 from __future__ import annotations
 
 import contextlib
+import datetime
 import secrets
 import uuid
 from collections.abc import Iterator
@@ -106,9 +107,13 @@ class ServedEndpoint:
     password: str
     registry: TableRegistry  # the committed tables, as every connection sees them
 
-    def conn_str(self, extra: str = "", *, password: str | None = None) -> str:
+    def conn_str(
+        self, extra: str = "", *, password: str | None = None, encrypt: str = "Encrypt=no"
+    ) -> str:
+        """Through the driver; ``encrypt`` holds its encryption keywords (by default, the
+        login alone encrypted)."""
         text = (
-            f"Driver={driver_library()};Server=127.0.0.1,{self.endpoint.port};Encrypt=no;"
+            f"Driver={driver_library()};Server=127.0.0.1,{self.endpoint.port};{encrypt};"
             f"UID={USER};PWD={self.password if password is None else password}"
         )
         return f"{text};{extra}" if extra else text
@@ -128,6 +133,40 @@ def serving(tables: tuple[TableSpec, ...] = TABLES, **options: object) -> Iterat
         yield ServedEndpoint(endpoint, password, registry)
     finally:
         endpoint.stop()
+
+
+def write_certificate(folder: Path, host: str = "localhost") -> tuple[Path, Path]:
+    """A self-signed certificate for ``host`` with an RSA key, as an operator would give one
+    to ``--tls-cert`` and ``--tls-key``: the paths of its PEM files."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import rsa
+    from cryptography.x509.oid import NameOID
+
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, host)])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    certificate = (
+        x509.CertificateBuilder()
+        .subject_name(name)
+        .issuer_name(name)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(days=1))
+        .not_valid_after(now + datetime.timedelta(days=30))
+        .add_extension(x509.SubjectAlternativeName([x509.DNSName(host)]), critical=False)
+        .sign(key, hashes.SHA256())
+    )
+    cert_path, key_path = folder / f"{host}.crt", folder / f"{host}.key"
+    cert_path.write_bytes(certificate.public_bytes(serialization.Encoding.PEM))
+    key_path.write_bytes(
+        key.private_bytes(
+            serialization.Encoding.PEM,
+            serialization.PrivateFormat.TraditionalOpenSSL,
+            serialization.NoEncryption(),
+        )
+    )
+    return cert_path, key_path
 
 
 # ---------------------------------------------------------------------------------------------

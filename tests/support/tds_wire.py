@@ -12,6 +12,7 @@ and whatever follows it is taken for the answer to the next request.
 from __future__ import annotations
 
 import socket
+import ssl
 import struct
 from dataclasses import dataclass, field
 
@@ -24,7 +25,7 @@ from vexal.endpoint.protocol import (
     DONE_COUNT,
     DONE_ERROR,
     DONE_MORE,
-    ENCRYPT_OFF,
+    ENCRYPT_NOT_SUPPORTED,
     FIXED_SIZES,
     LOGIN_OPTION_FLAGS_1,
     LOGIN_OPTION_FLAGS_2,
@@ -72,12 +73,61 @@ class Packet:
         return len(self.payload) + PACKET_HEADER.size
 
 
-def prelogin_payload() -> bytes:
-    """VERSION and ENCRYPTION (off) options, as a client that will not encrypt sends them."""
-    version, encryption = bytes([18, 6, 0, 0, 0, 0]), bytes([ENCRYPT_OFF])
+def prelogin_payload(encryption: int = ENCRYPT_NOT_SUPPORTED) -> bytes:
+    """VERSION and ENCRYPTION options: by default those of a client that cannot encrypt, as
+    this one cannot."""
+    version, encryption = bytes([18, 6, 0, 0, 0, 0]), bytes([encryption])
     table = struct.pack(">BHH", PRELOGIN_VERSION, 11, len(version))
     table += struct.pack(">BHH", PRELOGIN_ENCRYPTION, 17, len(encryption))
     return table + bytes([PRELOGIN_TERMINATOR]) + version + encryption
+
+
+def client_hello(alpn: str | None = None) -> bytes:
+    """The first records of a TLS client's handshake (its ClientHello), made by OpenSSL, for
+    a client that goes no further."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    if alpn:
+        context.set_alpn_protocols([alpn])
+    outgoing = ssl.MemoryBIO()
+    tls = context.wrap_bio(ssl.MemoryBIO(), outgoing, server_hostname="localhost")
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:  # waiting for the server's answer, which it never reads
+        pass
+    return outgoing.read()
+
+
+class TlsOverSocket:
+    """The client's side of a TLS session over ``sock``, once its handshake is done: what is
+    sent is encrypted, what is received decrypted. Has the socket's methods WireClient uses."""
+
+    def __init__(self, tls: ssl.SSLObject, incoming: ssl.MemoryBIO, outgoing: ssl.MemoryBIO,
+                 sock: socket.socket) -> None:  # fmt: skip
+        self._tls, self._incoming, self._outgoing, self.raw = tls, incoming, outgoing, sock
+
+    def sendall(self, data: bytes) -> None:
+        self._tls.write(data)
+        self.raw.sendall(self._outgoing.read())
+
+    def recv(self, count: int) -> bytes:
+        while True:
+            try:
+                return self._tls.read(count)
+            except ssl.SSLWantReadError:
+                received = self.raw.recv(65536)
+                if not received:
+                    return b""
+                self._incoming.write(received)
+
+    def recv_into(self, view: memoryview) -> int:
+        data = self.recv(len(view))
+        view[: len(data)] = data
+        return len(data)
+
+    def close(self) -> None:
+        self.raw.close()
 
 
 def login7_payload(user: str, password: str, packet_size: int, database: str = "") -> bytes:
@@ -204,6 +254,24 @@ class WireClient:
 
     def close(self) -> None:
         self.sock.close()
+
+    def start_tls(self) -> None:
+        """The TLS handshake inside PRELOGIN packets, as a TDS 7.x client makes it once
+        PRELOGIN has agreed on encryption; after it ``sock`` sends and receives through TLS
+        (``sock.raw`` in the clear). The server's certificate is taken as it comes."""
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = context.wrap_bio(incoming, outgoing, server_hostname="localhost")
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self.send(PacketType.PRELOGIN, outgoing.read())
+                incoming.write(self.message())
+        self.sock = TlsOverSocket(tls, incoming, outgoing, self.sock)
 
     def __enter__(self) -> WireClient:
         return self

@@ -7,6 +7,9 @@ serves them on 127.0.0.1 and the command prints the connection string that reach
 through Microsoft's ODBC Driver 18 for SQL Server, with a password made for this run (or
 taken from ``VEXAL_SERVE_PASSWORD``). It serves until Ctrl-C, SIGTERM or SIGHUP, which end it
 as they end every command (``vexal.cli``): the endpoint is stopped on the way out.
+
+Encryption is each client's choice unless ``--encryption`` says otherwise, with a self-signed
+certificate made for the run unless ``--tls-cert`` and ``--tls-key`` give one.
 """
 
 from __future__ import annotations
@@ -29,6 +32,7 @@ from vexal.cli.shape_option import add_shape_option, schema_of_args
 from vexal.databases.connection_strings import quoted_value
 from vexal.endpoint import Endpoint, GeneratedTable, TableRegistry
 from vexal.endpoint.server import DEFAULT_LOGIN_TIMEOUT_S, DEFAULT_MAX_CONNECTIONS
+from vexal.endpoint.tls import Encryption, ServerCertificate
 from vexal.errors import RunError, UsageError
 
 USER = "vexal"
@@ -64,8 +68,10 @@ type object, or a schema file's path, relative to FILE's folder), "rows", and op
     "seed": 7, "null_fraction": 0.1}}]
 
 The login is user {USER} with a password made for the run, printed once in the connection
-string; set {PASSWORD_VARIABLE} to choose it. The endpoint does not encrypt: the connection
-string says Encrypt=no.
+string; set {PASSWORD_VARIABLE} to choose it. With --encryption optional (the default) each
+client chooses: the driver's Encrypt=yes;TrustServerCertificate=yes encrypts everything,
+Encrypt=no the login alone, and Encrypt=strict (TDS 8.0) wants a certificate it trusts
+(ServerCertificate=PATH of --tls-cert's file).
 """
 
 _TABLE_KEYS = {"name", "schema", "rows", "seed", "null_fraction", "declared_types"}
@@ -125,6 +131,22 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
         type=arguments.positive_int,
         default=DEFAULT_MAX_CONNECTIONS,
         help="connections served at once; one more is closed at once (default: %(default)d)",
+    )
+    parser.add_argument(
+        "--encryption",
+        choices=[choice.value for choice in Encryption],
+        default=Encryption.OPTIONAL.value,
+        help="off: never encrypt; optional: as each client asks; required: encrypt every"
+        " connection (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--tls-cert",
+        metavar="PATH",
+        help="the server's certificate, PEM, with --tls-key (default: a self-signed one made for"
+        " the run)",
+    )
+    parser.add_argument(
+        "--tls-key", metavar="PATH", help="the certificate's private key, PEM, unencrypted"
     )
     parser.add_argument(
         "--verbose",
@@ -311,10 +333,51 @@ def driver_for_conn_str() -> tuple[str, str | None]:
     )
 
 
-def conn_str(driver: str, port: int, password: str) -> str:
+def conn_str(driver: str, port: int, password: str, encryption: str = "Encrypt=no") -> str:
     return (
-        f"Driver={driver};Server=127.0.0.1,{port};Encrypt=no;UID={USER};"
+        f"Driver={driver};Server=127.0.0.1,{port};{encryption};UID={USER};"
         f"PWD={quoted_value(password)}"
+    )
+
+
+def certificate_of_args(args: argparse.Namespace) -> ServerCertificate | None:
+    """The certificate of --tls-cert and --tls-key, None for one made for the run;
+    ``UsageError`` for one of the two alone, for either with --encryption off, and for files
+    that do not load."""
+    given = {"--tls-cert PATH": args.tls_cert, "--tls-key PATH": args.tls_key}
+    if all(value is None for value in given.values()):
+        return None
+    if Encryption(args.encryption) is Encryption.OFF:
+        raise UsageError("--tls-cert and --tls-key are of no use with --encryption off")
+    missing = [option for option, value in given.items() if value is None]
+    if missing:
+        other = next(option for option in given if option not in missing)
+        raise UsageError(f"{other} needs {missing[0]}")
+    try:
+        return ServerCertificate.load(args.tls_cert, args.tls_key)
+    except ValueError as error:
+        raise UsageError(str(error)) from None
+
+
+def encrypt_keywords(endpoint) -> str:
+    """What the printed connection string says of encryption: nothing encrypted but the login
+    unless the endpoint requires it, and then a certificate made for the run trusted as it
+    is, since no client can trust it otherwise."""
+    if endpoint.encryption is not Encryption.REQUIRED:
+        return "Encrypt=no"
+    if endpoint.certificate.made:
+        return "Encrypt=yes;TrustServerCertificate=yes"
+    return "Encrypt=yes"
+
+
+def _describe_tls(endpoint) -> str:
+    certificate = endpoint.certificate
+    if certificate is None:
+        return "TLS: off (nothing is encrypted, the password included)"
+    origin = "made for this run" if certificate.made else "given"
+    return (
+        f"TLS: {endpoint.encryption.value}, with a certificate {origin}, SHA-256 "
+        f"{certificate.sha256}"
     )
 
 
@@ -367,6 +430,7 @@ def run(args: argparse.Namespace) -> None:
     if not requests:
         raise UsageError("nothing to serve: give SCHEMA -n ROWS --table NAME, or --tables FILE")
     registry, tables = served_tables(requests)
+    certificate = certificate_of_args(args)
     password = _password()
     driver, driver_note = driver_for_conn_str()
 
@@ -379,6 +443,8 @@ def run(args: argparse.Namespace) -> None:
         login_timeout_s=args.login_timeout,
         idle_timeout_s=args.idle_timeout,
         max_connections=args.max_connections,
+        encryption=args.encryption,
+        certificate=certificate,
     )
     _listen(endpoint, args.port)
     try:
@@ -387,8 +453,9 @@ def run(args: argparse.Namespace) -> None:
         print("(not SQL Server: it answers SELECTs of these tables, and vexal load, as it would)")
         for request, table in zip(requests, tables):
             print(_describe(request, table))
+        print(_describe_tls(endpoint))
         print(f"Connection string, for {DRIVER_NAME}:")
-        print(conn_str(driver, endpoint.port, password))
+        print(conn_str(driver, endpoint.port, password, encrypt_keywords(endpoint)))
         print("Serving until Ctrl-C.", flush=True)
         if driver_note:
             print(f"vexal: note: {driver_note}", file=sys.stderr, flush=True)

@@ -15,6 +15,7 @@ Rows are encoded by the native module ``vexal._tds``.
 - ``server``: ``Endpoint``, the listener and a thread per connection
 - ``session``: one connection, login to close
 - ``login``, ``packets``, ``channel``, ``tokens``: the protocol's pieces
+- ``tls``: encryption, agreed in PRELOGIN or TLS first, and the server's certificate
 - ``sql_text``, ``statements``, ``change_statements``: recognising the statements
 - ``execution``, ``queries``, ``result_sender``: running them and sending their answers
 - ``parameter_arrays``, ``conversions``: inserted values, read and converted column by column
@@ -25,5 +26,15 @@ from vexal.endpoint.registry import TableRegistry
 from vexal.endpoint.result_sender import Faults
 from vexal.endpoint.server import Endpoint
 from vexal.endpoint.tables import Column, GeneratedTable, ServedTable
+from vexal.endpoint.tls import Encryption, ServerCertificate
 
-__all__ = ["Column", "Endpoint", "Faults", "GeneratedTable", "ServedTable", "TableRegistry"]
+__all__ = [
+    "Column",
+    "Encryption",
+    "Endpoint",
+    "Faults",
+    "GeneratedTable",
+    "ServedTable",
+    "ServerCertificate",
+    "TableRegistry",
+]

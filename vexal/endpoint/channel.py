@@ -1,9 +1,11 @@
 """One client connection's two directions: the messages it sends (``MessageReader``) and the
-packets of the server's answers (``vexal._tds.PacketFramer``), on one socket.
+packets of the server's answers (``vexal._tds.PacketFramer``), on one socket, in the clear or
+inside TLS (``vexal.endpoint.tls``).
 
-Until the login succeeds, messages are small and must arrive before the login's deadline;
-after it, the reader takes messages of any size the endpoint accepts straight from the
-socket, in blocking mode, so that nothing is added to the cost of a packet.
+Until the login succeeds, messages are small and must arrive before the login's deadline, the
+TLS handshake's too; after it, the reader takes messages of any size the endpoint accepts
+straight from the socket (or its TLS session), in blocking mode, so that nothing is added to
+the cost of a packet.
 
 Every DONE, DONEPROC and DONEINPROC of an answer goes through ``write_done``, which is where
 the DONE_MORE bit is set: on every one but the last of the message, as a client that follows
@@ -23,8 +25,23 @@ from vexal.endpoint.packets import (
     ConnectionClosed,
     LoginDeadline,
     MessageReader,
+    ProtocolError,
+    packets_of,
 )
-from vexal.endpoint.protocol import DONE_FINAL, DONE_MORE, LOGIN_PACKET_SIZE, TokenType
+from vexal.endpoint.protocol import (
+    DONE_FINAL,
+    DONE_MORE,
+    LOGIN_PACKET_SIZE,
+    PacketType,
+    TokenType,
+)
+from vexal.endpoint.tls import (
+    HandshakeFailed,
+    LoginPacketThroughTls,
+    Protection,
+    TlsSession,
+    is_tls_record,
+)
 
 # The SPID the endpoint reports in its packet headers: any number above SQL Server's system
 # sessions (1 to 50) will do.
@@ -34,17 +51,85 @@ SERVER_SPID = 51
 class Channel:
     def __init__(self, sock: socket.socket, login_timeout_s: float) -> None:
         self.sock = sock
-        self.reader = MessageReader(LoginDeadline(sock, login_timeout_s), LARGEST_LOGIN_MESSAGE)
+        self._deadline = LoginDeadline(sock, login_timeout_s)
+        self.reader = MessageReader(self._deadline, LARGEST_LOGIN_MESSAGE)
         self._framer = _tds.PacketFramer(LOGIN_PACKET_SIZE, SERVER_SPID)
         # The DONE-family token written last, while nothing has followed it: its token type,
         # status, command and row count.
         self._waiting_done: tuple[int, int, int, int] | None = None
+        # Where the server's packets go: the socket, or the TLS session over it.
+        self._out = sock
+        self._tls: TlsSession | None = None
+        self.protection = Protection.NONE
+
+    def starts_with_tls(self) -> bool:
+        """Whether the client's first bytes are a TLS handshake (TDS 8.0) rather than PRELOGIN."""
+        return is_tls_record(self._deadline.first_byte())
+
+    def start_tls_first(self, context) -> None:
+        """The TLS handshake on the socket, before any TDS packet; everything after it is
+        encrypted."""
+        tls = TlsSession(context, self.sock, self._deadline)
+        tls.handshake_on_socket()
+        self._use_tls(tls, Protection.FULL)
+
+    def start_tls_in_prelogin(self, context, protection: Protection) -> None:
+        """The TLS handshake inside PRELOGIN messages, after PRELOGIN agreed on ``protection``
+        (the login alone, or everything)."""
+        tls = TlsSession(context, self.sock, self._deadline)
+        complete = False
+        while not complete:
+            message = self.reader.read()
+            if message.type != PacketType.PRELOGIN:
+                raise ProtocolError(
+                    f"expected the TLS handshake in PRELOGIN, got packet type 0x{message.type:02x}"
+                )
+            try:
+                answer, complete = tls.handshake_step(message.payload)
+            except HandshakeFailed as failure:
+                try:
+                    self._send(self._handshake_packets(failure.alert))
+                except ConnectionClosed:
+                    pass
+                raise
+            if answer:
+                self._send(self._handshake_packets(answer))
+        self._use_tls(tls, protection)
+
+    def _use_tls(self, tls: TlsSession, protection: Protection) -> None:
+        self._tls = tls
+        self.protection = protection
+        if protection is Protection.FULL:
+            self._out = tls
+            self.reader = MessageReader(tls, LARGEST_LOGIN_MESSAGE)
+        else:
+            self.reader = MessageReader(
+                LoginPacketThroughTls(tls, self._deadline), LARGEST_LOGIN_MESSAGE
+            )
+
+    def encryption(self) -> str:
+        """What is encrypted, for the log: "not encrypted", "login encrypted (TLSv1.2)",
+        "encrypted (TLSv1.3, tds/8.0)"."""
+        if self._tls is None:
+            return "not encrypted"
+        what = "login encrypted" if self.protection is Protection.LOGIN else "encrypted"
+        details = ", ".join(filter(None, [self._tls.version, self._tls.alpn]))
+        return f"{what} ({details})"
+
+    @staticmethod
+    def _handshake_packets(records: bytes) -> bytes:
+        return packets_of(PacketType.PRELOGIN, records, LOGIN_PACKET_SIZE, SERVER_SPID)
 
     def logged_in(self, packet_size: int) -> None:
         """After the login's answer: requests of any size the endpoint accepts, with no
-        deadline, and answers in packets of the size the login agreed on."""
+        deadline, and answers in packets of the size the login agreed on. A connection whose
+        login alone was encrypted goes on in the clear."""
         self.sock.settimeout(None)
-        self.reader = MessageReader(self.sock)
+        if self.protection is Protection.FULL:
+            self._tls.read_from(self.sock)
+            self.reader = MessageReader(self._tls)
+        else:
+            self.reader = MessageReader(self.sock)
         self._framer = _tds.PacketFramer(packet_size, SERVER_SPID)
 
     def write(self, data: bytes) -> None:
@@ -95,7 +180,7 @@ class Channel:
         if not data:
             return
         try:
-            self.sock.sendall(data)
+            self._out.sendall(data)
         except OSError as error:
             raise ConnectionClosed(str(error)) from None
 

@@ -1,10 +1,9 @@
 """The start of a connection: PRELOGIN, where client and server agree on encryption, and
 LOGIN7, which carries the credentials, the database and the packet size.
 
-The endpoint does not encrypt: it answers PRELOGIN that encryption is not supported, which
-the client accepts with ``Encrypt=no`` (or ``optional``), and the login then travels in the
-clear. The password inside LOGIN7 is only lightly scrambled by the protocol; it is compared
-and never kept or logged.
+What PRELOGIN answers a client's ENCRYPTION with is ``vexal.endpoint.tls``'s to say; unless
+the endpoint is told never to encrypt, LOGIN7 arrives inside TLS, since the password in it is
+only lightly scrambled by the protocol. The password is compared and never kept or logged.
 """
 
 from __future__ import annotations
@@ -49,12 +48,33 @@ _LOGIN_FIELDS = (
 _OFFSET_LENGTH = struct.Struct("<HH")
 
 
-def prelogin_response() -> bytes:
-    """The server's PRELOGIN: its version, no encryption, the default instance, no MARS."""
+_PRELOGIN_OPTION = struct.Struct(">BHH")  # token, offset of its data, length of its data
+
+
+def prelogin_encryption(payload: bytes) -> int:
+    """The ENCRYPTION value of a client's PRELOGIN; a client that sends none cannot encrypt
+    (ENCRYPT_NOT_SUPPORTED). The option table ends at its terminator or at the message's
+    end; ``ProtocolError`` when ENCRYPTION's value lies outside the message."""
+    position = 0
+    while position + _PRELOGIN_OPTION.size <= len(payload):
+        token, offset, length = _PRELOGIN_OPTION.unpack_from(payload, position)
+        if token == PRELOGIN_TERMINATOR:
+            break
+        if token == PRELOGIN_ENCRYPTION:
+            if length < 1 or offset >= len(payload):
+                raise ProtocolError("PRELOGIN's ENCRYPTION option lies outside the message")
+            return payload[offset]
+        position += _PRELOGIN_OPTION.size
+    return ENCRYPT_NOT_SUPPORTED
+
+
+def prelogin_response(encryption: int) -> bytes:
+    """The server's PRELOGIN: its version, its answer to the client's ENCRYPTION, the default
+    instance, no MARS."""
     major, minor, build = tokens.PROGRAM_VERSION
     options = [
         (PRELOGIN_VERSION, bytes([major, minor]) + struct.pack(">HH", build, 0)),
-        (PRELOGIN_ENCRYPTION, bytes([ENCRYPT_NOT_SUPPORTED])),
+        (PRELOGIN_ENCRYPTION, bytes([encryption])),
         (PRELOGIN_INSTANCE, b"\x00"),
         (PRELOGIN_THREAD_ID, b""),
         (PRELOGIN_MARS, b"\x00"),

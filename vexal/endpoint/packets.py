@@ -7,6 +7,10 @@ number, window (``protocol.PACKET_HEADER``).
 A message is limited in size, counted in its packets' bytes, headers included (so that empty
 packets count too): small until the login succeeds, large after it. Until then the socket is
 read through a ``LoginDeadline``, so that a client that never logs in is let go.
+
+A reader reads from anything with ``recv``: the socket, the deadline over it, or the TLS
+session of an encrypted connection (``vexal.endpoint.tls``), which may hold bytes already
+received that a ``select`` on the socket would not show.
 """
 
 from __future__ import annotations
@@ -65,6 +69,37 @@ class LoginDeadline:
         except TimeoutError:
             raise LoginTimeout(f"no login within {self._seconds:g} s") from None
 
+    def first_byte(self) -> int:
+        """The first byte the client sends, left on the socket to be read again."""
+        left = self._deadline - time.monotonic()
+        if left <= 0:
+            raise LoginTimeout(f"no login within {self._seconds:g} s")
+        self._sock.settimeout(left)
+        try:
+            peeked = self._sock.recv(1, socket.MSG_PEEK)
+        except TimeoutError:
+            raise LoginTimeout(f"no login within {self._seconds:g} s") from None
+        except OSError as error:
+            raise ConnectionClosed(str(error)) from None
+        if not peeked:
+            raise ConnectionClosed("the client closed the connection")
+        return peeked[0]
+
+
+def packets_of(packet_type: int, payload: bytes, packet_size: int, spid: int) -> bytes:
+    """One message of the server's, ``payload`` cut into packets of at most ``packet_size``
+    bytes: for those the result encoder's framer does not make (the TLS handshake inside
+    PRELOGIN packets)."""
+    step = packet_size - PACKET_HEADER.size
+    chunks = [payload[start : start + step] for start in range(0, len(payload), step)] or [b""]
+    packets = []
+    for number, chunk in enumerate(chunks, start=1):
+        status = STATUS_END_OF_MESSAGE if number == len(chunks) else 0
+        length = PACKET_HEADER.size + len(chunk)
+        packets.append(PACKET_HEADER.pack(packet_type, status, length, spid, number % 256, 0))
+        packets.append(chunk)
+    return b"".join(packets)
+
 
 @dataclass(frozen=True)
 class Message:
@@ -76,9 +111,7 @@ class MessageReader:
     """The messages of one connection, read from its socket (or a ``LoginDeadline`` over it)
     as they arrive, each of at most ``largest_message`` bytes."""
 
-    def __init__(
-        self, sock: socket.socket | LoginDeadline, largest_message: int = LARGEST_MESSAGE
-    ) -> None:
+    def __init__(self, sock, largest_message: int = LARGEST_MESSAGE) -> None:
         self._sock = sock
         self._largest_message = largest_message
         self._pending: Message | None = None  # read while a result was being sent
@@ -95,8 +128,7 @@ class MessageReader:
         message that is anything else is kept for ``read``. Called between the chunks of a
         result."""
         if self._pending is None:
-            readable, _, _ = select.select([self._sock], [], [], wait_s)
-            if not readable:
+            if not self._arrives_within(wait_s):
                 return False
             self._pending = self._read_message()
         return self._pending.type == PacketType.ATTENTION
@@ -104,14 +136,18 @@ class MessageReader:
     def request_within(self, wait_s: float) -> bool:
         """Whether the next message starts arriving (or the client goes away) within
         ``wait_s`` seconds."""
-        if self._pending is not None:
-            return True
-        readable, _, _ = select.select([self._sock], [], [], wait_s)
-        return bool(readable)
+        return self._pending is not None or self._arrives_within(wait_s)
 
     def take_attention(self) -> None:
         """Drops the ATTENTION that ``attention_arrived`` found."""
         self._pending = None
+
+    def _arrives_within(self, wait_s: float) -> bool:
+        buffered = getattr(self._sock, "buffered", None)  # a TLS session's
+        if buffered is not None and buffered():
+            return True
+        readable, _, _ = select.select([self._sock], [], [], wait_s)
+        return bool(readable)
 
     def _read_message(self) -> Message:
         parts = []
@@ -120,8 +156,8 @@ class MessageReader:
             kind, status, length, _spid, _number, _window = PACKET_HEADER.unpack(
                 self._exactly(PACKET_HEADER.size)
             )
-            # Checked before the payload is waited for: a client that starts TLS at once
-            # (Encrypt=strict) sends a TLS record, whose first byte is no packet type.
+            # Checked before the payload is waited for: bytes that are no TDS (such as a TLS
+            # record where a packet in the clear was due) hold no length to wait for.
             if kind not in _PACKET_TYPES:
                 raise ProtocolError(f"unknown packet type 0x{kind:02x}")
             if length < PACKET_HEADER.size:

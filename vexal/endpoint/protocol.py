@@ -36,8 +36,12 @@ PRELOGIN_INSTANCE = 0x02
 PRELOGIN_THREAD_ID = 0x03
 PRELOGIN_MARS = 0x04
 PRELOGIN_TERMINATOR = 0xFF
+# PRELOGIN's ENCRYPTION values: available but off (the login alone encrypted), on, not
+# available, required.
 ENCRYPT_OFF = 0x00
+ENCRYPT_ON = 0x01
 ENCRYPT_NOT_SUPPORTED = 0x02
+ENCRYPT_REQUIRED = 0x03
 
 # LOGIN7's OptionFlags1 and OptionFlags2 as ODBC drivers send them: little-endian integers,
 # ASCII and IEEE floats, a failed USE of the database or of the language is fatal, SET LANGUAGE

@@ -4,8 +4,12 @@
     registry.add("orders", GeneratedTable("id:serial,qty:int32,name:string", rows=1_000_000))
     with Endpoint(registry, user="bench", password=secret) as endpoint:
         conn_str = (f"Driver={mssql_driver_library()};Server=127.0.0.1,{endpoint.port};"
-                    f"Encrypt=no;UID=bench;PWD={secret}")
+                    f"Encrypt=yes;TrustServerCertificate=yes;UID=bench;PWD={secret}")
         ...
+
+Encryption is what each client asks for unless told otherwise (``encryption``), with a
+self-signed certificate made for the endpoint unless one is given (``certificate``): see
+``vexal.endpoint.tls``.
 
 Connections are served side by side: the encoding of rows releases the GIL, and so do the
 socket's sends. ``stop`` (or leaving the ``with``) closes the listener and every
@@ -28,6 +32,7 @@ from vexal.endpoint.channel import Channel
 from vexal.endpoint.registry import TableRegistry
 from vexal.endpoint.result_sender import NO_FAULTS, Faults
 from vexal.endpoint.session import Session, SessionSettings
+from vexal.endpoint.tls import Encryption, ServerCertificate, TlsSettings
 
 log = logging.getLogger("vexal.endpoint")
 
@@ -47,7 +52,9 @@ class Endpoint:
     free one for 0, then readable from ``port`` once started). A client has
     ``login_timeout_s`` seconds from its connection to log in and, once logged in, is let go
     after ``idle_timeout_s`` seconds without a request (never for None); at most
-    ``max_connections`` are served at once."""
+    ``max_connections`` are served at once. ``encryption`` (an ``Encryption`` or its name:
+    ``off``, ``optional``, ``required``) is what it offers, with ``certificate``, or one made
+    for it when none is given."""
 
     def __init__(
         self,
@@ -61,6 +68,8 @@ class Endpoint:
         login_timeout_s: float = DEFAULT_LOGIN_TIMEOUT_S,
         idle_timeout_s: float | None = None,
         max_connections: int = DEFAULT_MAX_CONNECTIONS,
+        encryption: Encryption | str = Encryption.OPTIONAL,
+        certificate: ServerCertificate | None = None,
     ) -> None:
         if not user or not password:
             raise ValueError("the endpoint needs a user name and a password for its logins")
@@ -68,8 +77,20 @@ class Endpoint:
             raise ValueError("the endpoint's timeouts must be above 0 seconds")
         if max_connections < 1:
             raise ValueError("the endpoint must allow at least 1 connection")
+        encryption = Encryption(encryption)
+        if encryption is Encryption.OFF:
+            if certificate is not None:
+                raise ValueError("a certificate is of no use to an endpoint that never encrypts")
+        elif certificate is None:
+            certificate = ServerCertificate.make(host)
         self._settings = SessionSettings(
-            registry, user, password, login_timeout_s, idle_timeout_s, faults
+            registry,
+            user,
+            password,
+            login_timeout_s,
+            idle_timeout_s,
+            faults,
+            TlsSettings(encryption, certificate),
         )
         self._max_connections = max_connections
         self._host = host
@@ -89,6 +110,15 @@ class Endpoint:
     @property
     def host(self) -> str:
         return self._host
+
+    @property
+    def encryption(self) -> Encryption:
+        return self._settings.tls.encryption
+
+    @property
+    def certificate(self) -> ServerCertificate | None:
+        """The certificate it serves TLS with (None when it never encrypts)."""
+        return self._settings.tls.certificate
 
     @property
     def open_connections(self) -> int:

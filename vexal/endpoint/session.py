@@ -4,9 +4,10 @@ leaves or the endpoint stops.
 
 A request the endpoint refuses is answered with SQL Server's ERROR token and the
 connection goes on; only a client that breaks the protocol loses its connection. Before the
-login succeeds a client has little room: small messages and a deadline (``Channel``), and one
-that oversteps either is refused and closed. After it, a connection may be let go once it has
-sent no request for a while, should the endpoint be told to.
+login succeeds a client has little room: small messages and a deadline (``Channel``), the TLS
+handshake included, and one that oversteps either is refused and closed. What is encrypted
+is agreed before LOGIN7 is read (``vexal.endpoint.tls``). After the login, a connection may be
+let go once it has sent no request for a while, should the endpoint be told to.
 
 The connection's changes to tables live in its workspace until they are committed: by each
 statement itself outside a transaction, by the transaction-manager's COMMIT inside one. When
@@ -29,6 +30,7 @@ from vexal.endpoint.registry import TableRegistry
 from vexal.endpoint.result_sender import NO_FAULTS, Attention, Faults, send_outcome
 from vexal.endpoint.rpc import parse_rpc, skip_all_headers
 from vexal.endpoint.statements import parse_statement
+from vexal.endpoint.tls import Protection, TlsSettings, negotiate
 from vexal.endpoint.transactions import TransactionState
 from vexal.endpoint.workspace import Workspace
 
@@ -43,6 +45,7 @@ class SessionSettings:
     login_timeout_s: float  # from the connection to a successful login
     idle_timeout_s: float | None  # without a request, after the login; None: no limit
     faults: Faults = NO_FAULTS  # a failing or slow server, for testing clients
+    tls: TlsSettings = TlsSettings.plain()  # what encryption is offered, with what certificate
 
 
 class Session:
@@ -94,19 +97,47 @@ class Session:
         self._channel.write_done()
         self._channel.finish()
         self._channel.logged_in(packet_size)
-        log.info("%s: %r logged in, packet size %d", self._peer, request, packet_size)
+        log.info(
+            "%s: %r logged in, packet size %d; %s",
+            self._peer,
+            request,
+            packet_size,
+            self._channel.encryption(),
+        )
         return True
 
     def _read_login(self) -> login.Login:
-        """PRELOGIN, answered, then LOGIN7, parsed."""
-        reader = self._channel.reader
-        message = reader.read()
+        """TLS first (TDS 8.0) or not; PRELOGIN, answered, and the TLS handshake it agrees
+        on; then LOGIN7, parsed."""
+        channel = self._channel
+        tls = self._settings.tls
+        tls_first = channel.starts_with_tls()
+        if tls_first:
+            if tls.certificate is None:
+                raise ProtocolError("the client starts with TLS (TDS 8.0), and encryption is off")
+            channel.start_tls_first(tls.certificate.first)
+        message = channel.reader.read()
         if message.type != PacketType.PRELOGIN:
             raise ProtocolError(f"expected PRELOGIN, got packet type 0x{message.type:02x}")
-        self._channel.write(login.prelogin_response())
-        self._channel.finish()
+        asked = login.prelogin_encryption(message.payload)
+        if tls_first:
+            # Inside TLS already, nothing is left to agree on: the answer repeats the client's
+            # value (Microsoft's driver sends ENCRYPT_NOT_SUP, others a value of their own for
+            # TDS 8.0 and check that it comes back).
+            answer, protection = asked, Protection.FULL
+        else:
+            answer, protection = negotiate(tls.encryption, asked)
+        log.debug(
+            "%s: PRELOGIN asks for encryption 0x%02x, answered 0x%02x", self._peer, asked, answer
+        )
+        channel.write(login.prelogin_response(answer))
+        channel.finish()
+        if protection is None:
+            raise ProtocolError("the client cannot encrypt, and the endpoint requires encryption")
+        if protection is not Protection.NONE and not tls_first:
+            channel.start_tls_in_prelogin(tls.certificate.in_prelogin, protection)
 
-        message = reader.read()
+        message = channel.reader.read()
         if message.type != PacketType.LOGIN7:
             raise ProtocolError(f"expected LOGIN7, got packet type 0x{message.type:02x}")
         return login.parse_login(message.payload)
