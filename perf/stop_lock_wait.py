@@ -156,9 +156,7 @@ def measure(database: Database, runs: int, cores: str) -> bool:
                     stopped(load, database, send)
                 )
                 if stop.signum == signal.SIGINT:
-                    figures.setdefault("client, Ctrl-C", []).append(
-                        stopped(client, database, send)
-                    )
+                    figures.setdefault("client, Ctrl-C", []).append(stopped(client, database, send))
     finally:
         holder.rollback()
         holder.close()
@@ -225,8 +223,7 @@ def on_mariadb(runs: int, cores: str) -> bool:
             "bench.t",
             "LOCK TABLES bench.t WRITE",
             "SELECT id FROM information_schema.processlist WHERE state LIKE 'Waiting for%lock'",
-            "SELECT table_name FROM information_schema.tables "
-            "WHERE table_name LIKE 'vexal_load_%'",
+            "SELECT table_name FROM information_schema.tables WHERE table_name LIKE 'vexal_load_%'",
             client,
         )
         return measure(database, runs, cores)
