@@ -452,7 +452,6 @@ SQL_SERVER = Dialect(
     name_limit=NameLimit(128, "UTF-16 code units"),
 )
 
-
 POSTGRESQL = Dialect(
     name="PostgreSQL",
     open_quote='"',
