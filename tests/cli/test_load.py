@@ -2,7 +2,8 @@
 the suite's PostgreSQL through psqlODBC: the loaded tables count the rows and hold the
 values of ``generate`` through one connection or several (``--jobs``, a staging table),
 ``--if-exists`` does what it says, odd column names stay names, and failures, bad arguments,
-Ctrl-C, SIGTERM and a hang-up leave the database as it was, with no staging table behind."""
+Ctrl-C, SIGTERM and a hang-up leave the database as it was, with no staging table behind, a
+load waiting for another session's lock among them."""
 
 from __future__ import annotations
 
@@ -11,6 +12,7 @@ import datetime
 import itertools
 import json
 import sqlite3
+import time
 import uuid
 from dataclasses import dataclass
 from decimal import Decimal
@@ -693,3 +695,62 @@ def test_column_names_as_long_as_the_database_keeps_arrive_whole(engine, table, 
         f"'{engine.default_schema}' AND table_name = '{table}' ORDER BY ordinal_position"
     )
     assert names == [("id",), (name,)]
+
+
+# How another session holds a lock on a table in an open transaction, and the sessions that
+# wait for one, by database.
+TABLE_LOCKS = {
+    "postgres": "LOCK TABLE public.{table} IN ACCESS EXCLUSIVE MODE",
+    "mariadb": "LOCK TABLES vexal_load.{table} WRITE",
+}
+LOCK_WAITERS = {
+    "postgres": "SELECT pid FROM pg_stat_activity WHERE wait_event_type = 'Lock'",
+    "mariadb": "SELECT id FROM information_schema.processlist WHERE state LIKE 'Waiting for%lock'",
+}
+
+
+# The load's statement waits on the server, inside a native call, which a signal handled in
+# Python alone would not end until the other session let go. Each way of loading waits at a
+# statement of its own: the insert, the staging table's copy of the target's columns, the
+# DROP of the table it replaces, the swap of the staging table into its place.
+@pytest.mark.parametrize("stop", STOPS)
+@pytest.mark.parametrize(
+    "if_exists, jobs",
+    [
+        pytest.param("append", 1, id="append-through-one-connection"),
+        pytest.param("append", 2, id="append-through-a-staging-table"),
+        pytest.param("replace", 1, id="replace-through-one-connection"),
+        pytest.param("replace", 2, id="replace-through-a-staging-table"),
+    ],
+)
+@pytest.mark.parametrize("engine", ["postgres", "mariadb"], indirect=True)
+def test_a_load_waiting_for_a_lock_ends_when_stopped(
+    engine, table, tmp_path, if_exists, jobs, stop
+):
+    assert load(engine, table, "id:serial", "-n", 10, cwd=tmp_path).returncode == 0
+    holder = engine.connect()
+    holder.autocommit = False
+    holder.execute(TABLE_LOCKS[engine.name].format(table=table))
+    args = ["load", *engine.target_args, "--table", table, "id:serial", "-n", 100]
+    args += ["--if-exists", if_exists, "--jobs", jobs]
+    stopped_at: list[float] = []
+
+    def send(process) -> None:
+        stop.send(process)
+        stopped_at.append(time.monotonic())
+
+    try:
+        # The lock is held until the test lets go, far longer than the command may take.
+        result = act_when(
+            args, tmp_path, lambda: bool(engine.rows(LOCK_WAITERS[engine.name])), send
+        )
+        ended_after = time.monotonic() - stopped_at[0]
+    finally:
+        holder.rollback()
+        holder.close()
+
+    assert result.returncode == stop.exit_code, result.stderr
+    assert result.stderr.strip().splitlines() == stop.stderr
+    assert ended_after < 10  # (it ends within about a second)
+    assert engine.count(table) == 10
+    assert engine.staging_tables() == []

@@ -53,6 +53,7 @@ from __future__ import annotations
 
 from collections.abc import Callable
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 import pyarrow as pa
@@ -268,6 +269,13 @@ class Dialect:
     # once, before the load reads anything it acts on; the load then runs its connection in
     # autocommit mode and ends the transaction with COMMIT or ROLLBACK of its own.
     begin_writing: str | None = None
+    # Where set, how a load's wait for another session's lock ends on Ctrl-C, SIGTERM or
+    # SIGHUP (``cancel_lock_wait``): the query of the connection's session id; the query of
+    # what names that session's statement while it waits for a lock (a row, or none; its
+    # parameter the session id); and the statement that cancels the statement so named.
+    session_id: str | None = None
+    lock_waiter: str | None = None
+    cancel_waiter: str | None = None
 
     def check_names(self, table: str, columns: list[str]) -> None:
         """``UsageError`` for a name the database cannot keep as it is: a column name holding a
@@ -282,6 +290,14 @@ class Dialect:
                     f"{what} {name!r} is {length} {limit.unit} long: {self.name} keeps names "
                     f"of at most {limit.length}"
                 )
+
+    def cancel_lock_wait(self, cursor: Any, session: int, held: Callable[[], bool]) -> None:
+        """Through ``cursor`` (DB-API, on another connection of the same user), cancels the
+        statement of ``session`` that waits for another session's lock, if one does and
+        ``held()`` still says, once it is found, that the load is held in that statement."""
+        found = cursor.execute(self.lock_waiter, session).fetchone()
+        if found is not None and held():
+            cursor.execute(self.cancel_waiter, found[0])
 
     def quote(self, identifier: str) -> str:
         if "\0" in identifier:
@@ -487,6 +503,11 @@ POSTGRESQL = Dialect(
     # NAMEDATALEN - 1; a longer name is cut with a mere notice.
     name_limit=NameLimit(63, "bytes of UTF-8"),
     text_holds_nul=False,
+    session_id="SELECT pg_backend_pid()",
+    # A heavyweight lock: a table's or a row's. The cancel reaches whatever the session runs
+    # by then, which is why the look comes first, and ``held`` between the two.
+    lock_waiter="SELECT pid FROM pg_stat_activity WHERE pid = ? AND wait_event_type = 'Lock'",
+    cancel_waiter="SELECT pg_cancel_backend(CAST(? AS integer))",
 )
 
 SQLITE = Dialect(
@@ -595,6 +616,16 @@ MARIADB = Dialect(
     ),
     transactional_ddl=False,
     name_limit=NameLimit(64, "characters"),
+    session_id="SELECT CONNECTION_ID()",
+    # Such as "Waiting for table metadata lock" (another session's LOCK TABLES) or "Waiting
+    # for table level lock". KILL QUERY ID ends that one statement: one that has taken its
+    # lock and ended in the meantime is named no more. (MySQL has neither the column nor
+    # KILL QUERY ID: the look fails there, and nothing is cancelled.)
+    lock_waiter=(
+        "SELECT query_id FROM information_schema.processlist "
+        "WHERE id = ? AND state LIKE 'Waiting for%lock'"
+    ),
+    cancel_waiter="KILL QUERY ID ?",
 )
 
 DIALECTS = (SQL_SERVER, POSTGRESQL, SQLITE, MARIADB)

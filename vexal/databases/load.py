@@ -5,9 +5,10 @@ The column types are the database's (``dialects``), or its driver's catalogue's 
 database vexal has not met (``driver_catalogue``). Through one connection the whole load is
 one transaction. Through several (``jobs``, default the number of cores; SQLite takes one
 writer) the rows go into a staging table, which takes the table's place at the end
-(``parallel_insert``). Either way, after a failure or Ctrl-C the table is as it was. A load
-first drops the staging tables that earlier loads left in its schema and whose load has
-ended (``staging``; ``sweep_staging`` does only that).
+(``parallel_insert``). Either way, after a failure or Ctrl-C the table is as it was, and a
+load that waits for another session's lock ends on Ctrl-C, SIGTERM or SIGHUP too
+(``lock_waits``). A load first drops the staging tables that earlier loads left in its
+schema and whose load has ended (``staging``; ``sweep_staging`` does only that).
 """
 
 from __future__ import annotations
@@ -28,6 +29,7 @@ import pyarrow as pa
 
 from vexal import rowsmith
 from vexal.databases import dialects, driver_catalogue
+from vexal.databases.lock_waits import lock_waits_cancelled_on_signals
 from vexal.databases.parallel_insert import Insert, SharedBatches, load_through_staging
 from vexal.databases.staging import SweepResult, raise_for_failures, sweep, sweep_before_load
 from vexal.databases.target import SQLITE_LOCK_TIMEOUT_MS, Target, target_of
@@ -195,6 +197,26 @@ def _exists(connection: arrow_odbc.Connection, target: Target, dialect: dialects
     if dialect.count_named is None:
         return target.listed_in_catalogue()
     return _count(connection, dialect.count_named(target.schema, target.table)) > 0
+
+
+def _lock_waits_end_on_signals(
+    connection: arrow_odbc.Connection, target: Target, dialect: dialects.Dialect
+) -> contextlib.AbstractContextManager:
+    """Where the database lets a wait for a lock be cancelled, a block in which Ctrl-C,
+    SIGTERM and SIGHUP end such a wait of ``connection``'s (``lock_waits``). The load's other
+    connections insert into its staging table, which no other session knows to lock."""
+    if dialect.lock_waiter is None:
+        return contextlib.nullcontext()
+    session = _count(connection, (dialect.session_id, []))
+
+    @contextlib.contextmanager
+    def cancelling():
+        # The load's own connection string, credentials and all, which no message repeats.
+        with target.catalogue_connection() as watcher:
+            with contextlib.closing(watcher.cursor()) as cursor:
+                yield lambda held: dialect.cancel_lock_wait(cursor, session, held)
+
+    return lock_waits_cancelled_on_signals(cancelling)
 
 
 def _dialect(target: Target, types_from_driver: bool) -> dialects.Dialect:
@@ -410,9 +432,10 @@ def load_source(
         connection = arrow_odbc.connect(_connection_string(target, dialect), autocommit=autocommit)
         try:
             write_lock_taken = lock_wait.cancel if lock_wait else lambda: None
-            rows, columns = _insert(
-                connection, target, dialect, source, options, progress, write_lock_taken
-            )
+            with _lock_waits_end_on_signals(connection, target, dialect):
+                rows, columns = _insert(
+                    connection, target, dialect, source, options, progress, write_lock_taken
+                )
         except BaseException as error:
             _roll_back(connection, dialect)
             # The frames of the traceback hold the connection too; without their variables
