@@ -208,6 +208,7 @@ def test_a_rerun_replaces_an_earlier_part_folder(tmp_path):
         ),
         pytest.param(["missing.json", "-n", 5], "does not exist", id="missing-schema-file"),
         pytest.param(["bad.json", "-n", 5], "not valid JSON", id="bad-schema-file"),
+        pytest.param(["deep.json", "-n", 5], "nested too deeply", id="schema-nested-too-deeply"),
         pytest.param(["id:serial,id:int8", "-n", 5], "named twice", id="duplicate-column"),
         pytest.param(["id serial", "-n", 5], "does not exist", id="not-name-colon-type"),
         pytest.param(["id:serial", "-n", -5], "-n/--rows: must be at least 1", id="negative-rows"),
@@ -246,9 +247,10 @@ def test_a_rerun_replaces_an_earlier_part_folder(tmp_path):
 )
 def test_bad_arguments_exit_2_with_one_line_and_write_nothing(tmp_path, args, message):
     (tmp_path / "bad.json").write_text('{"id": "serial",')
+    (tmp_path / "deep.json").write_text('{"id": ' + "[" * 100_000 + "]" * 100_000 + "}")
     result = vexal("generate", *args, "-o", tmp_path / "out", cwd=tmp_path)
     assert message in assert_one_line_error(result, 2)
-    assert sorted(path.name for path in tmp_path.iterdir()) == ["bad.json"]
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["bad.json", "deep.json"]
 
 
 @pytest.mark.parametrize(

@@ -4,6 +4,7 @@ write lock that another connection holds is waited for, with a notice that says 
 
 from __future__ import annotations
 
+import os
 import select
 import sqlite3
 import subprocess
@@ -122,3 +123,34 @@ def test_a_load_waits_for_a_write_lock_and_says_so(tmp_path, options, release):
     kept = 1 if release == "COMMIT" else 0
     assert count_rows(database, "t") == kept + (1000 if options[1] == "t" else 0)
     assert count_rows(database, options[1]) == 1000 + (kept if options[1] == "t" else 0)
+
+
+@pytest.mark.parametrize("extension", ["csv", "arrows"])
+def test_a_stream_format_loads_from_a_fifo(tmp_path, extension):
+    # A file read once, front to back, with no size: what a pipe from another program gives.
+    made = vexal("generate", EIGHT_COLUMNS, "-n", 1000, "-o", f"t.{extension}", cwd=tmp_path)
+    assert made.returncode == 0, made.stderr
+    fifo = tmp_path / f"fifo.{extension}"
+    os.mkfifo(fifo)
+    writer = subprocess.Popen(["sh", "-c", f'cat t.{extension} > "{fifo.name}"'], cwd=tmp_path)
+    try:
+        result = vexal(
+            "load", "--sqlite", "t.db", "--table", "t", "--from", fifo.name, cwd=tmp_path
+        )
+    finally:
+        writer.kill()
+        writer.wait()
+    assert result.returncode == 0, result.stderr
+    assert count_rows(tmp_path / "t.db", "t") == 1000
+
+
+def test_parquet_from_a_fifo_is_refused_in_one_line(tmp_path):
+    # Parquet is read from its footer; the FIFO is never opened, so nothing waits on it.
+    os.mkfifo(tmp_path / "fifo.parquet")
+    result = vexal(
+        "load", "--sqlite", "t.db", "--table", "t", "--from", "fifo.parquet", cwd=tmp_path
+    )
+    assert "it is not a regular file, and Parquet is read from its end" in assert_one_line_error(
+        result, 2
+    )
+    assert not (tmp_path / "t.db").exists()

@@ -10,6 +10,8 @@ order (``sources``).
 
 from __future__ import annotations
 
+import os
+import stat
 from collections.abc import Iterable, Iterator
 from pathlib import Path
 
@@ -18,7 +20,7 @@ import pyarrow.csv as pacsv
 import pyarrow.ipc as ipc
 import pyarrow.parquet as pq
 
-from vexal.errors import RunError, one_line
+from vexal.errors import RunError, UsageError, one_line
 from vexal.files.formats import format_of_path
 
 # Rows per Parquet row group: large enough for good compression and few footers' worth of
@@ -138,7 +140,44 @@ def _checked(path: Path, batches: Iterable[pa.RecordBatch]) -> Iterator[pa.Recor
         raise _cannot_read(path, error) from error
 
 
+def _is_pipe(path: Path) -> bool:
+    """Whether the path is a FIFO or another file that can only be read once, front to back
+    (``/dev/stdin`` of a pipe), which the stream formats are read from as a stream."""
+    try:
+        return not stat.S_ISREG(os.stat(path).st_mode)
+    except OSError:
+        return False
+
+
+def _open_csv(source) -> pacsv.CSVStreamingReader:
+    return pacsv.open_csv(source, read_options=pacsv.ReadOptions(block_size=16 << 20))
+
+
+def _piped(path: Path, open_reader) -> tuple[pa.Schema, Iterator[pa.RecordBatch], None]:
+    """A stream format read from a pipe: through a Python file, since Arrow's own file
+    reader asks a pipe for its size (``lseek failed``); the file is closed at the end of the
+    batches."""
+    file = open(path, "rb", buffering=0)  # noqa: SIM115 (closed by the batches' end)
+    try:
+        reader = open_reader(file)
+    except BaseException:
+        file.close()
+        raise
+
+    def batches() -> Iterator[pa.RecordBatch]:
+        with file:
+            yield from reader
+
+    return reader.schema, _checked(path, batches()), None
+
+
 def parquet_file(path: Path) -> pq.ParquetFile:
+    if _is_pipe(path):
+        # Parquet's metadata is in the file's footer: it cannot be read from a stream.
+        raise UsageError(
+            f"cannot read {str(path)!r} as it comes: it is not a regular file, and Parquet is "
+            "read from its end; give a file, or pipe CSV or an Arrow IPC stream"
+        )
     try:
         return pq.ParquetFile(path, page_checksum_verification=True)
     except (OSError, pa.ArrowException) as error:
@@ -158,6 +197,8 @@ def file_batches(
             batches = parquet.iter_batches(batch_size=batch_rows)
             return parquet.schema_arrow, _checked(path, batches), rows
         if file_format in ("arrow", "feather", "arrows"):
+            if _is_pipe(path):
+                return _piped(path, ipc.open_stream)
             if _is_ipc_file(path):
                 reader = ipc.open_file(path)
                 batches = (reader.get_batch(i) for i in range(reader.num_record_batches))
@@ -165,7 +206,9 @@ def file_batches(
             reader = ipc.open_stream(path)
             return reader.schema, _checked(path, reader), None
         if file_format == "csv":
-            reader = pacsv.open_csv(path, read_options=pacsv.ReadOptions(block_size=16 << 20))
+            if _is_pipe(path):
+                return _piped(path, _open_csv)
+            reader = _open_csv(path)
             return reader.schema, _checked(path, reader), None
     except (OSError, pa.ArrowException) as error:
         raise _cannot_read(path, error) from error

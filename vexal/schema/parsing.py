@@ -55,6 +55,11 @@ def _read_json_schema(path: Path) -> dict[str, object]:
         schema = json.loads(text, object_pairs_hook=_no_duplicates)
     except json.JSONDecodeError as error:
         raise UsageError(f"schema file {str(path)!r} is not valid JSON: {error}") from None
+    except RecursionError:
+        raise UsageError(
+            f"schema file {str(path)!r} is nested too deeply to be a schema: it must hold one "
+            "JSON object of name -> type"
+        ) from None
     if not isinstance(schema, dict):
         raise UsageError(f"schema file {str(path)!r} must hold one JSON object of name -> type")
     for name, kind in schema.items():
