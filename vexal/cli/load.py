@@ -10,6 +10,7 @@ from vexal.cli.output import TerminalProgress
 from vexal.cli.shape_option import add_shape_option
 from vexal.cli.target_options import add_target_arguments
 from vexal.databases.load import DEFAULT_BATCH_ROWS, IF_EXISTS, load
+from vexal.databases.methods import METHODS
 
 EXAMPLES = """\
 examples:
@@ -24,6 +25,8 @@ see docs/commands/load.md. A one-part --table name is in the connection's defaul
 Through one connection the whole load is one transaction. Through several (--jobs, default
 the number of cores; SQLite takes one writer) the rows go into a staging table, which takes
 the table's place at the end. Either way, after a failure or Ctrl-C the table is as it was.
+Rows go by the database's own bulk path where vexal has one (PostgreSQL: binary COPY;
+SQLite: the ADBC driver), through ODBC parameter arrays elsewhere (--method).
 """
 
 
@@ -77,6 +80,12 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
         type=arguments.positive_int,
         help="connections inserting at once (default: the number of cores; SQLite: always 1)",
     )
+    parser.add_argument(
+        "--method",
+        choices=METHODS,
+        help="how rows go in: bulk (PostgreSQL's binary COPY, SQLite's ADBC driver) or odbc "
+        "(parameter arrays, any driver); default: bulk where the database has it, else odbc",
+    )
     return parser
 
 
@@ -95,9 +104,10 @@ def run(args: argparse.Namespace) -> None:
         batch_rows=args.batch_rows,
         types_from_driver=args.types_from_driver,
         jobs=args.jobs,
+        method=args.method,
         progress=TerminalProgress(args.quiet),
     )
     print(
-        f"Loaded {result.rows:,} rows into {result.table} ({result.dialect}) "
-        f"in {result.seconds:.2f} s: {result.rows_per_s:,.0f} rows/s"
+        f"Loaded {result.rows:,} rows into {result.table} ({result.dialect}) by "
+        f"{result.method} in {result.seconds:.2f} s: {result.rows_per_s:,.0f} rows/s"
     )

@@ -73,7 +73,7 @@ def _cast(target: pa.DataType) -> Convert:
     return lambda array: array.cast(target)  # a checked cast: out-of-range values raise
 
 
-def _duration_microseconds(array: pa.Array) -> pa.Array:
+def duration_microseconds(array: pa.Array) -> pa.Array:
     return array.cast(pa.duration("us"), safe=False).cast(pa.int64())
 
 
@@ -165,7 +165,7 @@ class UnholdableValue(RunError):
         return RunError(f"row {row:,} of column {self.column!r} {self.what}")
 
 
-def _without_nul(convert: Convert, name: str, database: str) -> Convert:
+def without_nul(convert: Convert, name: str, database: str) -> Convert:
     """``convert``, refusing text that holds a NUL character, which ``database`` cuts there."""
 
     def checked(array: pa.Array) -> pa.Array:
@@ -293,7 +293,7 @@ class Dialect:
             return ColumnPlan(plan.sql_type, _within_odbc_years(plan.convert, field.name, sent))
         text = pa.types.is_string(sent) or pa.types.is_large_string(sent)
         if text and not self.text_holds_nul:
-            return ColumnPlan(plan.sql_type, _without_nul(plan.convert, field.name, self.name))
+            return ColumnPlan(plan.sql_type, without_nul(plan.convert, field.name, self.name))
         return plan
 
     def _plan(self, field: pa.Field, text: int | DeclaredText | None) -> ColumnPlan:
@@ -336,7 +336,7 @@ class Dialect:
         if pa.types.is_timestamp(kind):
             return self.timestamp(kind)
         if pa.types.is_duration(kind):
-            return ColumnPlan(self.integer_types[pa.int64()].sql_type, _duration_microseconds)
+            return ColumnPlan(self.integer_types[pa.int64()].sql_type, duration_microseconds)
         if pa.types.is_decimal(kind) and kind.precision <= 38:
             return ColumnPlan(self.decimal(kind.precision, kind.scale))
         raise RunError(f"column {field.name!r} has the type {kind}, which load cannot store")

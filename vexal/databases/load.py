@@ -6,6 +6,9 @@ database vexal has not met (``driver_catalogue``). Through one connection the wh
 one transaction. Through several (``jobs``, default the number of cores; SQLite takes one
 writer) the rows go into a staging table, which takes the table's place at the end
 (``parallel_insert``). Either way, after a failure or Ctrl-C the table is as it was.
+
+The rows go by the database's own bulk path where vexal has one (PostgreSQL, SQLite), else
+through ODBC parameter arrays (``methods``).
 """
 
 from __future__ import annotations
@@ -25,7 +28,8 @@ import arrow_odbc
 import pyarrow as pa
 
 from vexal import rowsmith
-from vexal.databases import dialects, driver_catalogue
+from vexal.databases import dialects, driver_catalogue, methods
+from vexal.databases.bulk import BulkLoad, NoBulkForm, table_exists
 from vexal.databases.parallel_insert import Insert, SharedBatches, load_through_staging
 from vexal.databases.target import SQLITE_LOCK_TIMEOUT_MS, Target, target_of
 from vexal.errors import RunError, UsageError
@@ -51,6 +55,7 @@ class LoadResult:
     dialect: str  # the database as vexal declared its columns, such as "PostgreSQL"
     columns: tuple[tuple[str, str], ...]  # (name, declared type; "" where appended as is)
     seconds: float  # from the first connection of the load to its commit
+    method: str = methods.ODBC  # how the rows went in: "bulk" or "odbc" (methods.METHODS)
 
     @property
     def rows_per_s(self) -> float:
@@ -64,6 +69,7 @@ class LoadResult:
             "columns": [{"name": name, "sql_type": sql_type} for name, sql_type in self.columns],
             "seconds": self.seconds,
             "rows_per_s": self.rows_per_s,
+            "method": self.method,
         }
 
 
@@ -83,6 +89,7 @@ class _Options:
     batch_rows: int
     types_from_driver: bool
     jobs: int | None
+    method: str | None  # as asked; None: bulk where the database has it
 
 
 def load(
@@ -100,6 +107,7 @@ def load(
     batch_rows: int = DEFAULT_BATCH_ROWS,
     types_from_driver: bool = False,
     jobs: int | None = None,
+    method: str | None = None,
     progress: Progress = SILENT,
 ) -> LoadResult:
     """Creates ``table`` (NAME or SCHEMA.NAME) in the database that ``conn_str`` or the SQLite
@@ -113,6 +121,8 @@ def load(
     "replace" or "append". ``batch_rows`` rows go to the database per round trip, through
     ``jobs`` connections at once (default: the number of cores). ``types_from_driver`` takes
     the column types from the driver's catalogue, as for a database vexal does not know.
+    ``method`` is "bulk" (the database's own bulk path) or "odbc" (ODBC parameter arrays);
+    None, the default, takes bulk where the database has it (``vexal.databases.methods``).
     Bad arguments raise ``UsageError`` before anything is connected to; a failure raises
     ``RunError`` (or the driver's error) and leaves the table as it was.
     """
@@ -124,6 +134,7 @@ def load(
         batch_rows=batch_rows,
         types_from_driver=types_from_driver,
         jobs=jobs,
+        method=method,
         progress=progress,
     )
 
@@ -241,18 +252,25 @@ def _insert(
     options: _Options,
     progress: Progress,
     write_lock_taken: Callable[[], None],
-) -> tuple[int, list[tuple[str, str]]]:
-    """Creates the table as ``if_exists`` says and inserts every row; returns the row count
-    and the columns as declared. Through one connection, ``write_lock_taken`` is called once
-    the transaction has written, before the first row."""
+) -> tuple[int, list[tuple[str, str]], str]:
+    """Creates the table as ``if_exists`` says and inserts every row; returns the row count,
+    the columns as declared and the method they went by. Through one connection,
+    ``write_lock_taken`` is called once the transaction has written, before the first row."""
     fields = list(source.reader.schema)
     dialect.check_names(target.table, [field.name for field in fields])
+    if methods.chosen_method(options.method, dialect, options.types_from_driver) == methods.BULK:
+        try:
+            return _insert_in_bulk(target, dialect, source, options, progress, write_lock_taken)
+        except NoBulkForm as reason:
+            if options.method == methods.BULK:
+                raise
+            progress.notice(f"loading through ODBC: {reason}")
     if dialect.begin_writing is not None:
         connection.execute(dialect.begin_writing)  # waits for the write lock
         write_lock_taken()
     exists = _exists(connection, target, dialect)
     if exists and options.if_exists == "fail":
-        raise RunError(f"table {target.qualified_name} exists; use --if-exists replace or append")
+        raise table_exists(target)
     creates = not exists or options.if_exists == "replace"
     plans = [
         _column_plan(dialect, field, source.text_bounds.get(field.name), creates)
@@ -303,7 +321,7 @@ def _insert(
                 batches=batches,
                 jobs=jobs,
             )
-            return loaded, columns
+            return loaded, columns, methods.ODBC
         # One connection: the whole load, the table's creation included, is one transaction.
         if exists and options.if_exists == "replace":
             connection.execute(f"DROP TABLE {target.qualified_name}")
@@ -312,7 +330,41 @@ def _insert(
         write_lock_taken()
         insert.into(connection, target.qualified_name, batches)
         _commit(connection, dialect)
-    return loaded, columns
+    return loaded, columns, methods.ODBC
+
+
+def _insert_in_bulk(
+    target: Target,
+    dialect: dialects.Dialect,
+    source: Source,
+    options: _Options,
+    progress: Progress,
+    write_lock_taken: Callable[[], None],
+) -> tuple[int, list[tuple[str, str]], str]:
+    """``_insert`` by the database's bulk loader, through connections of its own."""
+    loaded = 0
+    with progress.bar(f"loading {target.qualified_name}", source.rows) as bar:
+        lock = threading.Lock()
+
+        def on_rows(rows: int) -> None:
+            nonlocal loaded
+            with lock:
+                loaded += rows
+            bar.advance(rows)
+
+        request = BulkLoad(
+            target,
+            dialect,
+            list(source.reader.schema),
+            source.text_bounds,
+            options.if_exists,
+            _jobs(options, dialect, source.rows),
+            SharedBatches(source.reader),
+            on_rows,
+            write_lock_taken,
+        )
+        columns = methods.bulk_loader(dialect)(request)
+    return loaded, columns, methods.BULK
 
 
 def _commit(connection: arrow_odbc.Connection, dialect: dialects.Dialect) -> None:
@@ -377,6 +429,7 @@ def load_source(
     batch_rows: int = DEFAULT_BATCH_ROWS,
     types_from_driver: bool = False,
     jobs: int | None = None,
+    method: str | None = None,
     progress: Progress = SILENT,
 ) -> LoadResult:
     """Loads ``source`` into ``target``, as ``load`` does."""
@@ -385,7 +438,8 @@ def load_source(
     _positive(batch_rows, "batch_rows")
     if jobs is not None:
         _positive(jobs, "jobs")
-    options = _Options(if_exists, batch_rows, types_from_driver, jobs)
+    methods.check_method(method)
+    options = _Options(if_exists, batch_rows, types_from_driver, jobs, method)
     new_sqlite_file = None
     lock_wait = None
     if target.is_sqlite:
@@ -406,7 +460,7 @@ def load_source(
         connection = arrow_odbc.connect(_connection_string(target, dialect), autocommit=autocommit)
         try:
             write_lock_taken = lock_wait.cancel if lock_wait else lambda: None
-            rows, columns = _insert(
+            rows, columns, method = _insert(
                 connection, target, dialect, source, options, progress, write_lock_taken
             )
         except BaseException as error:
@@ -425,4 +479,4 @@ def load_source(
     finally:
         if lock_wait:
             lock_wait.cancel()
-    return LoadResult(target.qualified_name, rows, dialect.name, tuple(columns), seconds)
+    return LoadResult(target.qualified_name, rows, dialect.name, tuple(columns), seconds, method)

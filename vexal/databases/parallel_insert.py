@@ -23,6 +23,7 @@ import secrets
 import threading
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
+from typing import Protocol
 
 import arrow_odbc
 import pyarrow as pa
@@ -83,24 +84,36 @@ class Insert:
         reader = pa.RecordBatchReader.from_batches(self.arrow_schema, converted())
         connection.insert_into_table(reader=reader, table=table, chunk_size=self.chunk_size)
 
-
-def _fill(insert: Insert, table: str, batches: SharedBatches, errors: list[BaseException]) -> None:
-    """One connection's share, committed; a failure stops the others after their batch and
-    rolls this connection back, so that none holds a lock on the staging table after it."""
-    connection = None
-    try:
-        connection = arrow_odbc.connect(insert.conn_str, autocommit=False)
-        insert.into(connection, table, batches)
-        connection.commit()
-    except BaseException as error:
-        if connection is not None:
+    def fill(self, table: str, batches: SharedBatches) -> None:
+        """One connection's share of the batches, inserted and committed; after a failure
+        the connection is rolled back, so that it holds no lock on the table."""
+        connection = arrow_odbc.connect(self.conn_str, autocommit=False)
+        try:
+            self.into(connection, table, batches)
+            connection.commit()
+        except BaseException:
             with contextlib.suppress(Exception):
                 connection.rollback()
+            raise
+
+
+class Filler(Protocol):
+    """What fills a table through a connection of its own (``Insert`` through ODBC, or a bulk
+    loader's own), for ``fill_in_parallel``."""
+
+    def fill(self, table: str, batches: SharedBatches) -> None: ...
+
+
+def _fill(insert: Filler, table: str, batches: SharedBatches, errors: list[BaseException]) -> None:
+    """One connection's share; a failure stops the others after their batch."""
+    try:
+        insert.fill(table, batches)
+    except BaseException as error:
         errors.append(error)
         batches.stop()
 
 
-def fill_in_parallel(insert: Insert, table: str, batches: SharedBatches, jobs: int) -> None:
+def fill_in_parallel(insert: Filler, table: str, batches: SharedBatches, jobs: int) -> None:
     """Inserts every batch into ``table`` through ``jobs`` connections, each committing its
     share; raises the first failure once every connection has stopped."""
     errors: list[BaseException] = []
@@ -134,7 +147,7 @@ def load_through_staging(
     columns: list[tuple[str, str]],
     *,
     if_exists: str | None,
-    insert: Insert,
+    insert: Filler,
     batches: SharedBatches,
     jobs: int,
 ) -> None:
