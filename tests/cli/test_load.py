@@ -731,3 +731,50 @@ def test_column_names_as_long_as_the_database_keeps_arrive_whole(engine, table, 
         f"'{engine.default_schema}' AND table_name = '{table}' ORDER BY ordinal_position"
     )
     assert names == [("id",), (name,)]
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_a_value_the_server_refuses_halfway_leaves_the_table_as_it_was(
+    postgres, table, tmp_path, jobs
+):
+    # Row 25 of 30 (in the third batch of ten) is too long for the table's varchar(3): the
+    # server refuses it after the first batches went in, by either method.
+    with postgres.connect() as connection:
+        connection.execute(f"CREATE TABLE public.{table} (id bigint, s varchar(3))")
+        connection.execute(f"INSERT INTO public.{table} VALUES (-1, 'old')")
+    texts = ["abc"] * 30
+    texts[24] = "abcd"
+    data = pa.table({"id": pa.array(range(30), pa.int64()), "s": texts})
+    pq.write_table(data, tmp_path / "long.parquet")
+    args = ["--from", "long.parquet", "--if-exists", "append", "--batch-rows", 10, "--jobs", jobs]
+
+    result = load(postgres, table, *args, cwd=tmp_path)
+
+    assert "value too long for type character varying(3)" in assert_one_line_error(result, 1)
+    assert postgres.rows(f"SELECT id, s FROM public.{table}") == [(-1, "old")]
+    assert postgres.staging_tables() == []
+
+
+@pytest.mark.parametrize(
+    ("engine", "args", "message"),
+    [
+        pytest.param(
+            "mariadb", [], "MariaDB has no bulk method in vexal: use --method odbc", id="mariadb"
+        ),
+        pytest.param(
+            "sqlite-bulk",
+            ["--types-from-driver"],
+            "--types-from-driver binds values the ODBC way: use it with --method odbc",
+            id="types-from-driver",
+        ),
+    ],
+    indirect=["engine"],
+)
+def test_a_bulk_load_the_database_cannot_take_exits_2(engine, table, tmp_path, args, message):
+    result = load(engine, table, "id:serial", "-n", 3, "--method", "bulk", *args, cwd=tmp_path)
+
+    assert message in assert_one_line_error(result, 2)
+    if engine.name == "sqlite":
+        assert list(tmp_path.iterdir()) == []
+    else:
+        assert not engine.exists(table)
