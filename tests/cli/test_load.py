@@ -303,7 +303,8 @@ def test_if_exists_fail_replace_and_append(engine, table, tmp_path, jobs):
     def load_ids(*args: object):
         return load(engine, table, *args, "--batch-rows", 3, "--jobs", jobs, cwd=tmp_path)
 
-    assert load_ids("id:serial", "-n", 10).returncode == 0
+    # No key: the appended rows' ids are the same again.
+    assert load_ids("id:serial", "-n", 10, "--no-key").returncode == 0
 
     refused = load_ids("id:serial", "-n", 20)
     assert "exists; use --if-exists replace or append" in assert_one_line_error(refused, 1)
@@ -473,7 +474,7 @@ def test_a_stopped_load_is_rolled_back(engine, table, tmp_path, jobs, stop):
 @pytest.mark.parametrize("if_exists", ["replace", "append"])
 @pytest.mark.parametrize("jobs", [1, 2])
 def test_a_connection_that_fails_fails_the_load(postgres, table, tmp_path, jobs, if_exists):
-    assert load(postgres, table, EIGHT_COLUMNS, "-n", 10, cwd=tmp_path).returncode == 0
+    assert load(postgres, table, EIGHT_COLUMNS, "-n", 10, "--no-key", cwd=tmp_path).returncode == 0
     loaders: list[tuple] = []
     killed: list[tuple] = []
 
@@ -498,7 +499,7 @@ def test_a_connection_that_fails_fails_the_load(postgres, table, tmp_path, jobs,
 def test_an_append_that_the_table_refuses_leaves_it_as_it_was(postgres, table, tmp_path):
     # The last row does not fit the table's integer column: through two connections the
     # staging table (of the table's own types) refuses it, and the table keeps its rows.
-    assert load(postgres, table, "id:serial", "-n", 10, cwd=tmp_path).returncode == 0
+    assert load(postgres, table, "id:serial", "-n", 10, "--no-key", cwd=tmp_path).returncode == 0
     ids = pa.array([*range(100), 2**40], pa.int64())
     pq.write_table(pa.table({"id": ids}), tmp_path / "wide.parquet")
 
@@ -778,3 +779,42 @@ def test_a_bulk_load_the_database_cannot_take_exits_2(engine, table, tmp_path, a
         assert list(tmp_path.iterdir()) == []
     else:
         assert not engine.exists(table)
+
+
+def primary_key(engine: Engine, table: str) -> list[str]:
+    """The columns of the table's primary key, as the database's catalogue lists them."""
+    if engine.name == "sqlite":
+        with contextlib.closing(sqlite3.connect(engine.sqlite_file)) as connection:
+            info = connection.execute(f"PRAGMA table_info({table})").fetchall()
+        return [row[1] for row in info if row[5]]
+    return [
+        row[0]
+        for row in engine.rows(
+            "SELECT k.column_name FROM information_schema.table_constraints c "
+            "JOIN information_schema.key_column_usage k ON k.constraint_name = c.constraint_name "
+            "AND k.table_schema = c.table_schema AND k.table_name = c.table_name "
+            "WHERE c.constraint_type = 'PRIMARY KEY' "
+            f"AND c.table_schema = '{engine.default_schema}' AND c.table_name = '{table}'"
+        )
+    ]
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_a_created_tables_serial_column_is_its_key(engine, table, tmp_path, jobs):
+    schema = "x:int32,id:serial,s:string"
+    args = ["--batch-rows", 100, "--jobs", jobs]
+    assert load(engine, table, schema, "-n", 1000, *args, cwd=tmp_path).returncode == 0
+    assert primary_key(engine, table) == ["id"]
+
+    # Its rows' ids again: the key refuses them, and the table is as it was.
+    refused = load(engine, table, schema, "-n", 10, "--if-exists", "append", *args, cwd=tmp_path)
+    assert_one_line_error(refused, 1)
+    assert engine.count(table) == 1000
+
+    replaced = load(
+        engine, table, schema, "-n", 10, "--if-exists", "replace", *args, "--no-key", cwd=tmp_path
+    )
+    assert replaced.returncode == 0, replaced.stderr
+    assert primary_key(engine, table) == []
+    assert engine.count(table) == 10
+    assert engine.staging_tables() == []

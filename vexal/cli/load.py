@@ -86,6 +86,13 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
         help="how rows go in: bulk (PostgreSQL's binary COPY, SQLite's ADBC driver) or odbc "
         "(parameter arrays, any driver); default: bulk where the database has it, else odbc",
     )
+    parser.add_argument(
+        "--no-key",
+        dest="key",
+        action="store_false",
+        help="give the table no primary key (by default a table made for generated rows gets "
+        "its first serial column as its primary key)",
+    )
     return parser
 
 
@@ -105,6 +112,7 @@ def run(args: argparse.Namespace) -> None:
         types_from_driver=args.types_from_driver,
         jobs=args.jobs,
         method=args.method,
+        key=args.key,
         progress=TerminalProgress(args.quiet),
     )
     print(

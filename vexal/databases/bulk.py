@@ -36,7 +36,8 @@ class NoBulkForm(RunError):
 class BulkLoad:
     """One load for a bulk loader: the rows (``batches`` of ``fields``) and what to do with
     the table, through ``jobs`` connections; ``on_rows`` hears of every batch sent, and
-    ``write_lock_taken`` is called once the load's transaction may write."""
+    ``write_lock_taken`` is called once the load's transaction may write. A table the load
+    creates gets ``key`` as its primary key (``Dialect.create_table``, ``add_key``)."""
 
     target: Target
     dialect: Dialect
@@ -47,6 +48,7 @@ class BulkLoad:
     batches: SharedBatches
     on_rows: Callable[[int], None]
     write_lock_taken: Callable[[], None]
+    key: str | None  # the primary key column of a table the load creates
 
     def declared_columns(self) -> list[tuple[str, str]]:
         """(name, the dialect's SQL type) of every column, as the ODBC path declares them."""

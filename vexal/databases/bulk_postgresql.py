@@ -276,15 +276,19 @@ def load(request: BulkLoad) -> list[tuple[str, str]]:
                 insert=copy,
                 batches=request.batches,
                 jobs=request.jobs,
+                key=request.key if creates else None,
             )
             return columns
         # One connection: the whole load, the table's creation included, is one transaction.
         if exists and request.if_exists == "replace":
             session.execute(f"DROP TABLE {target.qualified_name}")
+        key = request.key if creates else None
         if creates:
-            session.execute(dialect.create_table(target.qualified_name, columns))
+            session.execute(dialect.create_table(target.qualified_name, columns, key))
         request.write_lock_taken()
         copy.into(session, target.qualified_name, request.batches)
+        for sql in dialect.add_key(target.qualified_name, key):
+            session.execute(sql)
         session.commit()
         return columns
     except BaseException:

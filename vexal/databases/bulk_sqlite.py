@@ -99,7 +99,7 @@ def _insert(session: AdbcSession, request: BulkLoad) -> list[tuple[str, str]]:
     if exists and request.if_exists == "replace":
         session.execute(f"DROP TABLE {target.qualified_name}")
     if creates:
-        session.execute(dialect.create_table(target.qualified_name, columns))
+        session.execute(dialect.create_table(target.qualified_name, columns, request.key))
     converts = [_as_text_where_decimal(plan.convert) for plan in plans]
     empty = [convert(pa.nulls(0, field.type)) for convert, field in zip(converts, request.fields)]
     schema = pa.schema([pa.field(f.name, array.type) for f, array in zip(request.fields, empty)])

@@ -263,6 +263,11 @@ class Dialect:
     # once, before the load reads anything it acts on; the load then runs its connection in
     # autocommit mode and ends the transaction with COMMIT or ROLLBACK of its own.
     begin_writing: str | None = None
+    # Where the primary key of a created table's serial column is best built once the rows
+    # are in (PostgreSQL: one sort beats keeping the index up to date row by row) rather than
+    # declared with the table (SQLite, where an INTEGER PRIMARY KEY is the rowid itself;
+    # MariaDB and SQL Server, whose tables are stored in their key's order).
+    key_after_rows: bool = False
 
     def check_names(self, table: str, columns: list[str]) -> None:
         """``UsageError`` for a name the database cannot keep as it is: a column name holding a
@@ -362,10 +367,22 @@ class Dialect:
             (f"DROP TABLE {schema}.{old}", []),
         ]
 
-    def create_table(self, qualified_name: str, columns: list[tuple[str, str]]) -> str:
-        """CREATE TABLE for (name, SQL type) pairs; names are quoted here."""
-        definitions = ", ".join(f"{self.quote(name)} {sql_type}" for name, sql_type in columns)
-        return f"CREATE TABLE {qualified_name} ({definitions})"
+    def create_table(
+        self, qualified_name: str, columns: list[tuple[str, str]], key: str | None = None
+    ) -> str:
+        """CREATE TABLE for (name, SQL type) pairs, with the column ``key`` as the primary key
+        unless the dialect builds it after the rows (``add_key``); names are quoted here."""
+        definitions = [f"{self.quote(name)} {sql_type}" for name, sql_type in columns]
+        if key is not None and not self.key_after_rows:
+            definitions.append(f"PRIMARY KEY ({self.quote(key)})")
+        return f"CREATE TABLE {qualified_name} ({', '.join(definitions)})"
+
+    def add_key(self, qualified_name: str, key: str | None) -> list[str]:
+        """The statements that give a filled table its primary key ``key``, where the dialect
+        builds it after the rows; none otherwise, or without a key."""
+        if key is None or not self.key_after_rows:
+            return []
+        return [f"ALTER TABLE {qualified_name} ADD PRIMARY KEY ({self.quote(key)})"]
 
 
 def _integers(
@@ -471,6 +488,7 @@ POSTGRESQL = Dialect(
     # NAMEDATALEN - 1; a longer name is cut with a mere notice.
     name_limit=NameLimit(63, "bytes of UTF-8"),
     text_holds_nul=False,
+    key_after_rows=True,
 )
 
 SQLITE = Dialect(

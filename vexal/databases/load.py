@@ -81,6 +81,9 @@ class Source:
     reader: pa.RecordBatchReader
     rows: int | None
     text_bounds: dict[str, TextBound] = dataclasses.field(default_factory=dict)
+    # The column of generated row numbers (the first serial one), which a created table
+    # gets as its primary key unless told otherwise.
+    key: str | None = None
 
 
 @dataclass(frozen=True)
@@ -90,6 +93,7 @@ class _Options:
     types_from_driver: bool
     jobs: int | None
     method: str | None  # as asked; None: bulk where the database has it
+    key: bool  # whether a created table gets the source's key column as its primary key
 
 
 def load(
@@ -108,6 +112,7 @@ def load(
     types_from_driver: bool = False,
     jobs: int | None = None,
     method: str | None = None,
+    key: bool = True,
     progress: Progress = SILENT,
 ) -> LoadResult:
     """Creates ``table`` (NAME or SCHEMA.NAME) in the database that ``conn_str`` or the SQLite
@@ -123,6 +128,8 @@ def load(
     the column types from the driver's catalogue, as for a database vexal does not know.
     ``method`` is "bulk" (the database's own bulk path) or "odbc" (ODBC parameter arrays);
     None, the default, takes bulk where the database has it (``vexal.databases.methods``).
+    A table made for generated rows gets their first serial column as its primary key,
+    unless ``key`` is False.
     Bad arguments raise ``UsageError`` before anything is connected to; a failure raises
     ``RunError`` (or the driver's error) and leaves the table as it was.
     """
@@ -135,6 +142,7 @@ def load(
         types_from_driver=types_from_driver,
         jobs=jobs,
         method=method,
+        key=key,
         progress=progress,
     )
 
@@ -179,7 +187,13 @@ def _source(
     check_generator_arguments(kinds, rows, seed, null_fraction, batch_rows)
     stream = rowsmith.generate_batches(kinds, rows, seed, null_fraction, batch_rows=batch_rows)
     reader = pa.RecordBatchReader.from_stream(stream)
-    return Source(reader, rows, text_bounds(kinds, rows))
+    serial = [name for name, kind in kinds.items() if _type_name(kind) == "serial"]
+    return Source(reader, rows, text_bounds(kinds, rows), serial[0] if serial else None)
+
+
+def _type_name(kind: ColumnType) -> str:
+    """A column type's name: the text of a bare kind, the ``type`` of a type object."""
+    return str(kind.get("type", "") if isinstance(kind, dict) else kind).strip().lower()
 
 
 def _connection_string(target: Target, dialect: dialects.Dialect) -> str:
@@ -280,6 +294,7 @@ def _insert(
     if creates and dialect.planner is not None:
         chosen = ", ".join(f"{name} {sql_type}" for name, sql_type in columns)
         progress.note(f"Column types from the driver's catalogue: {chosen}")
+    key = source.key if options.key and creates else None
     # arrow-odbc takes a name enclosed in quotes as it stands, so the quoting is ours.
     names = [dialect.quote(field.name) for field in fields]
     empty = [plan.convert(pa.nulls(0, field.type)) for field, plan in zip(fields, plans)]
@@ -320,15 +335,18 @@ def _insert(
                 insert=insert,
                 batches=batches,
                 jobs=jobs,
+                key=key,
             )
             return loaded, columns, methods.ODBC
         # One connection: the whole load, the table's creation included, is one transaction.
         if exists and options.if_exists == "replace":
             connection.execute(f"DROP TABLE {target.qualified_name}")
         if not exists or options.if_exists == "replace":
-            connection.execute(dialect.create_table(target.qualified_name, columns))
+            connection.execute(dialect.create_table(target.qualified_name, columns, key))
         write_lock_taken()
         insert.into(connection, target.qualified_name, batches)
+        for sql in dialect.add_key(target.qualified_name, key):
+            connection.execute(sql)
         _commit(connection, dialect)
     return loaded, columns, methods.ODBC
 
@@ -362,6 +380,7 @@ def _insert_in_bulk(
             SharedBatches(source.reader),
             on_rows,
             write_lock_taken,
+            source.key if options.key else None,
         )
         columns = methods.bulk_loader(dialect)(request)
     return loaded, columns, methods.BULK
@@ -430,6 +449,7 @@ def load_source(
     types_from_driver: bool = False,
     jobs: int | None = None,
     method: str | None = None,
+    key: bool = True,
     progress: Progress = SILENT,
 ) -> LoadResult:
     """Loads ``source`` into ``target``, as ``load`` does."""
@@ -439,7 +459,7 @@ def load_source(
     if jobs is not None:
         _positive(jobs, "jobs")
     methods.check_method(method)
-    options = _Options(if_exists, batch_rows, types_from_driver, jobs, method)
+    options = _Options(if_exists, batch_rows, types_from_driver, jobs, method, key)
     new_sqlite_file = None
     lock_wait = None
     if target.is_sqlite:

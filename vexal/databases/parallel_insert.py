@@ -150,10 +150,13 @@ def load_through_staging(
     insert: Filler,
     batches: SharedBatches,
     jobs: int,
+    key: str | None = None,
 ) -> None:
     """Loads the batches into ``schema_name.table`` through ``jobs`` connections and a
     staging table. ``columns`` are (name, SQL type) of the rows; ``if_exists`` is None when
-    no table of that name exists, else "replace" or "append"."""
+    no table of that name exists, else "replace" or "append"; ``key`` is the primary key
+    column of a table that is created. ``connection`` is arrow-odbc's, or one that takes the
+    same ``execute``, ``commit`` and ``rollback``."""
     staging = f"{schema_name}.{STAGING_PREFIX}{secrets.token_hex(6)}"
     target = f"{schema_name}.{table}"
     names = ", ".join(dialect.quote(name) for name, _ in columns)
@@ -162,7 +165,7 @@ def load_through_staging(
         # would inserting into the target itself.
         connection.execute(dialect.empty_copy(staging, names, target))
     else:
-        connection.execute(dialect.create_table(staging, columns))
+        connection.execute(dialect.create_table(staging, columns, key))
     connection.commit()
     try:
         fill_in_parallel(insert, staging, batches, jobs)
@@ -174,6 +177,9 @@ def load_through_staging(
             replace = if_exists == "replace"
             for sql, parameters in dialect.swap_in(schema_name, staging_table, table, replace):
                 connection.execute(sql, parameters=parameters)
+            # Under the table's own name, once the old table and its key are gone.
+            for sql in dialect.add_key(target, key):
+                connection.execute(sql)
         connection.commit()
     except BaseException as error:
         with contextlib.suppress(Exception):
