@@ -818,3 +818,21 @@ def test_a_created_tables_serial_column_is_its_key(engine, table, tmp_path, jobs
     assert primary_key(engine, table) == []
     assert engine.count(table) == 10
     assert engine.staging_tables() == []
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_long_text_goes_to_mariadb_in_round_trips_within_its_largest_packet(
+    mariadb, table, tmp_path, jobs
+):
+    # 2,000 rows of 20,000 to 40,000 characters are about 60 MB, a batch of the default
+    # size: the server's default max_allowed_packet of 16 MiB would refuse them in one.
+    schema = "id:serial,note:varchar(max, 20000..40000)"
+
+    result = load(mariadb, table, schema, "-n", 2000, "--jobs", jobs, cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    assert mariadb.rows("SELECT @@max_allowed_packet") == [(16 * 1024 * 1024,)]
+    kinds = {"id": "serial", "note": "varchar(max, 20000..40000)"}
+    lengths = pa.table(rowsmith.generate(kinds, 2000, 42, 0.0))["note"].to_pylist()
+    loaded = mariadb.rows(f"SELECT id, CHAR_LENGTH(note) FROM vexal_load.{table} ORDER BY id")
+    assert loaded == [(k + 1, len(text)) for k, text in enumerate(lengths)]

@@ -268,6 +268,11 @@ class Dialect:
     # declared with the table (SQLite, where an INTEGER PRIMARY KEY is the rowid itself;
     # MariaDB and SQL Server, whose tables are stored in their key's order).
     key_after_rows: bool = False
+    # Where set, the query of the largest message in bytes the server takes, which no round
+    # trip of a load may pass (MariaDB's and MySQL's max_allowed_packet).
+    packet_limit: str | None = None
+    # Connections a load inserts through unless told otherwise; None: one per core.
+    default_jobs: int | None = None
 
     def check_names(self, table: str, columns: list[str]) -> None:
         """``UsageError`` for a name the database cannot keep as it is: a column name holding a
@@ -590,6 +595,10 @@ MARIADB = Dialect(
     ),
     transactional_ddl=False,
     name_limit=NameLimit(64, "characters"),
+    packet_limit="SELECT @@max_allowed_packet",
+    # Measured (perf/load_mariadb.py, 2 cores): one connection is the fastest, several
+    # contend for InnoDB's locks of one table.
+    default_jobs=1,
 )
 
 DIALECTS = (SQL_SERVER, POSTGRESQL, SQLITE, MARIADB)

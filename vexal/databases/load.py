@@ -213,6 +213,14 @@ def _count(connection: arrow_odbc.Connection, query: tuple[str, list[str]]) -> i
     return int(batches[0].column(0)[0].as_py())
 
 
+def _round_trip_bytes(connection: arrow_odbc.Connection, dialect: dialects.Dialect) -> int | None:
+    """The most bytes one round trip may carry: half the server's largest message, the rest
+    left for the protocol's own; None where the database has no such limit."""
+    if dialect.packet_limit is None:
+        return None
+    return _count(connection, (dialect.packet_limit, [])) // 2
+
+
 def _exists(connection: arrow_odbc.Connection, target: Target, dialect: dialects.Dialect) -> bool:
     if dialect.count_named is None:
         return target.listed_in_catalogue()
@@ -248,11 +256,12 @@ def _column_plan(
 
 
 def _jobs(options: _Options, dialect: dialects.Dialect, rows: int | None) -> int:
-    """Connections to insert through: ``jobs`` or the number of cores, one for a database
-    that takes one writer at a time, and no more than there are batches."""
+    """Connections to insert through: ``jobs``, or the database's default (the number of
+    cores where it has none), one for a database that takes one writer at a time, and no more
+    than there are batches."""
     if dialect.single_writer:
         return 1
-    jobs = options.jobs or usable_cores()
+    jobs = options.jobs or dialect.default_jobs or usable_cores()
     if rows is not None:
         jobs = min(jobs, max(1, -(-rows // options.batch_rows)))
     return jobs
@@ -319,7 +328,12 @@ def _insert(
             bar.advance(rows)
 
         insert = Insert(
-            _connection_string(target, dialect), convert, out_schema, options.batch_rows, on_rows
+            _connection_string(target, dialect),
+            convert,
+            out_schema,
+            options.batch_rows,
+            on_rows,
+            _round_trip_bytes(connection, dialect),
         )
         batches = SharedBatches(source.reader)
         # Where CREATE TABLE commits by itself, a table made here would outlive a failed load:

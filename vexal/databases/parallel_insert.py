@@ -27,6 +27,7 @@ from typing import Protocol
 
 import arrow_odbc
 import pyarrow as pa
+import pyarrow.compute as pc
 
 from vexal.databases.dialects import Dialect
 from vexal.errors import RunError, one_line
@@ -62,19 +63,55 @@ class SharedBatches:
             return first_row, batch
 
 
+# What a row's value costs in a round trip besides its bytes (a length or null indicator):
+# bounding a batch by bytes reckons each with this much more.
+_VALUE_OVERHEAD_BYTES = 8
+
+
+def rows_within(batch: pa.RecordBatch, max_bytes: int, most: int) -> int:
+    """How many of the batch's rows (at most ``most``, at least one) go in one round trip of
+    no more than ``max_bytes``, reckoned as if every row were as wide as the longest value of
+    each column: arrow-odbc's buffers are as wide as that, whatever the driver sends."""
+    row_bytes = 0
+    for column in batch.columns:
+        kind = column.type.value_type if pa.types.is_dictionary(column.type) else column.type
+        if _variable_width(kind):
+            longest = pc.max(pc.binary_length(column)).as_py() if len(column) else None
+            row_bytes += longest or 0
+        else:
+            row_bytes += max(kind.bit_width // 8, 1)
+        row_bytes += _VALUE_OVERHEAD_BYTES
+    return max(1, min(most, max_bytes // row_bytes))
+
+
+def _variable_width(kind: pa.DataType) -> bool:
+    return any(
+        check(kind)
+        for check in (pa.types.is_string, pa.types.is_large_string)
+        + (pa.types.is_binary, pa.types.is_large_binary)
+    )
+
+
 @dataclass(frozen=True)
 class Insert:
     """What every connection does: its connection string, and how the shared batches become
     the rows arrow-odbc inserts (``convert``, to ``arrow_schema``, given a batch and its first
-    row's place in the source), ``chunk_size`` rows at a time."""
+    row's place in the source), ``chunk_size`` rows at a time, and fewer where they would
+    pass ``max_bytes`` in one round trip (a server's largest message, such as MariaDB's
+    ``max_allowed_packet``)."""
 
     conn_str: str
     convert: Callable[[pa.RecordBatch, int], pa.RecordBatch]
     arrow_schema: pa.Schema
     chunk_size: int
     on_rows: Callable[[int], None]
+    max_bytes: int | None = None
 
     def into(self, connection: arrow_odbc.Connection, table: str, batches: SharedBatches) -> None:
+        if self.max_bytes is not None:
+            self._into_within_bytes(connection, table, batches)
+            return
+
         def converted() -> Iterator[pa.RecordBatch]:
             while (handed_out := batches.next_batch()) is not None:
                 first_row, batch = handed_out
@@ -83,6 +120,19 @@ class Insert:
 
         reader = pa.RecordBatchReader.from_batches(self.arrow_schema, converted())
         connection.insert_into_table(reader=reader, table=table, chunk_size=self.chunk_size)
+
+    def _into_within_bytes(
+        self, connection: arrow_odbc.Connection, table: str, batches: SharedBatches
+    ) -> None:
+        """``into``, each batch inserted on its own in round trips of as many rows as stay
+        within ``max_bytes``."""
+        while (handed_out := batches.next_batch()) is not None:
+            first_row, batch = handed_out
+            converted = self.convert(batch, first_row)
+            rows = rows_within(converted, self.max_bytes, self.chunk_size)
+            reader = pa.RecordBatchReader.from_batches(self.arrow_schema, [converted])
+            connection.insert_into_table(reader=reader, table=table, chunk_size=rows)
+            self.on_rows(batch.num_rows)
 
     def fill(self, table: str, batches: SharedBatches) -> None:
         """One connection's share of the batches, inserted and committed; after a failure
