@@ -61,6 +61,7 @@ def database(tmp_path_factory) -> Path:
     progress = Recorded()
     result = vexal.load("orders", sqlite=path, schema=SCHEMA, rows=ROWS, progress=progress)
     assert (result.table, result.rows, result.dialect) == ("main.orders", ROWS, "SQLite")
+    assert (result.method, result.to_dict()["method"]) == ("bulk", "bulk")
     assert [name for name, _ in result.columns] == list(SCHEMA)
     assert progress.bars == [("loading main.orders", ROWS, "rows")]
     assert progress.advanced == ROWS
@@ -161,6 +162,11 @@ def test_a_comparison_without_any_reader_figure_raises_and_keeps_the_ceiling(dat
             UsageError,
             "if_exists",
         ),
+        (
+            lambda db: vexal.load("t", sqlite=db, schema=SCHEMA, rows=5, method="copy"),
+            UsageError,
+            "method must be one of bulk, odbc",
+        ),
     ],
     ids=[
         "a bad table name",
@@ -178,6 +184,7 @@ def test_a_comparison_without_any_reader_figure_raises_and_keeps_the_ceiling(dat
         "an unknown type",
         "an unknown shape",
         "an unknown if_exists",
+        "an unknown method",
     ],
 )
 def test_bad_calls_raise_the_commands_errors_without_leaving_the_interpreter(

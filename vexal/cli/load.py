@@ -78,7 +78,8 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
         "--jobs",
         metavar="J",
         type=arguments.positive_int,
-        help="connections inserting at once (default: the number of cores; SQLite: always 1)",
+        help="connections inserting at once (default: the number of cores; MariaDB and MySQL: "
+        "1; SQLite: always 1)",
     )
     parser.add_argument(
         "--method",

@@ -100,6 +100,8 @@ class Feed:
                     raise refused.in_source(first_row) from None
                 yield pa.RecordBatch.from_arrays(arrays, schema=self._schema)
                 self._on_rows(batch.num_rows)
+        except GeneratorExit:  # the library let go of the stream: nothing went wrong here
+            raise
         except BaseException as error:
             self._kept = error
             raise

@@ -25,9 +25,7 @@ import re
 from collections.abc import Callable
 from dataclasses import dataclass
 
-import numpy as np
 import pyarrow as pa
-import pyarrow.compute as pc
 
 from vexal.databases import dialects
 from vexal.databases.bulk import (
@@ -41,6 +39,7 @@ from vexal.databases.bulk import (
 from vexal.databases.connection_strings import attributes
 from vexal.databases.parallel_insert import SharedBatches, load_through_staging
 from vexal.errors import RunError, one_line
+from vexal.files.text_forms import rfc_uuid_bytes
 
 # libpq's keyword for each of psqlODBC's connection string keys (theirs as psqlODBC's
 # documentation lists them, compared without case), the first of each kept.
@@ -108,22 +107,6 @@ _ARROW_OF = {
     "timestamptz": pa.timestamp("us", tz="UTC"),
 }
 
-# The generator's uuid bytes are a GUID as SQL Server stores it, the first three fields
-# little-endian (``vexal.files.text_forms``); PostgreSQL's binary uuid is the RFC's order.
-_UUID_BYTE_ORDER = [3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15]
-
-
-def _rfc_uuid(array: pa.Array) -> pa.Array:
-    count = len(array)
-    start = array.offset * 16
-    raw = np.frombuffer(array.buffers()[1], dtype=np.uint8)[start : start + count * 16]
-    reordered = np.ascontiguousarray(raw.reshape(count, 16)[:, _UUID_BYTE_ORDER])
-    # A fresh bitmap of the valid values, from the array's first value on.
-    validity = pc.is_valid(array).buffers()[1] if array.null_count else None
-    return pa.FixedSizeBinaryArray.from_buffers(
-        pa.binary(16), count, [validity, pa.py_buffer(reordered)], array.null_count
-    )
-
 
 def _column_types(session: AdbcSession, table: str) -> dict[str, tuple[str, str]]:
     """Each column of ``table`` (schema.name) with its type's name and its declaration."""
@@ -154,7 +137,7 @@ def _convert(field: pa.Field, type_name: str, declared: str, sent: pa.DataType) 
     if pa.types.is_duration(source) and pa.types.is_integer(sent):
         to_sent = dialects.duration_microseconds  # as the ODBC path stores durations
     elif pa.types.is_fixed_size_binary(source) and source.byte_width == 16 and type_name == "uuid":
-        to_sent = _rfc_uuid
+        to_sent = rfc_uuid_bytes  # the generator's GUID bytes in the RFC's order
     elif (pa.types.is_timestamp(source) or pa.types.is_time(source)) and source != sent:
         # Nanoseconds are cut to microseconds, as the ODBC path's text forms cut them; a time
         # zone's instants are kept as UTC.
@@ -166,9 +149,9 @@ def _convert(field: pa.Field, type_name: str, declared: str, sent: pa.DataType) 
             try:
                 return array.cast(sent)  # checked: a value that does not fit raises
             except (pa.ArrowInvalid, OverflowError) as error:
-                what = "out of range for" if pa.types.is_integer(sent) else "not one of"
+                what = "is out of range for" if pa.types.is_integer(sent) else "does not fit"
                 raise RunError(
-                    f"a value of column {field.name!r} is {what} the table's {declared}: "
+                    f"a value of column {field.name!r} {what} the table's {declared} column: "
                     f"{one_line(error)}"
                 ) from None
 

@@ -124,7 +124,8 @@ def load(
 
     ``if_exists`` says what to do with a table that exists: "fail" (``RunError``),
     "replace" or "append". ``batch_rows`` rows go to the database per round trip, through
-    ``jobs`` connections at once (default: the number of cores). ``types_from_driver`` takes
+    ``jobs`` connections at once (default: the number of cores; MariaDB and MySQL one, which
+    measured fastest). ``types_from_driver`` takes
     the column types from the driver's catalogue, as for a database vexal does not know.
     ``method`` is "bulk" (the database's own bulk path) or "odbc" (ODBC parameter arrays);
     None, the default, takes bulk where the database has it (``vexal.databases.methods``).
