@@ -79,7 +79,7 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
         metavar="J",
         type=arguments.positive_int,
         help="connections inserting at once (default: the number of cores; MariaDB and MySQL: "
-        "1; SQLite: always 1)",
+        "1 into a table without a primary key; SQLite: always 1)",
     )
     parser.add_argument(
         "--method",

@@ -271,8 +271,9 @@ class Dialect:
     # Where set, the query of the largest message in bytes the server takes, which no round
     # trip of a load may pass (MariaDB's and MySQL's max_allowed_packet).
     packet_limit: str | None = None
-    # Connections a load inserts through unless told otherwise; None: one per core.
-    default_jobs: int | None = None
+    # Connections a load inserts through unless told otherwise where its table gets no
+    # primary key; None: one per core, as with a key.
+    keyless_jobs: int | None = None
 
     def check_names(self, table: str, columns: list[str]) -> None:
         """``UsageError`` for a name the database cannot keep as it is: a column name holding a
@@ -596,9 +597,10 @@ MARIADB = Dialect(
     transactional_ddl=False,
     name_limit=NameLimit(64, "characters"),
     packet_limit="SELECT @@max_allowed_packet",
-    # Measured (perf/load_mariadb.py, 2 cores): one connection is the fastest, several
-    # contend for InnoDB's locks of one table.
-    default_jobs=1,
+    # Measured on 2 cores, 1,000,000 rows: without a primary key InnoDB appends every row to
+    # its hidden row id's index, which several connections contend for (one 4.9 s, two 5.5 s);
+    # with one, their ranges of ids go to pages of their own (one 5.1 s, two 4.2 s).
+    keyless_jobs=1,
 )
 
 DIALECTS = (SQL_SERVER, POSTGRESQL, SQLITE, MARIADB)

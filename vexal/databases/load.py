@@ -124,8 +124,8 @@ def load(
 
     ``if_exists`` says what to do with a table that exists: "fail" (``RunError``),
     "replace" or "append". ``batch_rows`` rows go to the database per round trip, through
-    ``jobs`` connections at once (default: the number of cores; MariaDB and MySQL one, which
-    measured fastest). ``types_from_driver`` takes
+    ``jobs`` connections at once (default: the number of cores; MariaDB and MySQL one for a
+    table without a primary key, which measured fastest). ``types_from_driver`` takes
     the column types from the driver's catalogue, as for a database vexal does not know.
     ``method`` is "bulk" (the database's own bulk path) or "odbc" (ODBC parameter arrays);
     None, the default, takes bulk where the database has it (``vexal.databases.methods``).
@@ -256,13 +256,14 @@ def _column_plan(
         return dialects.ColumnPlan("")
 
 
-def _jobs(options: _Options, dialect: dialects.Dialect, rows: int | None) -> int:
-    """Connections to insert through: ``jobs``, or the database's default (the number of
-    cores where it has none), one for a database that takes one writer at a time, and no more
-    than there are batches."""
+def _jobs(options: _Options, dialect: dialects.Dialect, rows: int | None, keyed: bool) -> int:
+    """Connections to insert through: ``jobs``, or the number of cores (the database's own
+    number for a table without a primary key, where it has one), one for a database that
+    takes one writer at a time, and no more than there are batches."""
     if dialect.single_writer:
         return 1
-    jobs = options.jobs or dialect.default_jobs or usable_cores()
+    default = usable_cores() if keyed else dialect.keyless_jobs or usable_cores()
+    jobs = options.jobs or default
     if rows is not None:
         jobs = min(jobs, max(1, -(-rows // options.batch_rows)))
     return jobs
@@ -318,7 +319,7 @@ def _insert(
         return pa.RecordBatch.from_arrays(converted, schema=out_schema)
 
     loaded = 0
-    jobs = _jobs(options, dialect, source.rows)
+    jobs = _jobs(options, dialect, source.rows, key is not None)
     with progress.bar(f"loading {target.qualified_name}", source.rows) as bar:
         lock = threading.Lock()
 
@@ -391,7 +392,7 @@ def _insert_in_bulk(
             list(source.reader.schema),
             source.text_bounds,
             options.if_exists,
-            _jobs(options, dialect, source.rows),
+            _jobs(options, dialect, source.rows, options.key and source.key is not None),
             SharedBatches(source.reader),
             on_rows,
             write_lock_taken,
