@@ -75,9 +75,9 @@ def _libpq_quoted(value: str) -> str:
     return value.replace("\\", "\\\\").replace("'", "\\'")
 
 
-def _connect(conn_str: str, *, autocommit: bool = False) -> AdbcSession:
+def _connect(conn_str: str) -> AdbcSession:
     """A session of the ADBC PostgreSQL driver with the server of the ODBC connection
-    string, in a transaction unless ``autocommit``."""
+    string, in a transaction."""
     conninfo = libpq_conninfo(conn_str)
 
     def database():
@@ -85,7 +85,7 @@ def _connect(conn_str: str, *, autocommit: bool = False) -> AdbcSession:
 
         return adbc_driver_postgresql.connect(conninfo)
 
-    return AdbcSession(database, autocommit=autocommit, conn_str=conn_str, numbered_parameters=True)
+    return AdbcSession(database, autocommit=False, conn_str=conn_str, numbered_parameters=True)
 
 
 # The Arrow type whose values ADBC writes in the binary COPY form of each PostgreSQL type.
@@ -138,7 +138,10 @@ def _convert(field: pa.Field, type_name: str, declared: str, sent: pa.DataType) 
         to_sent = dialects.duration_microseconds  # as the ODBC path stores durations
     elif pa.types.is_fixed_size_binary(source) and source.byte_width == 16 and type_name == "uuid":
         to_sent = rfc_uuid_bytes  # the generator's GUID bytes in the RFC's order
-    elif (pa.types.is_timestamp(source) or pa.types.is_time(source)) and source != sent:
+    elif source != sent and (
+        (pa.types.is_timestamp(source) and pa.types.is_timestamp(sent))
+        or (pa.types.is_time(source) and pa.types.is_time(sent))
+    ):
         # Nanoseconds are cut to microseconds, as the ODBC path's text forms cut them; a time
         # zone's instants are kept as UTC.
         def to_sent(array: pa.Array) -> pa.Array:
@@ -213,8 +216,8 @@ class _Copy:
     def into(self, session: AdbcSession, table: str, batches: SharedBatches) -> None:
         schema, converts = _sent_forms(session, table, self.fields)
         schema_name, _, name = table.partition(".")
-        # Unquoted names fold to lower case; the gate lets only ASCII through.
         feed = Feed(batches, schema, converts, self.on_rows)
+        # Unquoted names fold to lower case; the gate lets only ASCII through.
         session.ingest(name.lower(), schema_name.lower(), feed)
 
     def fill(self, table: str, batches: SharedBatches) -> None:
