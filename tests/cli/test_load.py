@@ -1,8 +1,10 @@
-"""``vexal load`` as a child process, into SQLite through the SQLite3 ODBC driver and into
-the suite's PostgreSQL through psqlODBC: the loaded tables count the rows and hold the
-values of ``generate`` through one connection or several (``--jobs``, a staging table),
-``--if-exists`` does what it says, odd column names stay names, and failures, bad arguments,
-Ctrl-C, SIGTERM and a hang-up leave the database as it was, with no staging table behind."""
+"""``vexal load`` as a child process, into SQLite and the suite's PostgreSQL by each method
+(bulk: the ADBC SQLite driver and binary COPY; odbc: the SQLite3 ODBC driver and psqlODBC) and
+into MariaDB through Connector/ODBC: the loaded tables count the rows and hold the values of
+``generate`` through one connection or several (``--jobs``, a staging table), ``--if-exists``
+does what it says, odd column names stay names, a serial column is the key, long text stays
+within MariaDB's packets, and failures, bad arguments, Ctrl-C, SIGTERM and a hang-up leave the
+database as it was, with no staging table behind."""
 
 from __future__ import annotations
 
