@@ -67,6 +67,7 @@ def database(tmp_path_factory) -> Path:
     progress = Recorded()
     result = vexal.load("orders", sqlite=path, schema=SCHEMA, rows=ROWS, progress=progress)
     assert (result.table, result.rows, result.dialect) == ("main.orders", ROWS, "SQLite")
+    assert (result.method, result.to_dict()["method"]) == ("bulk", "bulk")
     assert [name for name, _ in result.columns] == list(SCHEMA)
     assert progress.bars == [("loading main.orders", ROWS, "rows")]
     assert progress.advanced == ROWS
@@ -200,6 +201,11 @@ def test_a_report_from_python_compares_files_and_documents_and_gates_them(databa
         (lambda db: vexal.report(), UsageError, "one results file or more"),
         (lambda db: vexal.report({"rows": 5}), UsageError, "document 1 is not a vexal results"),
         (lambda db: vexal.report(db), UsageError, "is not JSON"),
+        (
+            lambda db: vexal.load("t", sqlite=db, schema=SCHEMA, rows=5, method="copy"),
+            UsageError,
+            "method must be one of bulk, odbc",
+        ),
     ],
     ids=[
         "a bad table name",
@@ -221,6 +227,7 @@ def test_a_report_from_python_compares_files_and_documents_and_gates_them(databa
         "a report of nothing",
         "a report of a document that is no results",
         "a report of a file that is no results file",
+        "an unknown method",
     ],
 )
 def test_bad_calls_raise_the_commands_errors_without_leaving_the_interpreter(

@@ -1,9 +1,11 @@
-"""``vexal load`` as a child process, into SQLite through the SQLite3 ODBC driver and into
-the suite's PostgreSQL through psqlODBC: the loaded tables count the rows and hold the
-values of ``generate`` through one connection or several (``--jobs``, a staging table),
-``--if-exists`` does what it says, odd column names stay names, and failures, bad arguments,
-Ctrl-C, SIGTERM and a hang-up leave the database as it was, with no staging table behind, a
-load waiting for another session's lock among them."""
+"""``vexal load`` as a child process, into SQLite and the suite's PostgreSQL by each method
+(bulk: the ADBC SQLite driver and binary COPY; odbc: the SQLite3 ODBC driver and psqlODBC) and
+into MariaDB through Connector/ODBC: the loaded tables count the rows and hold the values of
+``generate`` through one connection or several (``--jobs``, a staging table), ``--if-exists``
+does what it says, odd column names stay names, a serial column is the key, long text stays
+within MariaDB's packets, and failures, bad arguments, Ctrl-C, SIGTERM and a hang-up leave the
+database as it was, with no staging table behind, a load waiting for another session's lock
+among them."""
 
 from __future__ import annotations
 
@@ -14,7 +16,7 @@ import json
 import sqlite3
 import time
 import uuid
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from decimal import Decimal
 from pathlib import Path
 
@@ -51,6 +53,22 @@ class Engine:
     conn_str: str
     default_schema: str
     sqlite_file: Path | None = None
+    method: str | None = None  # --method, where the database has more than one
+
+    def with_method(self, method: str | None) -> Engine:
+        return replace(self, method=method)
+
+    @property
+    def method_args(self) -> list[str]:
+        return [] if self.method is None else ["--method", self.method]
+
+    @property
+    def inserting(self) -> str:
+        """A query of the sessions that insert a load's rows into a table of public."""
+        if self.name == "mariadb":
+            return "SELECT id FROM information_schema.processlist WHERE info LIKE 'INSERT INTO %'"
+        statement = 'COPY "public"%FROM STDIN%' if self.method == "bulk" else "INSERT INTO public.%"
+        return f"SELECT pid FROM pg_stat_activity WHERE query LIKE '{statement}'"
 
     def connect(self) -> pyodbc.Connection:
         connection = pyodbc.connect(self.conn_str, autocommit=True)
@@ -94,13 +112,14 @@ def postgres_load_db(postgres_server) -> str:
     return postgres_server.conn_str("vexal_load")
 
 
-@pytest.fixture
+@pytest.fixture(params=["bulk", "odbc"])
 def postgres(request) -> Engine:
+    """PostgreSQL, loaded by each method in turn."""
     if reason := driver_missing(postgresql_odbc_driver):
         pytest.skip(reason)
     conn_str = request.getfixturevalue("postgres_load_db")
     # A one-part name is in the connection's default schema: public.
-    return Engine("postgres", ["--conn-str", conn_str], conn_str, "public")
+    return Engine("postgres", ["--conn-str", conn_str], conn_str, "public", method=request.param)
 
 
 @pytest.fixture(scope="module")
@@ -120,15 +139,26 @@ def mariadb(request) -> Engine:
     return Engine("mariadb", ["--conn-str", conn_str], conn_str, "vexal_load")
 
 
-@pytest.fixture(params=["sqlite", "postgres", "mariadb"])
+# Each database by each of its methods: PostgreSQL and SQLite by bulk and by ODBC, MariaDB by
+# ODBC, which is all it has.
+ENGINES = ["sqlite-bulk", "sqlite-odbc", "postgres-bulk", "postgres-odbc", "mariadb"]
+
+
+@pytest.fixture(params=ENGINES)
 def engine(request, tmp_path) -> Engine:
-    if request.param != "sqlite":
-        return request.getfixturevalue(request.param)
+    name, _, method = request.param.partition("-")
+    if name == "postgres":
+        if reason := driver_missing(postgresql_odbc_driver):
+            pytest.skip(reason)
+        conn_str = request.getfixturevalue("postgres_load_db")
+        return Engine("postgres", ["--conn-str", conn_str], conn_str, "public", method=method)
+    if name == "mariadb":
+        return request.getfixturevalue("mariadb")
     if reason := driver_missing(sqlite_odbc_driver):
         pytest.skip(reason)
     path = tmp_path / "load.db"
     conn_str = f"Driver={sqlite_odbc_driver()};Database={path}"
-    return Engine("sqlite", ["--sqlite", str(path)], conn_str, "main", path)
+    return Engine("sqlite", ["--sqlite", str(path)], conn_str, "main", path, method)
 
 
 @pytest.fixture
@@ -147,7 +177,7 @@ def guid(value: bytes | None) -> str | None:
 
 
 def load(engine: Engine, table: str, *args: object, cwd: Path):
-    return vexal("load", *engine.target_args, "--table", table, *args, cwd=cwd)
+    return vexal("load", *engine.target_args, "--table", table, *engine.method_args, *args, cwd=cwd)
 
 
 # SQLite takes one writer at a time: --jobs 3 loads through one connection there.
@@ -173,6 +203,7 @@ def test_a_generated_table_arrives_with_every_value(engine, table, tmp_path, job
     assert result.returncode == 0, result.stderr
     # The one-part name went into the connection's default schema, and the output says so.
     assert f"Loaded 5,000 rows into {engine.default_schema}.{table} " in result.stdout
+    assert f" by {engine.method or 'odbc'} in " in result.stdout
     assert_eight_columns_arrived(engine, table, generated(EIGHT_COLUMNS, 5000, 3, 0.1))
 
 
@@ -200,7 +231,9 @@ def assert_eight_columns_arrived(
 
 @pytest.mark.parametrize("jobs", [1, 2])
 def test_types_from_the_drivers_catalogue_hold_what_was_loaded(engine, table, tmp_path, jobs):
-    # The way a database vexal has not met is loaded, forced on ones it knows.
+    # The way a database vexal has not met is loaded, forced on ones it knows: bound the ODBC
+    # way, whatever the method would be otherwise.
+    engine = engine.with_method(None)
     args = ["-n", 3000, "--null-fraction", 0.1, "--jobs", jobs, "--types-from-driver"]
 
     result = load(engine, table, EIGHT_COLUMNS, *args, cwd=tmp_path)
@@ -274,7 +307,8 @@ def test_if_exists_fail_replace_and_append(engine, table, tmp_path, jobs):
     def load_ids(*args: object):
         return load(engine, table, *args, "--batch-rows", 3, "--jobs", jobs, cwd=tmp_path)
 
-    assert load_ids("id:serial", "-n", 10).returncode == 0
+    # No key: the appended rows' ids are the same again.
+    assert load_ids("id:serial", "-n", 10, "--no-key").returncode == 0
 
     refused = load_ids("id:serial", "-n", 20)
     assert "exists; use --if-exists replace or append" in assert_one_line_error(refused, 1)
@@ -312,16 +346,17 @@ def test_from_a_generated_file_or_part_folder(engine, table, tmp_path, parts):
 
 
 def test_column_names_are_quoted_not_pasted(engine, table, tmp_path):
-    names = ['we"ird', "x); DROP TABLE victim; --", "select", "Mixed Case", "[b]"]
+    victim = f"{table}_victim"  # of its own: the PostgreSQL database is shared
+    names = ['we"ird', f"x); DROP TABLE {victim}; --", "select", "Mixed Case", "[b]"]
     (tmp_path / "s.json").write_text(json.dumps({name: "int32" for name in names}))
-    assert load(engine, "victim", "id:serial", "-n", 1, cwd=tmp_path).returncode == 0
+    assert load(engine, victim, "id:serial", "-n", 1, cwd=tmp_path).returncode == 0
 
     result = load(engine, table, "s.json", "-n", 3, cwd=tmp_path)
 
     assert result.returncode == 0, result.stderr
     assert engine.column_names(table) == names
     assert engine.count(table) == 3
-    assert engine.count("victim") == 1
+    assert engine.count(victim) == 1
 
 
 @pytest.mark.parametrize(
@@ -412,13 +447,6 @@ def test_a_failed_load_into_a_new_sqlite_file_removes_it(tmp_path):
     assert sorted(path.name for path in tmp_path.iterdir()) == ["big.parquet"]
 
 
-# The sessions inserting a load's rows, by database.
-INSERTING = {
-    "postgres": "SELECT pid FROM pg_stat_activity WHERE query LIKE 'INSERT INTO public.%'",
-    "mariadb": "SELECT id FROM information_schema.processlist WHERE info LIKE 'INSERT INTO %'",
-}
-
-
 @pytest.mark.parametrize("stop", STOPS)
 @pytest.mark.parametrize("jobs", [1, 2])
 def test_a_stopped_load_is_rolled_back(engine, table, tmp_path, jobs, stop):
@@ -427,9 +455,10 @@ def test_a_stopped_load_is_rolled_back(engine, table, tmp_path, jobs, stop):
     def under_way() -> bool:
         if engine.name == "sqlite":
             return wal.exists() and wal.stat().st_size > 1 << 20
-        return len(engine.rows(INSERTING[engine.name])) >= jobs
+        return len(engine.rows(engine.inserting)) >= jobs
 
-    args = ["load", *engine.target_args, "--table", table, EIGHT_COLUMNS, "-n", 20_000_000]
+    args = ["load", *engine.target_args, "--table", table, *engine.method_args]
+    args += [EIGHT_COLUMNS, "-n", 20_000_000]
 
     result = stop_when([*args, "--jobs", jobs], tmp_path, under_way, stop)
 
@@ -442,25 +471,28 @@ def test_a_stopped_load_is_rolled_back(engine, table, tmp_path, jobs, stop):
         assert engine.staging_tables() == []
 
 
-# A load through several connections fails when one of them does, and the target stays as
-# it was: replaced tables keep their rows, appended ones gain none. SQLite has one writer.
+# A load fails when a connection inserting its rows does (its server process ended, as a
+# server that stops ends it), and the target stays as it was: replaced tables keep their
+# rows, appended ones gain none. Through several connections the others stop too. SQLite has
+# one writer.
 @pytest.mark.parametrize("if_exists", ["replace", "append"])
-def test_a_connection_that_fails_fails_the_parallel_load(postgres, table, tmp_path, if_exists):
-    assert load(postgres, table, EIGHT_COLUMNS, "-n", 10, cwd=tmp_path).returncode == 0
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_a_connection_that_fails_fails_the_load(postgres, table, tmp_path, jobs, if_exists):
+    assert load(postgres, table, EIGHT_COLUMNS, "-n", 10, "--no-key", cwd=tmp_path).returncode == 0
     loaders: list[tuple] = []
     killed: list[tuple] = []
 
-    def both_inserting() -> bool:
-        loaders[:] = postgres.rows(INSERTING["postgres"])
-        return len(loaders) >= 2
+    def all_inserting() -> bool:
+        loaders[:] = postgres.rows(postgres.inserting)
+        return len(loaders) >= jobs
 
     def kill_one(process) -> None:
         killed.extend(postgres.rows(f"SELECT pg_terminate_backend({loaders[0][0]})"))
 
-    args = ["load", *postgres.target_args, "--table", table, EIGHT_COLUMNS, "-n", 20_000_000]
-    args += ["--jobs", 2, "--if-exists", if_exists]
+    args = ["load", *postgres.target_args, "--table", table, *postgres.method_args]
+    args += [EIGHT_COLUMNS, "-n", 20_000_000, "--jobs", jobs, "--if-exists", if_exists]
 
-    result = act_when(args, tmp_path, both_inserting, kill_one)
+    result = act_when(args, tmp_path, all_inserting, kill_one)
 
     assert killed == [(True,)]
     assert_one_line_error(result, 1)
@@ -471,7 +503,7 @@ def test_a_connection_that_fails_fails_the_parallel_load(postgres, table, tmp_pa
 def test_an_append_that_the_table_refuses_leaves_it_as_it_was(postgres, table, tmp_path):
     # The last row does not fit the table's integer column: through two connections the
     # staging table (of the table's own types) refuses it, and the table keeps its rows.
-    assert load(postgres, table, "id:serial", "-n", 10, cwd=tmp_path).returncode == 0
+    assert load(postgres, table, "id:serial", "-n", 10, "--no-key", cwd=tmp_path).returncode == 0
     ids = pa.array([*range(100), 2**40], pa.int64())
     pq.write_table(pa.table({"id": ids}), tmp_path / "wide.parquet")
 
@@ -549,8 +581,15 @@ def test_a_date_odbc_cannot_hold_stops_the_load_and_changes_nothing(engine, tabl
     pq.write_table(pa.table({"id": pa.array(range(200)), "d": days}), tmp_path / "far.parquet")
     args = ["--from", "far.parquet", "--batch-rows", 10, "--jobs", 2]
 
-    result = vexal("load", *engine.target_args, "--table", table, *args, cwd=tmp_path, timeout=60)
+    result = load(engine, table, *args, cwd=tmp_path)
 
+    if engine.name == "postgres" and engine.method == "bulk":
+        # COPY sends dates as PostgreSQL's own, whose years reach 5874897.
+        assert result.returncode == 0, result.stderr
+        assert engine.rows(f"SELECT CAST(d AS text) FROM public.{table} WHERE id = 199") == [
+            ("56728-02-22",)
+        ]
+        return
     assert "column 'd' holds a value in the year 56728" in assert_one_line_error(result, 1)
     if engine.name == "sqlite":
         assert sorted(path.name for path in tmp_path.iterdir()) == ["far.parquet"]
@@ -627,7 +666,7 @@ def test_text_with_nul_is_refused_by_postgresql(postgres, table, tmp_path, jobs,
     assert postgres.staging_tables() == []
 
 
-@pytest.mark.parametrize("engine", ["sqlite", "mariadb"], indirect=True)
+@pytest.mark.parametrize("engine", ["sqlite-bulk", "sqlite-odbc", "mariadb"], indirect=True)
 def test_text_with_nul_is_kept_where_the_database_holds_it(engine, table, tmp_path):
     write_text_with_nul(tmp_path / "nul.parquet")
 
@@ -647,10 +686,10 @@ def test_text_with_nul_is_kept_where_the_database_holds_it(engine, table, tmp_pa
     [
         *(
             pytest.param(engine, "a\x00b", "holds a NUL character", id=f"{engine}-nul")
-            for engine in ("sqlite", "postgres", "mariadb")
+            for engine in ENGINES
         ),
         # 64 bytes of UTF-8 in 32 characters: over PostgreSQL's 63 bytes.
-        pytest.param("postgres", "é" * 32, "is 64 bytes of UTF-8 long", id="postgres-64"),
+        pytest.param("postgres-bulk", "é" * 32, "is 64 bytes of UTF-8 long", id="postgres-64"),
         pytest.param("mariadb", "c" * 65, "is 65 characters long", id="mariadb-65"),
     ],
     indirect=["engine"],
@@ -681,7 +720,9 @@ def test_column_names_a_database_cannot_keep_are_refused(
 
 # 63 bytes of UTF-8 in PostgreSQL, 64 characters (128 bytes) in MariaDB.
 @pytest.mark.parametrize(
-    ("engine", "name"), [("postgres", "é" * 31 + "c"), ("mariadb", "é" * 64)], indirect=["engine"]
+    ("engine", "name"),
+    [("postgres-bulk", "é" * 31 + "c"), ("postgres-odbc", "é" * 31 + "c"), ("mariadb", "é" * 64)],
+    indirect=["engine"],
 )
 def test_column_names_as_long_as_the_database_keeps_arrive_whole(engine, table, tmp_path, name):
     (tmp_path / "s.json").write_text(json.dumps({"id": "serial", name: "int32"}))
@@ -723,15 +764,17 @@ LOCK_WAITERS = {
         pytest.param("replace", 2, id="replace-through-a-staging-table"),
     ],
 )
-@pytest.mark.parametrize("engine", ["postgres", "mariadb"], indirect=True)
+@pytest.mark.parametrize("engine", ["postgres-bulk", "postgres-odbc", "mariadb"], indirect=True)
 def test_a_load_waiting_for_a_lock_ends_when_stopped(
     engine, table, tmp_path, if_exists, jobs, stop
 ):
-    assert load(engine, table, "id:serial", "-n", 10, cwd=tmp_path).returncode == 0
+    # No key: the load appends the same ids again.
+    assert load(engine, table, "id:serial", "-n", 10, "--no-key", cwd=tmp_path).returncode == 0
     holder = engine.connect()
     holder.autocommit = False
     holder.execute(TABLE_LOCKS[engine.name].format(table=table))
-    args = ["load", *engine.target_args, "--table", table, "id:serial", "-n", 100]
+    args = ["load", *engine.target_args, "--table", table, *engine.method_args]
+    args += ["id:serial", "-n", 100, "--no-key"]
     args += ["--if-exists", if_exists, "--jobs", jobs]
     stopped_at: list[float] = []
 
@@ -754,3 +797,107 @@ def test_a_load_waiting_for_a_lock_ends_when_stopped(
     assert ended_after < 10  # (it ends within about a second)
     assert engine.count(table) == 10
     assert engine.staging_tables() == []
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_a_value_the_server_refuses_halfway_leaves_the_table_as_it_was(
+    postgres, table, tmp_path, jobs
+):
+    # Row 25 of 30 (in the third batch of ten) is too long for the table's varchar(3): the
+    # server refuses it after the first batches went in, by either method.
+    with postgres.connect() as connection:
+        connection.execute(f"CREATE TABLE public.{table} (id bigint, s varchar(3))")
+        connection.execute(f"INSERT INTO public.{table} VALUES (-1, 'old')")
+    texts = ["abc"] * 30
+    texts[24] = "abcd"
+    data = pa.table({"id": pa.array(range(30), pa.int64()), "s": texts})
+    pq.write_table(data, tmp_path / "long.parquet")
+    args = ["--from", "long.parquet", "--if-exists", "append", "--batch-rows", 10, "--jobs", jobs]
+
+    result = load(postgres, table, *args, cwd=tmp_path)
+
+    assert "value too long for type character varying(3)" in assert_one_line_error(result, 1)
+    assert postgres.rows(f"SELECT id, s FROM public.{table}") == [(-1, "old")]
+    assert postgres.staging_tables() == []
+
+
+@pytest.mark.parametrize(
+    ("engine", "args", "message"),
+    [
+        pytest.param(
+            "mariadb", [], "MariaDB has no bulk method in vexal: use --method odbc", id="mariadb"
+        ),
+        pytest.param(
+            "sqlite-bulk",
+            ["--types-from-driver"],
+            "--types-from-driver binds values the ODBC way: use it with --method odbc",
+            id="types-from-driver",
+        ),
+    ],
+    indirect=["engine"],
+)
+def test_a_bulk_load_the_database_cannot_take_exits_2(engine, table, tmp_path, args, message):
+    result = load(engine, table, "id:serial", "-n", 3, "--method", "bulk", *args, cwd=tmp_path)
+
+    assert message in assert_one_line_error(result, 2)
+    if engine.name == "sqlite":
+        assert list(tmp_path.iterdir()) == []
+    else:
+        assert not engine.exists(table)
+
+
+def primary_key(engine: Engine, table: str) -> list[str]:
+    """The columns of the table's primary key, as the database's catalogue lists them."""
+    if engine.name == "sqlite":
+        with contextlib.closing(sqlite3.connect(engine.sqlite_file)) as connection:
+            info = connection.execute(f"PRAGMA table_info({table})").fetchall()
+        return [row[1] for row in info if row[5]]
+    return [
+        row[0]
+        for row in engine.rows(
+            "SELECT k.column_name FROM information_schema.table_constraints c "
+            "JOIN information_schema.key_column_usage k ON k.constraint_name = c.constraint_name "
+            "AND k.table_schema = c.table_schema AND k.table_name = c.table_name "
+            "WHERE c.constraint_type = 'PRIMARY KEY' "
+            f"AND c.table_schema = '{engine.default_schema}' AND c.table_name = '{table}'"
+        )
+    ]
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_a_created_tables_serial_column_is_its_key(engine, table, tmp_path, jobs):
+    schema = "x:int32,id:serial,s:string"
+    args = ["--batch-rows", 100, "--jobs", jobs]
+    assert load(engine, table, schema, "-n", 1000, *args, cwd=tmp_path).returncode == 0
+    assert primary_key(engine, table) == ["id"]
+
+    # Its rows' ids again: the key refuses them, and the table is as it was.
+    refused = load(engine, table, schema, "-n", 10, "--if-exists", "append", *args, cwd=tmp_path)
+    assert_one_line_error(refused, 1)
+    assert engine.count(table) == 1000
+
+    replaced = load(
+        engine, table, schema, "-n", 10, "--if-exists", "replace", *args, "--no-key", cwd=tmp_path
+    )
+    assert replaced.returncode == 0, replaced.stderr
+    assert primary_key(engine, table) == []
+    assert engine.count(table) == 10
+    assert engine.staging_tables() == []
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_long_text_goes_to_mariadb_in_round_trips_within_its_largest_packet(
+    mariadb, table, tmp_path, jobs
+):
+    # 2,000 rows of 20,000 to 40,000 characters are about 60 MB, a batch of the default
+    # size: the server's default max_allowed_packet of 16 MiB would refuse them in one.
+    schema = "id:serial,note:varchar(max, 20000..40000)"
+
+    result = load(mariadb, table, schema, "-n", 2000, "--jobs", jobs, cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    assert mariadb.rows("SELECT @@max_allowed_packet") == [(16 * 1024 * 1024,)]
+    kinds = {"id": "serial", "note": "varchar(max, 20000..40000)"}
+    lengths = pa.table(rowsmith.generate(kinds, 2000, 42, 0.0))["note"].to_pylist()
+    loaded = mariadb.rows(f"SELECT id, CHAR_LENGTH(note) FROM vexal_load.{table} ORDER BY id")
+    assert loaded == [(k + 1, len(text)) for k, text in enumerate(lengths)]

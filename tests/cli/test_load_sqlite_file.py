@@ -51,12 +51,14 @@ def small_disk(tmp_path) -> Iterator[Path]:
 
 # SQLite rolls the transaction back by itself when the disk is full, and its ODBC driver does
 # not notice: without care the driver refuses to disconnect and arrow-odbc aborts the process.
+@pytest.mark.parametrize("method", ["bulk", "odbc"])
 @pytest.mark.parametrize("existing", [False, True], ids=["new-file", "append-to-a-file"])
-def test_a_full_disk_fails_the_load_with_one_line(small_disk, existing):
+def test_a_full_disk_fails_the_load_with_one_line(small_disk, existing, method):
     database = small_disk / "bench.db"
-    target = ["--sqlite", database, "--table", "t"]
+    target = ["--sqlite", database, "--table", "t", "--method", method]
     if existing:
-        kept = vexal("load", *target, EIGHT_COLUMNS, "-n", 10, cwd=small_disk)
+        # No key: the appended rows' ids are the same again.
+        kept = vexal("load", *target, EIGHT_COLUMNS, "-n", 10, "--no-key", cwd=small_disk)
         assert kept.returncode == 0, kept.stderr
     more_than_fits = [EIGHT_COLUMNS, "-n", 200_000, "--if-exists", "append"]
 
@@ -77,13 +79,14 @@ def first_line(stream, timeout: float) -> str:
 
 # The load takes the write lock before it reads anything: a holder that commits a change,
 # which would leave a snapshot read before stale, lets it go on at once, as a rollback does.
+@pytest.mark.parametrize("method", ["bulk", "odbc"])
 @pytest.mark.parametrize("release", ["ROLLBACK", "COMMIT"])
 @pytest.mark.parametrize(
     "options",
     [["--table", "fresh"], ["--table", "t", "--if-exists", "append"]],
     ids=["new-table", "append"],
 )
-def test_a_load_waits_for_a_write_lock_and_says_so(tmp_path, options, release):
+def test_a_load_waits_for_a_write_lock_and_says_so(tmp_path, options, release, method):
     database = tmp_path / "shared.db"
     holder = sqlite3.connect(database, isolation_level=None)
     holder.execute("PRAGMA journal_mode=WAL")
@@ -91,7 +94,8 @@ def test_a_load_waits_for_a_write_lock_and_says_so(tmp_path, options, release):
     holder.execute("BEGIN IMMEDIATE")  # the write lock, held until the release below
     holder.execute("INSERT INTO t VALUES (-1)")
     process = subprocess.Popen(
-        [VEXAL, "load", "--sqlite", str(database), *options, "id:serial", "-n", "1000"],
+        [VEXAL, "load", "--sqlite", str(database), *options, "id:serial", "-n", "1000"]
+        + ["--method", method],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         stdin=subprocess.DEVNULL,

@@ -10,6 +10,7 @@ from vexal.cli.output import TerminalProgress
 from vexal.cli.shape_option import add_shape_option
 from vexal.cli.target_options import add_target_arguments
 from vexal.databases.load import DEFAULT_BATCH_ROWS, IF_EXISTS, load, sweep_staging
+from vexal.databases.methods import METHODS
 from vexal.errors import UsageError
 
 EXAMPLES = """\
@@ -26,6 +27,8 @@ see docs/commands/load.md. A one-part --table name is in the connection's defaul
 Through one connection the whole load is one transaction. Through several (--jobs, default
 the number of cores; SQLite takes one writer) the rows go into a staging table, which takes
 the table's place at the end. Either way, after a failure or Ctrl-C the table is as it was.
+Rows go by the database's own bulk path where vexal has one (PostgreSQL: binary COPY;
+SQLite: the ADBC driver), through ODBC parameter arrays elsewhere (--method).
 A load first drops the staging tables that loads which have ended left in its schema;
 --sweep does only that.
 """
@@ -79,7 +82,21 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
         "--jobs",
         metavar="J",
         type=arguments.positive_int,
-        help="connections inserting at once (default: the number of cores; SQLite: always 1)",
+        help="connections inserting at once (default: the number of cores; MariaDB and MySQL: "
+        "1 into a table without a primary key; SQLite: always 1)",
+    )
+    parser.add_argument(
+        "--method",
+        choices=METHODS,
+        help="how rows go in: bulk (PostgreSQL's binary COPY, SQLite's ADBC driver) or odbc "
+        "(parameter arrays, any driver); default: bulk where the database has it, else odbc",
+    )
+    parser.add_argument(
+        "--no-key",
+        dest="key",
+        action="store_false",
+        help="give the table no primary key (by default a table made for generated rows gets "
+        "its first serial column as its primary key)",
     )
     parser.add_argument(
         "--sweep",
@@ -143,9 +160,11 @@ def run(args: argparse.Namespace) -> None:
         batch_rows=args.batch_rows,
         types_from_driver=args.types_from_driver,
         jobs=args.jobs,
+        method=args.method,
+        key=args.key,
         progress=TerminalProgress(args.quiet),
     )
     print(
-        f"Loaded {result.rows:,} rows into {result.table} ({result.dialect}) "
-        f"in {result.seconds:.2f} s: {result.rows_per_s:,.0f} rows/s"
+        f"Loaded {result.rows:,} rows into {result.table} ({result.dialect}) by "
+        f"{result.method} in {result.seconds:.2f} s: {result.rows_per_s:,.0f} rows/s"
     )

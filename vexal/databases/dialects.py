@@ -74,7 +74,7 @@ def _cast(target: pa.DataType) -> Convert:
     return lambda array: array.cast(target)  # a checked cast: out-of-range values raise
 
 
-def _duration_microseconds(array: pa.Array) -> pa.Array:
+def duration_microseconds(array: pa.Array) -> pa.Array:
     return array.cast(pa.duration("us"), safe=False).cast(pa.int64())
 
 
@@ -166,7 +166,7 @@ class UnholdableValue(RunError):
         return RunError(f"row {row:,} of column {self.column!r} {self.what}")
 
 
-def _without_nul(convert: Convert, name: str, database: str) -> Convert:
+def without_nul(convert: Convert, name: str, database: str) -> Convert:
     """``convert``, refusing text that holds a NUL character, which ``database`` cuts there."""
 
     def checked(array: pa.Array) -> pa.Array:
@@ -276,6 +276,17 @@ class Dialect:
     session_id: str | None = None
     lock_waiter: str | None = None
     cancel_waiter: str | None = None
+    # Where the primary key of a created table's serial column is best built once the rows
+    # are in (PostgreSQL: one sort beats keeping the index up to date row by row) rather than
+    # declared with the table (SQLite, where an INTEGER PRIMARY KEY is the rowid itself;
+    # MariaDB and SQL Server, whose tables are stored in their key's order).
+    key_after_rows: bool = False
+    # Where set, the query of the largest message in bytes the server takes, which no round
+    # trip of a load may pass (MariaDB's and MySQL's max_allowed_packet).
+    packet_limit: str | None = None
+    # Connections a load inserts through unless told otherwise where its table gets no
+    # primary key; None: one per core, as with a key.
+    keyless_jobs: int | None = None
 
     def check_names(self, table: str, columns: list[str]) -> None:
         """``UsageError`` for a name the database cannot keep as it is: a column name holding a
@@ -314,7 +325,7 @@ class Dialect:
             return ColumnPlan(plan.sql_type, _within_odbc_years(plan.convert, field.name, sent))
         text = pa.types.is_string(sent) or pa.types.is_large_string(sent)
         if text and not self.text_holds_nul:
-            return ColumnPlan(plan.sql_type, _without_nul(plan.convert, field.name, self.name))
+            return ColumnPlan(plan.sql_type, without_nul(plan.convert, field.name, self.name))
         return plan
 
     def _plan(self, field: pa.Field, text: int | DeclaredText | None) -> ColumnPlan:
@@ -357,7 +368,7 @@ class Dialect:
         if pa.types.is_timestamp(kind):
             return self.timestamp(kind)
         if pa.types.is_duration(kind):
-            return ColumnPlan(self.integer_types[pa.int64()].sql_type, _duration_microseconds)
+            return ColumnPlan(self.integer_types[pa.int64()].sql_type, duration_microseconds)
         if pa.types.is_decimal(kind) and kind.precision <= 38:
             return ColumnPlan(self.decimal(kind.precision, kind.scale))
         raise RunError(f"column {field.name!r} has the type {kind}, which load cannot store")
@@ -383,10 +394,22 @@ class Dialect:
             (f"DROP TABLE {schema}.{old}", []),
         ]
 
-    def create_table(self, qualified_name: str, columns: list[tuple[str, str]]) -> str:
-        """CREATE TABLE for (name, SQL type) pairs; names are quoted here."""
-        definitions = ", ".join(f"{self.quote(name)} {sql_type}" for name, sql_type in columns)
-        return f"CREATE TABLE {qualified_name} ({definitions})"
+    def create_table(
+        self, qualified_name: str, columns: list[tuple[str, str]], key: str | None = None
+    ) -> str:
+        """CREATE TABLE for (name, SQL type) pairs, with the column ``key`` as the primary key
+        unless the dialect builds it after the rows (``add_key``); names are quoted here."""
+        definitions = [f"{self.quote(name)} {sql_type}" for name, sql_type in columns]
+        if key is not None and not self.key_after_rows:
+            definitions.append(f"PRIMARY KEY ({self.quote(key)})")
+        return f"CREATE TABLE {qualified_name} ({', '.join(definitions)})"
+
+    def add_key(self, qualified_name: str, key: str | None) -> list[str]:
+        """The statements that give a filled table its primary key ``key``, where the dialect
+        builds it after the rows; none otherwise, or without a key."""
+        if key is None or not self.key_after_rows:
+            return []
+        return [f"ALTER TABLE {qualified_name} ADD PRIMARY KEY ({self.quote(key)})"]
 
 
 def _integers(
@@ -508,6 +531,7 @@ POSTGRESQL = Dialect(
     # by then, which is why the look comes first, and ``held`` between the two.
     lock_waiter="SELECT pid FROM pg_stat_activity WHERE pid = ? AND wait_event_type = 'Lock'",
     cancel_waiter="SELECT pg_cancel_backend(CAST(? AS integer))",
+    key_after_rows=True,
 )
 
 SQLITE = Dialect(
@@ -626,6 +650,11 @@ MARIADB = Dialect(
         "WHERE id = ? AND state LIKE 'Waiting for%lock'"
     ),
     cancel_waiter="KILL QUERY ID ?",
+    packet_limit="SELECT @@max_allowed_packet",
+    # Measured on 2 cores, 1,000,000 rows: without a primary key InnoDB appends every row to
+    # its hidden row id's index, which several connections contend for (one 4.9 s, two 5.5 s);
+    # with one, their ranges of ids go to pages of their own (one 5.1 s, two 4.2 s).
+    keyless_jobs=1,
 )
 
 DIALECTS = (SQL_SERVER, POSTGRESQL, SQLITE, MARIADB)

@@ -9,6 +9,9 @@ writer) the rows go into a staging table, which takes the table's place at the e
 load that waits for another session's lock ends on Ctrl-C, SIGTERM or SIGHUP too
 (``lock_waits``). A load first drops the staging tables that earlier loads left in its
 schema and whose load has ended (``staging``; ``sweep_staging`` does only that).
+
+The rows go by the database's own bulk path where vexal has one (PostgreSQL, SQLite), else
+through ODBC parameter arrays (``methods``).
 """
 
 from __future__ import annotations
@@ -28,7 +31,8 @@ import arrow_odbc
 import pyarrow as pa
 
 from vexal import rowsmith
-from vexal.databases import dialects, driver_catalogue
+from vexal.databases import dialects, driver_catalogue, methods
+from vexal.databases.bulk import BulkLoad, NoBulkForm, table_exists
 from vexal.databases.lock_waits import lock_waits_cancelled_on_signals
 from vexal.databases.parallel_insert import Insert, SharedBatches, load_through_staging
 from vexal.databases.staging import SweepResult, raise_for_failures, sweep, sweep_before_load
@@ -56,6 +60,7 @@ class LoadResult:
     dialect: str  # the database as vexal declared its columns, such as "PostgreSQL"
     columns: tuple[tuple[str, str], ...]  # (name, declared type; "" where appended as is)
     seconds: float  # from the first connection of the load to its commit
+    method: str = methods.ODBC  # how the rows went in: "bulk" or "odbc" (methods.METHODS)
 
     @property
     def rows_per_s(self) -> float:
@@ -69,6 +74,7 @@ class LoadResult:
             "columns": [{"name": name, "sql_type": sql_type} for name, sql_type in self.columns],
             "seconds": self.seconds,
             "rows_per_s": self.rows_per_s,
+            "method": self.method,
         }
 
 
@@ -80,6 +86,9 @@ class Source:
     reader: pa.RecordBatchReader
     rows: int | None
     text_bounds: dict[str, TextBound] = dataclasses.field(default_factory=dict)
+    # The column of generated row numbers (the first serial one), which a created table
+    # gets as its primary key unless told otherwise.
+    key: str | None = None
 
 
 @dataclass(frozen=True)
@@ -88,6 +97,8 @@ class _Options:
     batch_rows: int
     types_from_driver: bool
     jobs: int | None
+    method: str | None  # as asked; None: bulk where the database has it
+    key: bool  # whether a created table gets the source's key column as its primary key
 
 
 def load(
@@ -105,6 +116,8 @@ def load(
     batch_rows: int = DEFAULT_BATCH_ROWS,
     types_from_driver: bool = False,
     jobs: int | None = None,
+    method: str | None = None,
+    key: bool = True,
     progress: Progress = SILENT,
 ) -> LoadResult:
     """Creates ``table`` (NAME or SCHEMA.NAME) in the database that ``conn_str`` or the SQLite
@@ -116,8 +129,13 @@ def load(
 
     ``if_exists`` says what to do with a table that exists: "fail" (``RunError``),
     "replace" or "append". ``batch_rows`` rows go to the database per round trip, through
-    ``jobs`` connections at once (default: the number of cores). ``types_from_driver`` takes
+    ``jobs`` connections at once (default: the number of cores; MariaDB and MySQL one for a
+    table without a primary key, which measured fastest). ``types_from_driver`` takes
     the column types from the driver's catalogue, as for a database vexal does not know.
+    ``method`` is "bulk" (the database's own bulk path) or "odbc" (ODBC parameter arrays);
+    None, the default, takes bulk where the database has it (``vexal.databases.methods``).
+    A table made for generated rows gets their first serial column as its primary key,
+    unless ``key`` is False.
     Bad arguments raise ``UsageError`` before anything is connected to; a failure raises
     ``RunError`` (or the driver's error) and leaves the table as it was.
     """
@@ -129,6 +147,8 @@ def load(
         batch_rows=batch_rows,
         types_from_driver=types_from_driver,
         jobs=jobs,
+        method=method,
+        key=key,
         progress=progress,
     )
 
@@ -173,7 +193,13 @@ def _source(
     check_generator_arguments(kinds, rows, seed, null_fraction, batch_rows)
     stream = rowsmith.generate_batches(kinds, rows, seed, null_fraction, batch_rows=batch_rows)
     reader = pa.RecordBatchReader.from_stream(stream)
-    return Source(reader, rows, text_bounds(kinds, rows))
+    serial = [name for name, kind in kinds.items() if _type_name(kind) == "serial"]
+    return Source(reader, rows, text_bounds(kinds, rows), serial[0] if serial else None)
+
+
+def _type_name(kind: ColumnType) -> str:
+    """A column type's name: the text of a bare kind, the ``type`` of a type object."""
+    return str(kind.get("type", "") if isinstance(kind, dict) else kind).strip().lower()
 
 
 def _connection_string(target: Target, dialect: dialects.Dialect) -> str:
@@ -191,6 +217,14 @@ def _count(connection: arrow_odbc.Connection, query: tuple[str, list[str]]) -> i
     sql, parameters = query
     batches = list(connection.read_arrow_batches(sql, parameters=parameters))
     return int(batches[0].column(0)[0].as_py())
+
+
+def _round_trip_bytes(connection: arrow_odbc.Connection, dialect: dialects.Dialect) -> int | None:
+    """The most bytes one round trip may carry: half the server's largest message, the rest
+    left for the protocol's own; None where the database has no such limit."""
+    if dialect.packet_limit is None:
+        return None
+    return _count(connection, (dialect.packet_limit, [])) // 2
 
 
 def _exists(connection: arrow_odbc.Connection, target: Target, dialect: dialects.Dialect) -> bool:
@@ -247,12 +281,14 @@ def _column_plan(
         return dialects.ColumnPlan("")
 
 
-def _jobs(options: _Options, dialect: dialects.Dialect, rows: int | None) -> int:
-    """Connections to insert through: ``jobs`` or the number of cores, one for a database
-    that takes one writer at a time, and no more than there are batches."""
+def _jobs(options: _Options, dialect: dialects.Dialect, rows: int | None, keyed: bool) -> int:
+    """Connections to insert through: ``jobs``, or the number of cores (the database's own
+    number for a table without a primary key, where it has one), one for a database that
+    takes one writer at a time, and no more than there are batches."""
     if dialect.single_writer:
         return 1
-    jobs = options.jobs or usable_cores()
+    default = usable_cores() if keyed else dialect.keyless_jobs or usable_cores()
+    jobs = options.jobs or default
     if rows is not None:
         jobs = min(jobs, max(1, -(-rows // options.batch_rows)))
     return jobs
@@ -266,18 +302,25 @@ def _insert(
     options: _Options,
     progress: Progress,
     write_lock_taken: Callable[[], None],
-) -> tuple[int, list[tuple[str, str]]]:
-    """Creates the table as ``if_exists`` says and inserts every row; returns the row count
-    and the columns as declared. Through one connection, ``write_lock_taken`` is called once
-    the transaction has written, before the first row."""
+) -> tuple[int, list[tuple[str, str]], str]:
+    """Creates the table as ``if_exists`` says and inserts every row; returns the row count,
+    the columns as declared and the method they went by. Through one connection,
+    ``write_lock_taken`` is called once the transaction has written, before the first row."""
     fields = list(source.reader.schema)
     dialect.check_names(target.table, [field.name for field in fields])
+    if methods.chosen_method(options.method, dialect, options.types_from_driver) == methods.BULK:
+        try:
+            return _insert_in_bulk(target, dialect, source, options, progress, write_lock_taken)
+        except NoBulkForm as reason:
+            if options.method == methods.BULK:
+                raise
+            progress.notice(f"loading through ODBC: {reason}")
     if dialect.begin_writing is not None:
         connection.execute(dialect.begin_writing)  # waits for the write lock
         write_lock_taken()
     exists = _exists(connection, target, dialect)
     if exists and options.if_exists == "fail":
-        raise RunError(f"table {target.qualified_name} exists; use --if-exists replace or append")
+        raise table_exists(target)
     creates = not exists or options.if_exists == "replace"
     plans = [
         _column_plan(dialect, field, source.text_bounds.get(field.name), creates)
@@ -287,6 +330,7 @@ def _insert(
     if creates and dialect.planner is not None:
         chosen = ", ".join(f"{name} {sql_type}" for name, sql_type in columns)
         progress.note(f"Column types from the driver's catalogue: {chosen}")
+    key = source.key if options.key and creates else None
     # arrow-odbc takes a name enclosed in quotes as it stands, so the quoting is ours.
     names = [dialect.quote(field.name) for field in fields]
     empty = [plan.convert(pa.nulls(0, field.type)) for field, plan in zip(fields, plans)]
@@ -300,7 +344,7 @@ def _insert(
         return pa.RecordBatch.from_arrays(converted, schema=out_schema)
 
     loaded = 0
-    jobs = _jobs(options, dialect, source.rows)
+    jobs = _jobs(options, dialect, source.rows, key is not None)
     with progress.bar(f"loading {target.qualified_name}", source.rows) as bar:
         lock = threading.Lock()
 
@@ -311,7 +355,12 @@ def _insert(
             bar.advance(rows)
 
         insert = Insert(
-            _connection_string(target, dialect), convert, out_schema, options.batch_rows, on_rows
+            _connection_string(target, dialect),
+            convert,
+            out_schema,
+            options.batch_rows,
+            on_rows,
+            _round_trip_bytes(connection, dialect),
         )
         batches = SharedBatches(source.reader)
         # Where CREATE TABLE commits by itself, a table made here would outlive a failed load:
@@ -327,17 +376,55 @@ def _insert(
                 insert=insert,
                 batches=batches,
                 jobs=jobs,
+                key=key,
             )
-            return loaded, columns
+            return loaded, columns, methods.ODBC
         # One connection: the whole load, the table's creation included, is one transaction.
         if exists and options.if_exists == "replace":
             connection.execute(f"DROP TABLE {target.qualified_name}")
         if not exists or options.if_exists == "replace":
-            connection.execute(dialect.create_table(target.qualified_name, columns))
+            connection.execute(dialect.create_table(target.qualified_name, columns, key))
         write_lock_taken()
         insert.into(connection, target.qualified_name, batches)
+        for sql in dialect.add_key(target.qualified_name, key):
+            connection.execute(sql)
         _commit(connection, dialect)
-    return loaded, columns
+    return loaded, columns, methods.ODBC
+
+
+def _insert_in_bulk(
+    target: Target,
+    dialect: dialects.Dialect,
+    source: Source,
+    options: _Options,
+    progress: Progress,
+    write_lock_taken: Callable[[], None],
+) -> tuple[int, list[tuple[str, str]], str]:
+    """``_insert`` by the database's bulk loader, through connections of its own."""
+    loaded = 0
+    with progress.bar(f"loading {target.qualified_name}", source.rows) as bar:
+        lock = threading.Lock()
+
+        def on_rows(rows: int) -> None:
+            nonlocal loaded
+            with lock:
+                loaded += rows
+            bar.advance(rows)
+
+        request = BulkLoad(
+            target,
+            dialect,
+            list(source.reader.schema),
+            source.text_bounds,
+            options.if_exists,
+            _jobs(options, dialect, source.rows, options.key and source.key is not None),
+            SharedBatches(source.reader),
+            on_rows,
+            write_lock_taken,
+            source.key if options.key else None,
+        )
+        columns = methods.bulk_loader(dialect)(request)
+    return loaded, columns, methods.BULK
 
 
 def _commit(connection: arrow_odbc.Connection, dialect: dialects.Dialect) -> None:
@@ -402,6 +489,8 @@ def load_source(
     batch_rows: int = DEFAULT_BATCH_ROWS,
     types_from_driver: bool = False,
     jobs: int | None = None,
+    method: str | None = None,
+    key: bool = True,
     progress: Progress = SILENT,
 ) -> LoadResult:
     """Loads ``source`` into ``target``, as ``load`` does."""
@@ -410,7 +499,8 @@ def load_source(
     _positive(batch_rows, "batch_rows")
     if jobs is not None:
         _positive(jobs, "jobs")
-    options = _Options(if_exists, batch_rows, types_from_driver, jobs)
+    methods.check_method(method)
+    options = _Options(if_exists, batch_rows, types_from_driver, jobs, method, key)
     new_sqlite_file = None
     lock_wait = None
     if target.is_sqlite:
@@ -433,7 +523,7 @@ def load_source(
         try:
             write_lock_taken = lock_wait.cancel if lock_wait else lambda: None
             with _lock_waits_end_on_signals(connection, target, dialect):
-                rows, columns = _insert(
+                rows, columns, method = _insert(
                     connection, target, dialect, source, options, progress, write_lock_taken
                 )
         except BaseException as error:
@@ -452,7 +542,7 @@ def load_source(
     finally:
         if lock_wait:
             lock_wait.cancel()
-    return LoadResult(target.qualified_name, rows, dialect.name, tuple(columns), seconds)
+    return LoadResult(target.qualified_name, rows, dialect.name, tuple(columns), seconds, method)
 
 
 def sweep_staging(

@@ -24,9 +24,11 @@ import contextlib
 import threading
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
+from typing import Protocol
 
 import arrow_odbc
 import pyarrow as pa
+import pyarrow.compute as pc
 
 from vexal.databases.dialects import Dialect
 from vexal.databases.staging import StagingName
@@ -61,19 +63,55 @@ class SharedBatches:
             return first_row, batch
 
 
+# What a row's value costs in a round trip besides its bytes (a length or null indicator):
+# bounding a batch by bytes reckons each with this much more.
+_VALUE_OVERHEAD_BYTES = 8
+
+
+def rows_within(batch: pa.RecordBatch, max_bytes: int, most: int) -> int:
+    """How many of the batch's rows (at most ``most``, at least one) go in one round trip of
+    no more than ``max_bytes``, reckoned as if every row were as wide as the longest value of
+    each column: arrow-odbc's buffers are as wide as that, whatever the driver sends."""
+    row_bytes = 0
+    for column in batch.columns:
+        kind = column.type.value_type if pa.types.is_dictionary(column.type) else column.type
+        if _variable_width(kind):
+            longest = pc.max(pc.binary_length(column)).as_py() if len(column) else None
+            row_bytes += longest or 0
+        else:
+            row_bytes += max(kind.bit_width // 8, 1)
+        row_bytes += _VALUE_OVERHEAD_BYTES
+    return max(1, min(most, max_bytes // row_bytes))
+
+
+def _variable_width(kind: pa.DataType) -> bool:
+    return any(
+        check(kind)
+        for check in (pa.types.is_string, pa.types.is_large_string)
+        + (pa.types.is_binary, pa.types.is_large_binary)
+    )
+
+
 @dataclass(frozen=True)
 class Insert:
     """What every connection does: its connection string, and how the shared batches become
     the rows arrow-odbc inserts (``convert``, to ``arrow_schema``, given a batch and its first
-    row's place in the source), ``chunk_size`` rows at a time."""
+    row's place in the source), ``chunk_size`` rows at a time, and fewer where they would
+    pass ``max_bytes`` in one round trip (a server's largest message, such as MariaDB's
+    ``max_allowed_packet``)."""
 
     conn_str: str
     convert: Callable[[pa.RecordBatch, int], pa.RecordBatch]
     arrow_schema: pa.Schema
     chunk_size: int
     on_rows: Callable[[int], None]
+    max_bytes: int | None = None
 
     def into(self, connection: arrow_odbc.Connection, table: str, batches: SharedBatches) -> None:
+        if self.max_bytes is not None:
+            self._into_within_bytes(connection, table, batches)
+            return
+
         def converted() -> Iterator[pa.RecordBatch]:
             while (handed_out := batches.next_batch()) is not None:
                 first_row, batch = handed_out
@@ -83,24 +121,49 @@ class Insert:
         reader = pa.RecordBatchReader.from_batches(self.arrow_schema, converted())
         connection.insert_into_table(reader=reader, table=table, chunk_size=self.chunk_size)
 
+    def _into_within_bytes(
+        self, connection: arrow_odbc.Connection, table: str, batches: SharedBatches
+    ) -> None:
+        """``into``, each batch inserted on its own in round trips of as many rows as stay
+        within ``max_bytes``."""
+        while (handed_out := batches.next_batch()) is not None:
+            first_row, batch = handed_out
+            converted = self.convert(batch, first_row)
+            rows = rows_within(converted, self.max_bytes, self.chunk_size)
+            reader = pa.RecordBatchReader.from_batches(self.arrow_schema, [converted])
+            connection.insert_into_table(reader=reader, table=table, chunk_size=rows)
+            self.on_rows(batch.num_rows)
 
-def _fill(insert: Insert, table: str, batches: SharedBatches, errors: list[BaseException]) -> None:
-    """One connection's share, committed; a failure stops the others after their batch and
-    rolls this connection back, so that none holds a lock on the staging table after it."""
-    connection = None
-    try:
-        connection = arrow_odbc.connect(insert.conn_str, autocommit=False)
-        insert.into(connection, table, batches)
-        connection.commit()
-    except BaseException as error:
-        if connection is not None:
+    def fill(self, table: str, batches: SharedBatches) -> None:
+        """One connection's share of the batches, inserted and committed; after a failure
+        the connection is rolled back, so that it holds no lock on the table."""
+        connection = arrow_odbc.connect(self.conn_str, autocommit=False)
+        try:
+            self.into(connection, table, batches)
+            connection.commit()
+        except BaseException:
             with contextlib.suppress(Exception):
                 connection.rollback()
+            raise
+
+
+class Filler(Protocol):
+    """What fills a table through a connection of its own (``Insert`` through ODBC, or a bulk
+    loader's own), for ``fill_in_parallel``."""
+
+    def fill(self, table: str, batches: SharedBatches) -> None: ...
+
+
+def _fill(insert: Filler, table: str, batches: SharedBatches, errors: list[BaseException]) -> None:
+    """One connection's share; a failure stops the others after their batch."""
+    try:
+        insert.fill(table, batches)
+    except BaseException as error:
         errors.append(error)
         batches.stop()
 
 
-def fill_in_parallel(insert: Insert, table: str, batches: SharedBatches, jobs: int) -> None:
+def fill_in_parallel(insert: Filler, table: str, batches: SharedBatches, jobs: int) -> None:
     """Inserts every batch into ``table`` through ``jobs`` connections, each committing its
     share; raises the first failure once every connection has stopped."""
     errors: list[BaseException] = []
@@ -134,13 +197,16 @@ def load_through_staging(
     columns: list[tuple[str, str]],
     *,
     if_exists: str | None,
-    insert: Insert,
+    insert: Filler,
     batches: SharedBatches,
     jobs: int,
+    key: str | None = None,
 ) -> None:
     """Loads the batches into ``schema_name.table`` through ``jobs`` connections and a
     staging table. ``columns`` are (name, SQL type) of the rows; ``if_exists`` is None when
-    no table of that name exists, else "replace" or "append"."""
+    no table of that name exists, else "replace" or "append"; ``key`` is the primary key
+    column of a table that is created. ``connection`` is arrow-odbc's, or one that takes the
+    same ``execute``, ``commit`` and ``rollback``."""
     staging = f"{schema_name}.{StagingName.new()}"
     target = f"{schema_name}.{table}"
     names = ", ".join(dialect.quote(name) for name, _ in columns)
@@ -149,7 +215,7 @@ def load_through_staging(
         # would inserting into the target itself.
         connection.execute(dialect.empty_copy(staging, names, target))
     else:
-        connection.execute(dialect.create_table(staging, columns))
+        connection.execute(dialect.create_table(staging, columns, key))
     connection.commit()
     try:
         fill_in_parallel(insert, staging, batches, jobs)
@@ -161,6 +227,9 @@ def load_through_staging(
             replace = if_exists == "replace"
             for sql, parameters in dialect.swap_in(schema_name, staging_table, table, replace):
                 connection.execute(sql, parameters=parameters)
+            # Under the table's own name, once the old table and its key are gone.
+            for sql in dialect.add_key(target, key):
+                connection.execute(sql)
         connection.commit()
     except BaseException as error:
         with contextlib.suppress(Exception):

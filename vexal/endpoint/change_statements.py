@@ -1,7 +1,7 @@
 """Recognising the statements that change tables, in the shapes ``vexal load`` and drivers
 send them:
 
-    CREATE TABLE t ([id] int, [name] nvarchar(40) NOT NULL, ...)
+    CREATE TABLE t ([id] int, [name] nvarchar(40) NOT NULL, ..., PRIMARY KEY ([id]))
     DROP TABLE [IF EXISTS] t
     INSERT INTO t ([id], [name]) VALUES (@P1, @P2)     a row, or a parameter array of rows
                                                        (or literals: 7, 1.5, N'text', NULL)
@@ -10,7 +10,9 @@ send them:
     EXEC sp_rename @P1, @P2                            'schema.old', 'new' (or literals)
 
 Names are parsed as ``statements`` parses them; a column's type stays text here and is
-checked when the statement runs. Anything else gets SQL Server's syntax error.
+checked when the statement runs. A primary key names one of the columns; the endpoint, which
+serves what a load sent, keeps no index and checks no uniqueness. Anything else gets SQL
+Server's syntax error.
 """
 
 from __future__ import annotations
@@ -53,6 +55,7 @@ _COLUMN_DEFINITION = re.compile(
     r"(?:(?P<not>NOT\s+)?NULL\b\s*)?",
     FLAGS,
 )
+_PRIMARY_KEY = re.compile(rf"PRIMARY\s+KEY\s*\(\s*(?P<column>{IDENTIFIER})\s*\)\s*", FLAGS)
 _VALUE = re.compile(
     rf"(?:(?P<parameter>{PARAMETER})|(?P<null>NULL\b)|(?P<number>[-+]?\d+(?:\.\d*)?)"
     rf"|(?P<string>{STRING}))\s*",
@@ -85,6 +88,7 @@ class ColumnDefinition:
 class CreateTable:
     table: TableName
     columns: tuple[ColumnDefinition, ...]
+    key: str | None = None  # the PRIMARY KEY column
 
 
 @dataclass(frozen=True)
@@ -184,7 +188,11 @@ def _create_table(cursor: Cursor) -> CreateTable:
     table = table_name(cursor.take(_NAME)["name"])
     cursor.take(_OPEN)
     columns = []
+    key = None
     while True:
+        if columns and (primary_key := cursor.take(_PRIMARY_KEY, required=False)):
+            key = unquote(primary_key["column"])
+            break
         definition = cursor.take(_COLUMN_DEFINITION)
         columns.append(
             ColumnDefinition(
@@ -197,7 +205,7 @@ def _create_table(cursor: Cursor) -> CreateTable:
             break
     cursor.take(_CLOSE)
     finish(cursor)
-    return CreateTable(table, tuple(columns))
+    return CreateTable(table, tuple(columns), key)
 
 
 def _insert(cursor: Cursor) -> InsertValues | InsertSelect:

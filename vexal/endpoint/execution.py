@@ -161,6 +161,11 @@ class Executor:
             seen.add(definition.name.lower())
             sql_type = _declared_type(definition, ordinal)
             columns.append(Column(definition.name, sql_type, definition.nullable))
+        if statement.key is not None and statement.key.lower() not in seen:
+            raise SqlError(
+                1911,
+                f"Column name '{statement.key}' does not exist in the target table or view.",
+            )
         self.workspace.create(statement.table, LoadedTable(columns))
 
     def _insert_values(

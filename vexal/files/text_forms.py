@@ -1,6 +1,7 @@
 """Text forms of byte columns, for targets that have no bytes of their own (CSV files, a
-uuid column that the database reads as text). Vectorised with numpy over the Arrow buffers:
-no Python per value.
+uuid column that the database reads as text), and the RFC's byte order of the generator's
+uuids, for a target that takes a uuid's bytes (PostgreSQL's binary COPY). Vectorised with
+numpy over the Arrow buffers: no Python per value.
 """
 
 from __future__ import annotations
@@ -39,6 +40,18 @@ def guid_text(array: pa.Array) -> pa.Array:
     offsets = np.arange(0, GUID_TEXT_LENGTH * (count + 1), GUID_TEXT_LENGTH, dtype=np.int32)
     return pa.StringArray.from_buffers(
         count, pa.py_buffer(offsets), pa.py_buffer(text), _validity(array), array.null_count
+    )
+
+
+def rfc_uuid_bytes(array: pa.Array) -> pa.Array:
+    """A fixed_size_binary(16) array of GUIDs as the RFC's bytes of each uuid (the order of
+    its text form, which PostgreSQL's binary uuid is), nulls kept."""
+    count = len(array)
+    start = array.offset * 16
+    raw = np.frombuffer(array.buffers()[1], dtype=np.uint8)[start : start + count * 16]
+    reordered = np.ascontiguousarray(raw.reshape(count, 16)[:, _GUID_TEXT_BYTE_ORDER])
+    return pa.FixedSizeBinaryArray.from_buffers(
+        pa.binary(16), count, [_validity(array), pa.py_buffer(reordered)], array.null_count
     )
 
 
