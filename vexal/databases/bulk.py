@@ -49,6 +49,9 @@ class BulkLoad:
     on_rows: Callable[[int], None]
     write_lock_taken: Callable[[], None]
     key: str | None  # the primary key column of a table the load creates
+    # Hears the session id (``Dialect.session_id``) of the connection that creates, drops
+    # and renames the table, so that a signal ends its wait for another session's lock.
+    session_opened: Callable[[int], None] = lambda session: None
 
     def declared_columns(self) -> list[tuple[str, str]]:
         """(name, the dialect's SQL type) of every column, as the ODBC path declares them."""

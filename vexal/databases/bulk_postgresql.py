@@ -240,6 +240,8 @@ def load(request: BulkLoad) -> list[tuple[str, str]]:
     copy = _Copy(target.conn_str, request.fields, request.on_rows)
     session = _connect(target.conn_str)
     try:
+        if dialect.session_id is not None:
+            request.session_opened(session.query(dialect.session_id, [])[0][0])
         sql, parameters = dialect.count_named(target.schema, target.table)
         exists = session.query(sql, parameters)[0][0] > 0
         if exists and request.if_exists == "fail":

@@ -234,21 +234,31 @@ def _exists(connection: arrow_odbc.Connection, target: Target, dialect: dialects
 
 
 def _lock_waits_end_on_signals(
-    connection: arrow_odbc.Connection, target: Target, dialect: dialects.Dialect
+    connection: arrow_odbc.Connection,
+    target: Target,
+    dialect: dialects.Dialect,
+    sessions: list[int],
 ) -> contextlib.AbstractContextManager:
     """Where the database lets a wait for a lock be cancelled, a block in which Ctrl-C,
-    SIGTERM and SIGHUP end such a wait of ``connection``'s (``lock_waits``). The load's other
-    connections insert into its staging table, which no other session knows to lock."""
+    SIGTERM and SIGHUP end such a wait of ``connection``'s, or of another session of the load
+    that takes the table's locks (a bulk loader's own connection) once it is added to
+    ``sessions`` (``lock_waits``). The load's other connections insert into its staging
+    table, which no other session knows to lock."""
     if dialect.lock_waiter is None:
         return contextlib.nullcontext()
-    session = _count(connection, (dialect.session_id, []))
+    sessions.append(_count(connection, (dialect.session_id, [])))
 
     @contextlib.contextmanager
     def cancelling():
         # The load's own connection string, credentials and all, which no message repeats.
         with target.catalogue_connection() as watcher:
             with contextlib.closing(watcher.cursor()) as cursor:
-                yield lambda held: dialect.cancel_lock_wait(cursor, session, held)
+
+                def cancel(held: Callable[[], bool]) -> None:
+                    for session in list(sessions):
+                        dialect.cancel_lock_wait(cursor, session, held)
+
+                yield cancel
 
     return lock_waits_cancelled_on_signals(cancelling)
 
@@ -302,15 +312,20 @@ def _insert(
     options: _Options,
     progress: Progress,
     write_lock_taken: Callable[[], None],
+    session_opened: Callable[[int], None],
 ) -> tuple[int, list[tuple[str, str]], str]:
     """Creates the table as ``if_exists`` says and inserts every row; returns the row count,
     the columns as declared and the method they went by. Through one connection,
-    ``write_lock_taken`` is called once the transaction has written, before the first row."""
+    ``write_lock_taken`` is called once the transaction has written, before the first row;
+    ``session_opened`` hears the session id of a bulk loader's connection that takes the
+    table's locks."""
     fields = list(source.reader.schema)
     dialect.check_names(target.table, [field.name for field in fields])
     if methods.chosen_method(options.method, dialect, options.types_from_driver) == methods.BULK:
         try:
-            return _insert_in_bulk(target, dialect, source, options, progress, write_lock_taken)
+            return _insert_in_bulk(
+                target, dialect, source, options, progress, write_lock_taken, session_opened
+            )
         except NoBulkForm as reason:
             if options.method == methods.BULK:
                 raise
@@ -399,6 +414,7 @@ def _insert_in_bulk(
     options: _Options,
     progress: Progress,
     write_lock_taken: Callable[[], None],
+    session_opened: Callable[[int], None],
 ) -> tuple[int, list[tuple[str, str]], str]:
     """``_insert`` by the database's bulk loader, through connections of its own."""
     loaded = 0
@@ -422,6 +438,7 @@ def _insert_in_bulk(
             on_rows,
             write_lock_taken,
             source.key if options.key else None,
+            session_opened,
         )
         columns = methods.bulk_loader(dialect)(request)
     return loaded, columns, methods.BULK
@@ -522,9 +539,17 @@ def load_source(
         connection = arrow_odbc.connect(_connection_string(target, dialect), autocommit=autocommit)
         try:
             write_lock_taken = lock_wait.cancel if lock_wait else lambda: None
-            with _lock_waits_end_on_signals(connection, target, dialect):
+            sessions: list[int] = []  # those whose waits for a lock a signal ends
+            with _lock_waits_end_on_signals(connection, target, dialect, sessions):
                 rows, columns, method = _insert(
-                    connection, target, dialect, source, options, progress, write_lock_taken
+                    connection,
+                    target,
+                    dialect,
+                    source,
+                    options,
+                    progress,
+                    write_lock_taken,
+                    sessions.append,
                 )
         except BaseException as error:
             _roll_back(connection, dialect)
