@@ -91,6 +91,14 @@ class TableRegistry:
                 else:
                     self._tables[key] = table
 
+    def keys(self) -> list[Key]:
+        with self._lock:
+            return list(self._tables)
+
+    def schemas(self) -> list[str]:
+        with self._lock:
+            return sorted(self._schemas)
+
     def names(self) -> list[str]:
         with self._lock:
             return sorted(f"{schema}.{table}" for schema, table in self._tables)
