@@ -273,6 +273,24 @@ QUERIES = {
         "SELECT MIN(i64) AS low FROM all_kinds",
         lambda t: [(min(v for v in t["i64"].to_pylist() if v is not None),)],
     ),
+    "the aggregates of a window": (
+        "SELECT MAX(i32), MIN(i32), COUNT(*) FROM all_kinds WHERE id BETWEEN 100 AND 200",
+        lambda t: [
+            (
+                max(v for v in t["i32"].to_pylist()[99:200] if v is not None),
+                min(v for v in t["i32"].to_pylist()[99:200] if v is not None),
+                101,
+            )
+        ],
+    ),
+    "text compared without regard to case": (
+        "SELECT id FROM all_kinds WHERE s = 'S_0000006' AND id <= 100",
+        lambda t: [(i + 1,) for i, v in enumerate(t["s"].to_pylist()[:100]) if v == "s_0000006"],
+    ),
+    "a column named with its table's full name": (
+        "SELECT vexal.dbo.all_kinds.id FROM all_kinds WHERE id < 3",
+        lambda t: ids(t, 1, 2),
+    ),
     "a constant beside the columns": (
         "SELECT 7 AS seven, id FROM all_kinds WHERE id BETWEEN 1 AND 2",
         lambda t: [(7, 1), (7, 2)],

@@ -65,6 +65,16 @@ class CatalogTables:
             return make(self)
         return self.workspace.find(name)
 
+    @property
+    def database(self) -> str:
+        return self.workspace.registry.database
+
+    def qualify(self, name: TableName) -> tuple[str, str]:
+        *qualifiers, view = name.parts
+        if qualifiers and qualifiers[-1].lower() in ("sys", "information_schema"):
+            return qualifiers[-1].lower(), view.lower()
+        return self.workspace.registry.key(name)
+
     def exists(self, name: TableName) -> bool:
         return self.workspace.exists(name)
 

@@ -47,7 +47,14 @@ class Result:
 class Tables(Protocol):
     """Where a SELECT finds its table: a connection's workspace with its catalog views."""
 
+    @property
+    def database(self) -> str: ...
+
     def find(self, name: TableName) -> ServedTable: ...
+
+    def qualify(self, name: TableName) -> tuple[str, str]:
+        """The schema and name (lower case) a table's name points to."""
+        ...
 
 
 @dataclass(frozen=True)
@@ -97,13 +104,19 @@ class Source:
     indices: list[int]  # their indices in the table
     conditions: list[tuple[int, str, object]] = field(default_factory=list)
 
+    def check_qualifier(self, qualifier: tuple[str, ...], shown: str) -> None:
+        """SQL Server's error 4104 for a qualifier that names no source: ``t``, ``dbo.t``
+        and ``vexal.dbo.t`` name the table ``dbo.t``; an alias, only itself."""
+        wanted = tuple(part.lower() for part in qualifier)
+        if not any(q[-len(wanted) :] == wanted for q in self.qualifiers):
+            raise SqlError(4104, f'The multi-part identifier "{shown}" could not be bound.')
+
     def column(self, reference: syntax.Column) -> int:
         """The position among the visible columns of a column reference."""
         if reference.qualifier:
-            qualifier = tuple(part.lower() for part in reference.qualifier)
-            if not any(q[-len(qualifier) :] == qualifier for q in self.qualifiers):
-                name = ".".join((*reference.qualifier, reference.name))
-                raise SqlError(4104, f'The multi-part identifier "{name}" could not be bound.')
+            self.check_qualifier(
+                reference.qualifier, ".".join((*reference.qualifier, reference.name))
+            )
         for position, name in enumerate(self.names):
             if name.lower() == reference.name.lower():
                 return position
@@ -115,9 +128,9 @@ def _source(source: syntax.TableSource | syntax.DerivedSource, context: Context)
         table = context.tables.find(source.name)
         if source.alias is not None:
             qualifiers = [(source.alias.lower(),)]
-        else:
-            parts = tuple(part.lower() for part in source.name.parts)
-            qualifiers = [parts]
+        else:  # the name as fully qualified, so that any shorter form of it matches
+            schema, name = context.tables.qualify(source.name)
+            qualifiers = [(context.tables.database.lower(), schema, name)]
         names = [column.name for column in table.columns]
         return Source(table, qualifiers, names, list(range(len(names))))
     inner = source.query
@@ -155,10 +168,7 @@ def _item(item: syntax.Item, source: Source, context: Context) -> list[Output]:
     table = source.table
     if isinstance(expression, syntax.Star):
         if expression.qualifier:
-            qualifier = tuple(part.lower() for part in expression.qualifier)
-            if not any(q[-len(qualifier) :] == qualifier for q in source.qualifiers):
-                name = ".".join(expression.qualifier)
-                raise SqlError(4104, f'The multi-part identifier "{name}" could not be bound.')
+            source.check_qualifier(expression.qualifier, ".".join(expression.qualifier))
         return [_table_column(source, position) for position in range(len(source.names))]
     if isinstance(expression, syntax.Column):
         try:
@@ -531,69 +541,77 @@ def _project(batch: pa.RecordBatch, output: list[Output], schema: pa.Schema) -> 
 
 
 def _aggregate(table: ServedTable, chosen: Chosen, output: list[Output], top: int | None) -> Result:
-    whole = not chosen.filters and chosen.first == 0 and chosen.count >= table.rows
-    numbering = table.row_number_column()
-    values = {}
-
-    def scanned() -> dict:
-        found = {"count": 0}
-        if chosen.none:
-            return found
-        batches = table.batches(min(chosen.first, table.rows), chosen.count)
-        for batch in _filtered(table, chosen, batches):
-            found["count"] += batch.num_rows
-            for o in output:
-                if o.aggregate in ("MIN", "MAX"):
-                    column = batch.column(o.index)
-                    if pa.types.is_dictionary(column.type):
-                        column = column.dictionary_decode()
-                    value = _extreme(column, o)
-                    best = found.get(id(o))
-                    if value is not None and (
-                        best is None or (value < best if o.aggregate == "MIN" else value > best)
-                    ):
-                        found[id(o)] = value
-        return found
-
-    scan = None
-    for o in output:
+    """One row of aggregates (and constants) over the chosen rows. A window of the numbering
+    column needs no reading for its count, MIN and MAX, nor the whole table for a column's
+    MIN and MAX (found once per table); anything else reads the chosen rows once."""
+    scan: list[object] | None = None
+    values = []
+    for position, o in enumerate(output):
         if o.aggregate is None:
-            values[id(o)] = o.value
+            values.append(o.value)
             continue
-        if o.aggregate.startswith("COUNT"):
-            if chosen.none:
-                count = 0
-            elif not chosen.filters:
-                count = max(0, min(chosen.count, table.rows - chosen.first))
-            else:
-                scan = scan or scanned()
-                count = scan["count"]
-            if o.aggregate == "COUNT" and count > 2**31 - 1:
-                raise SqlError(
-                    8115, "Arithmetic overflow error converting expression to data type int."
-                )
-            values[id(o)] = count
-            continue
-        column = table.columns[o.index]
-        if chosen.none:
-            values[id(o)] = None
-        elif column.name == numbering and not chosen.filters:
-            last = min(chosen.first + chosen.count, table.rows)
-            if last <= chosen.first:
-                values[id(o)] = None
-            else:
-                values[id(o)] = chosen.first + 1 if o.aggregate == "MIN" else last
-        elif whole:
-            values[id(o)] = _table_extreme(table, o)
-        else:
-            scan = scan or scanned()
-            values[id(o)] = scan.get(id(o))
+        known = _known_aggregate(table, chosen, o)
+        if known is _UNKNOWN:
+            scan = scan if scan is not None else _scan(table, chosen, output)
+            known = scan[position]
+        if o.aggregate == "COUNT" and known > 2**31 - 1:
+            raise SqlError(
+                8115, "Arithmetic overflow error converting expression to data type int."
+            )
+        values.append(known)
     schema = pa.schema([o.field for o in output])
     rows = 0 if top == 0 else 1
-    batch = pa.record_batch(
-        [pa.array([values[id(o)]] * rows, o.field.type) for o in output], schema=schema
-    )
+    arrays = [pa.array([value] * rows, o.field.type) for value, o in zip(values, output)]
+    batch = pa.record_batch(arrays, schema=schema)
     return Result(schema, tuple(o.column for o in output), lambda: iter((batch,)))
+
+
+_UNKNOWN = object()
+
+
+def _known_aggregate(table: ServedTable, chosen: Chosen, output: Output) -> object:
+    """The aggregate's value where it is known without reading rows, else _UNKNOWN."""
+    counting = output.aggregate.startswith("COUNT")
+    if chosen.none:
+        return 0 if counting else None
+    if chosen.filters:
+        return _UNKNOWN
+    first, last = chosen.first, min(chosen.first + chosen.count, table.rows)  # rows (first, last]
+    if counting:
+        return max(0, last - first)
+    if table.columns[output.index].name == table.row_number_column():
+        if last <= first:
+            return None
+        return first + 1 if output.aggregate == "MIN" else last
+    if first == 0 and last >= table.rows:
+        column = table.columns[output.index]
+        try:
+            return (table.largest if output.aggregate == "MAX" else table.smallest)(column.name)
+        except pa.ArrowNotImplementedError:
+            raise _operand_error(output, column) from None
+    return _UNKNOWN
+
+
+def _scan(table: ServedTable, chosen: Chosen, output: list[Output]) -> list[object]:
+    """Every aggregate of ``output`` (None for the others) from one reading of the rows."""
+    found: list[object] = [
+        0 if o.aggregate and o.aggregate.startswith("COUNT") else None for o in output
+    ]
+    batches = table.batches(min(chosen.first, table.rows), chosen.count)
+    for batch in _filtered(table, chosen, batches):
+        for position, o in enumerate(output):
+            if o.aggregate is None:
+                continue
+            if o.aggregate.startswith("COUNT"):
+                found[position] += batch.num_rows
+                continue
+            value = _extreme(batch.column(o.index), o)
+            best = found[position]
+            if value is not None and (
+                best is None or (value < best if o.aggregate == "MIN" else value > best)
+            ):
+                found[position] = value
+    return found
 
 
 def _operand_error(output: Output, column: Column) -> SqlError:
@@ -602,21 +620,13 @@ def _operand_error(output: Output, column: Column) -> SqlError:
 
 
 def _extreme(values: pa.Array, output: Output) -> object:
+    if pa.types.is_dictionary(values.type):
+        values = values.dictionary_decode()
     try:
         result = pc.min_max(values)
     except pa.ArrowNotImplementedError:
         raise _operand_error(output, Column("", output.column.sql_type)) from None
     return result["min" if output.aggregate == "MIN" else "max"].as_py()
-
-
-def _table_extreme(table: ServedTable, output: Output) -> object:
-    column = table.columns[output.index]
-    try:
-        if output.aggregate == "MAX":
-            return table.largest(column.name)
-        return table.smallest(column.name)
-    except pa.ArrowNotImplementedError:
-        raise _operand_error(output, column) from None
 
 
 def _top(top: syntax.Expression | None, context: Context) -> int | None:
