@@ -179,13 +179,17 @@ def test_odbcs_catalog_functions_describe_the_served_tables(served, client):
         ]
         assert [row.table_name for row in cursor.tables(table="decl%")] == ["declared"]
         columns = list(cursor.columns(table="declared"))
-        assert [(c.column_name, c.type_name, c.column_size, c.nullable) for c in columns] == [
-            ("id", "int", 10, 1),
-            ("vs", "varchar", 20, 1),
-            ("vm", "varchar", 0, 1),
-            ("nm", "nvarchar", 0, 1),
-            ("dt", "datetime", 23, 1),
-            ("dto", "datetimeoffset", 34, 1),
+        described = [
+            (c.column_name, c.type_name, c.column_size, c.buffer_length, c.nullable)
+            for c in columns
+        ]
+        assert described == [
+            ("id", "int", 10, 4, 1),
+            ("vs", "varchar", 20, 20, 1),
+            ("vm", "varchar", 0, 0, 1),
+            ("nm", "nvarchar", 0, 0, 1),
+            ("dt", "datetime", 23, 16, 1),
+            ("dto", "datetimeoffset", 34, 20, 1),
         ]
         assert [c.ordinal_position for c in columns] == [1, 2, 3, 4, 5, 6]
         assert list(cursor.primaryKeys("all_kinds")) == []
@@ -284,8 +288,8 @@ QUERIES = {
         ],
     ),
     "text compared without regard to case": (
-        "SELECT id FROM all_kinds WHERE s = 'S_0000006' AND id <= 100",
-        lambda t: [(i + 1,) for i, v in enumerate(t["s"].to_pylist()[:100]) if v == "s_0000006"],
+        "SELECT id FROM all_kinds WHERE s = 'S_0000005' AND id <= 100",
+        lambda t: [(i + 1,) for i, v in enumerate(t["s"].to_pylist()[:100]) if v == "s_0000005"],
     ),
     "a column named with its table's full name": (
         "SELECT vexal.dbo.all_kinds.id FROM all_kinds WHERE id < 3",

@@ -13,7 +13,6 @@ from vexal.endpoint.sql_text import TableName
 from vexal.endpoint.statements import (
     Argument,
     Execute,
-    ObjectCount,
     Select,
     TransactionStatement,
     UseDatabase,
@@ -153,7 +152,19 @@ def query(*items, **parts) -> Select:
         ),
         (
             "SELECT COUNT(*) FROM sys.objects WHERE object_id = OBJECT_ID(@P1)",
-            [ObjectCount(parameter="@P1")],
+            [
+                query(
+                    syntax.Aggregate("COUNT", None),
+                    source=syntax.TableSource(TableName(("sys", "objects"))),
+                    where=(
+                        syntax.Comparison(
+                            syntax.Column("object_id"),
+                            "=",
+                            syntax.Call("OBJECT_ID", (syntax.Parameter("@P1"),)),
+                        ),
+                    ),
+                )
+            ],
         ),
     ],
     ids=[

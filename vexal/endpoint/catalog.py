@@ -466,9 +466,7 @@ def sp_columns(
             if not _matches(arguments.get("@column_name"), column.name, use_pattern):
                 continue
             facts = type_facts(column.sql_type)
-            length = facts.max_length if facts.max_length != -1 else 0
-            if facts.characters is None and facts.radix is not None:
-                length = facts.max_length
+            length = _transfer_length(facts)
             row = [
                 database,
                 schema,
@@ -493,6 +491,19 @@ def sp_columns(
                 row += [0, 0, 0, 0, None, None, None, None, None, None]
             rows.append((*row, 0))
     return _result(columns, rows)
+
+
+# LENGTH of sp_columns: the bytes of the ODBC structure a value is read into, where that is
+# not the value's own size.
+_STRUCT_LENGTHS = {"date": 6, "time": 12, "datetime2": 16, "datetime": 16, "datetimeoffset": 20}
+
+
+def _transfer_length(facts) -> int:
+    if facts.name in _STRUCT_LENGTHS:
+        return _STRUCT_LENGTHS[facts.name]
+    if facts.name == "decimal":
+        return facts.precision + 2  # its digits as text, with a sign and a point
+    return 0 if facts.max_length == -1 else facts.max_length
 
 
 def sp_pkeys(catalog: CatalogTables, arguments: Mapping[str, object]) -> Result:

@@ -35,12 +35,11 @@ from vexal.endpoint.protocol import (
     COMMAND_INSERT,
     COMMAND_SELECT,
 )
-from vexal.endpoint.queries import Context, Result, plan, single_value
+from vexal.endpoint.queries import Context, Result, plan
 from vexal.endpoint.rpc import Parameter
 from vexal.endpoint.session_options import SessionOptions, SetOptions
 from vexal.endpoint.sql_text import TableName, parse_object_name
 from vexal.endpoint.statements import (
-    ObjectCount,
     Select,
     Statement,
     TransactionStatement,
@@ -124,17 +123,6 @@ class Executor:
             if statement.action == "COMMIT":
                 return Outcome(notices=self.transactions.commit())
             return Outcome(notices=self.transactions.rollback())
-        if isinstance(statement, ObjectCount):
-            text = statement.name
-            if statement.parameter is not None:
-                text = _scalar(arguments, statement.parameter.lower())
-            name = parse_object_name(text) if isinstance(text, str) else None
-            found = name is not None and self.workspace.exists(name)
-            return Outcome(
-                result=single_value(
-                    pa.field("", pa.int32()), Column("", "int", nullable=False), int(found)
-                )
-            )
         if isinstance(statement, changes.CreateTable):
             self._create(statement)
             return Outcome(command=COMMAND_CREATE_TABLE)

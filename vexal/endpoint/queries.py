@@ -476,6 +476,10 @@ def _rows(
     numbering = table.row_number_column()
     in_own_order = order is None or table.columns[order[0]].name == numbering
     descending = order is not None and order[1]
+    # SELECT * sends the table's batches as they are made.
+    every_column = [o.index for o in output] == list(range(len(table.columns))) and all(
+        o.field.name == table.schema.field(o.index).name for o in output
+    )
 
     def read() -> Iterator[pa.RecordBatch]:
         if in_own_order and not descending:
@@ -490,7 +494,7 @@ def _rows(
                 batch = batch.slice(0, left)
                 left -= batch.num_rows
             if batch.num_rows:
-                yield _project(batch, output, schema)
+                yield batch if every_column else _project(batch, output, schema)
             if left == 0:
                 return
 
@@ -646,9 +650,3 @@ def _top(top: syntax.Expression | None, context: Context) -> int | None:
             "an integer.",
         )
     return value
-
-
-def single_value(field: pa.Field, column: Column, value: object) -> Result:
-    """A result of one row and one unnamed column, as an aggregate returns."""
-    batch = pa.record_batch([pa.array([value], field.type)], schema=pa.schema([field]))
-    return Result(batch.schema, (column,), lambda: iter((batch,)))

@@ -7,8 +7,6 @@ allows:
     USE vexal                            the current database, the only one
     BEGIN TRAN[SACTION], COMMIT [TRAN[SACTION] | WORK], ROLLBACK [...]
     SELECT ...                           queries and constants (``select_syntax``)
-    SELECT COUNT(*) FROM sys.objects WHERE object_id = OBJECT_ID(@P1)
-                                         whether a table exists (vexal load)
     [EXEC[UTE]] sp_tables @table_name = N'orders', ...
                                          a procedure, with literal or parameter arguments
                                          (EXEC may be left out in a batch's first statement)
@@ -21,22 +19,13 @@ batch stopped making sense to the endpoint, and nothing runs.
 from __future__ import annotations
 
 import functools
-import re
 from dataclasses import dataclass
 
 from vexal.endpoint import change_statements, session_options
 from vexal.endpoint.errors import SqlError
 from vexal.endpoint.select_syntax import Literal, Parameter, Query, Tokens, parse_query
 from vexal.endpoint.session_options import SetOptions
-from vexal.endpoint.sql_text import FLAGS, PARAMETER, STRING, string_value
 from vexal.endpoint.sql_tokens import Kind, tokenize
-
-_OBJECT_COUNT = re.compile(
-    r"\s*SELECT\s+COUNT\s*\(\s*\*\s*\)\s+FROM\s+(?:\[?sys\]?)\s*\.\s*(?:\[?objects\]?)\s+"
-    r"WHERE\s+(?:\[?object_id\]?)\s*=\s*OBJECT_ID\s*\(\s*"
-    rf"(?:(?P<parameter>{PARAMETER})|(?P<literal>{STRING}))\s*\)\s*\Z",
-    FLAGS,
-)
 
 # The words a statement starts with: after one statement, the next must start with one of them
 # (or a semicolon come between).
@@ -49,14 +38,6 @@ STATEMENT_WORDS = frozenset(
 @dataclass(frozen=True)
 class Select:
     query: Query
-
-
-@dataclass(frozen=True)
-class ObjectCount:
-    """How many objects have the name given as text (a literal or a parameter): 1 or 0."""
-
-    name: str | None = None
-    parameter: str | None = None
 
 
 @dataclass(frozen=True)
@@ -85,7 +66,6 @@ class Execute:
 
 Statement = (
     Select
-    | ObjectCount
     | SetOptions
     | UseDatabase
     | TransactionStatement
@@ -181,11 +161,6 @@ def _transaction_name(tokens: Tokens) -> None:
 def _select(tokens: Tokens) -> Statement:
     start = tokens.position
     text = _up_to_semicolon(tokens)
-    if counted := _OBJECT_COUNT.match(text):
-        literal = counted["literal"]
-        return ObjectCount(
-            name=string_value(literal) if literal else None, parameter=counted["parameter"]
-        )
     if change_statements.is_select_into(text):
         return change_statements.parse_select_into(text)
     tokens.position = start
