@@ -6,6 +6,7 @@ send first, the queries readers send, and reads the served tables value by value
 
 from __future__ import annotations
 
+import datetime
 import subprocess
 import uuid
 from collections.abc import Callable
@@ -15,7 +16,14 @@ import pymssql
 import pyodbc
 import pytds
 import pytest
-from support.tds_endpoint import ALL_KINDS, DECLARED, USER, as_pyodbc_returns, serving
+from support.tds_endpoint import (
+    ALL_KINDS,
+    DECLARED,
+    USER,
+    as_pyodbc_returns,
+    datetime_rounding,
+    serving,
+)
 
 
 @pytest.fixture(scope="module")
@@ -133,6 +141,32 @@ def test_a_parameterised_query_and_the_statements_after_it_get_their_own_answers
     assert one(cursor, "SELECT MIN(id), MAX(id) FROM all_kinds") == (1, ALL_KINDS.rows)
 
 
+def test_the_clients_transactions_commit_and_roll_back(served, client):
+    # Microsoft's and FreeTDS's drivers and python-tds begin and end transactions with
+    # transaction-manager requests, pymssql with BEGIN and COMMIT TRANSACTION statements.
+    table = "kept_by_" + client.name.split()[0].lower().replace("'", "").replace("-", "_")
+    exists = f"SELECT COUNT(*) FROM sys.tables WHERE name = '{table}'"
+    connection, other = client.connect(served), _microsoft(served)
+    try:
+        cursor = connection.cursor()
+        cursor.execute(f"CREATE TABLE {table} ([id] int)")
+        cursor.execute(f"INSERT INTO {table} ([id]) VALUES (7)")
+        assert one(cursor, f"SELECT COUNT(*) FROM {table}") == 1
+        connection.rollback()
+        assert one(cursor, exists) == 0
+        cursor.execute(f"CREATE TABLE {table} ([id] int)")
+        cursor.execute(f"INSERT INTO {table} ([id]) VALUES (7)")
+        assert one(other.cursor(), exists) == 0  # not before it is committed
+        connection.commit()
+        assert one(other.cursor(), f"SELECT MAX(id) FROM {table}") == 7
+        cursor.execute(f"DROP TABLE {table}")
+        connection.commit()
+        assert one(other.cursor(), exists) == 0
+    finally:
+        connection.close()
+        other.close()
+
+
 def _as_client_returns(rows: list[tuple], client: Client) -> list[tuple]:
     """pymssql and python-tds hand out uniqueidentifiers as uuid.UUID, pyodbc as text."""
     if client.placeholder == "?":
@@ -153,12 +187,21 @@ def test_every_served_type_reads_back_as_generated(cursor, client, table):
         columns = [name for name in columns if name != "dto"]
     cursor.execute(f"SELECT {', '.join(columns)} FROM {table.name}")
     rows = [tuple(row) for row in cursor.fetchall()]
-    expected = as_pyodbc_returns(table.generated().select(columns))
-    if table is DECLARED:  # datetime holds 1/300 s; compared in test_sql_server_driver.py
-        kept = [i for i, name in enumerate(columns) if name not in ("dt", "dto")]
-        rows = [tuple(row[i] for i in kept) for row in rows]
-        expected = [tuple(row[i] for i in kept) for row in expected]
+    generated = table.generated().select(columns)
+    expected = as_pyodbc_returns(generated)
+    if table is DECLARED:
+        # datetime holds 1/300 s, which every client reads in milliseconds; datetimeoffset
+        # arrives as a datetime in UTC.
+        dt = [datetime_rounding(value) for value in generated["dt"].to_pylist()]
+        expected = [(*row[:4], dt[i], *row[5:]) for i, row in enumerate(expected)]
+        if client.reads_datetimeoffset:
+            dto = [_in_utc(value) for value in generated["dto"].to_pylist()]
+            expected = [(*row[:5], dto[i]) for i, row in enumerate(expected)]
     assert rows == _as_client_returns(expected, client)
+
+
+def _in_utc(value):
+    return None if value is None else value.replace(tzinfo=datetime.timezone.utc)
 
 
 ODBC_CLIENTS = [client for client in CLIENTS if client.placeholder == "?"]
@@ -332,6 +375,26 @@ def test_the_queries_readers_send_are_answered(served, statement, expected):
     with _microsoft(served) as connection:
         rows = connection.cursor().execute(statement).fetchall()
     assert [tuple(row) for row in rows] == expected(ALL_KINDS.generated())
+
+
+def test_a_created_tables_rows_are_filtered_sorted_and_aggregated(served):
+    # A loaded table has no column numbering its rows: every comparison filters, and ORDER BY
+    # sorts.
+    with pyodbc.connect(served.conn_str(), autocommit=True, timeout=30) as connection:
+        cursor = connection.cursor()
+        cursor.execute("CREATE TABLE sorted_rows ([id] int, [n] nvarchar(10))")
+        for row in ("3, N'c'", "1, N'a'", "NULL, N'z'", "2, N'b'"):
+            cursor.execute(f"INSERT INTO sorted_rows ([id], [n]) VALUES ({row})")
+        try:
+            rows = lambda sql: [tuple(r) for r in cursor.execute(sql).fetchall()]  # noqa: E731
+            assert rows("SELECT id FROM sorted_rows ORDER BY id") == [(None,), (1,), (2,), (3,)]
+            assert rows("SELECT TOP 2 id FROM sorted_rows ORDER BY id DESC") == [(3,), (2,)]
+            assert rows("SELECT n FROM sorted_rows WHERE id >= 2") == [("c",), ("b",)]
+            assert rows("SELECT id FROM sorted_rows WHERE n LIKE 'B%'") == [(2,)]
+            assert rows("SELECT MIN(id), MAX(id), COUNT(*) FROM sorted_rows") == [(1, 3, 4)]
+            assert rows("SELECT MAX(n) FROM sorted_rows WHERE id < 3") == [("b",)]
+        finally:
+            cursor.execute("DROP TABLE sorted_rows")
 
 
 @pytest.mark.parametrize(

@@ -21,6 +21,7 @@ from support.tds_endpoint import (
     WIDE,
     as_arrow_odbc_reads,
     as_pyodbc_returns,
+    datetime_rounding,
     driver_library,
     serving,
 )
@@ -155,17 +156,6 @@ def test_arrow_odbc_reads_the_generated_values(served):
         .read_all()
     )
     assert read.equals(as_arrow_odbc_reads(ALL_KINDS.generated(), read.schema))
-
-
-def datetime_rounding(value):
-    """A datetime2 value as datetime holds it: in 1/300 s, then read back in milliseconds."""
-    if value is None:
-        return None
-    midnight = value.replace(hour=0, minute=0, second=0, microsecond=0)
-    into_day = value - midnight
-    ticks = round((into_day.seconds * 1_000_000 + into_day.microseconds) * 300 / 1_000_000)
-    milliseconds = round(ticks * 10 / 3)
-    return midnight + pa.scalar(milliseconds * 1000, pa.duration("us")).as_py()
 
 
 def offset_text(value) -> str | None:
