@@ -338,6 +338,13 @@ QUERIES = {
         "SELECT vexal.dbo.all_kinds.id FROM all_kinds WHERE id < 3",
         lambda t: ids(t, 1, 2),
     ),
+    "the first rows by another column": (
+        "SELECT TOP 3 id, i64 AS big FROM all_kinds ORDER BY big DESC",
+        lambda t: sorted(
+            ((i + 1, v) for i, v in enumerate(t["i64"].to_pylist()) if v is not None),
+            key=lambda row: -row[1],
+        )[:3],
+    ),
     "a constant beside the columns": (
         "SELECT 7 AS seven, id FROM all_kinds WHERE id BETWEEN 1 AND 2",
         lambda t: [(7, 1), (7, 2)],
@@ -383,12 +390,13 @@ def test_a_created_tables_rows_are_filtered_sorted_and_aggregated(served):
     with pyodbc.connect(served.conn_str(), autocommit=True, timeout=30) as connection:
         cursor = connection.cursor()
         cursor.execute("CREATE TABLE sorted_rows ([id] int, [n] nvarchar(10))")
-        for row in ("3, N'c'", "1, N'a'", "NULL, N'z'", "2, N'b'"):
+        for row in ("3, N'c'", "1, N'a'", "NULL, N'zb'", "2, N'b'"):
             cursor.execute(f"INSERT INTO sorted_rows ([id], [n]) VALUES ({row})")
         try:
             rows = lambda sql: [tuple(r) for r in cursor.execute(sql).fetchall()]  # noqa: E731
             assert rows("SELECT id FROM sorted_rows ORDER BY id") == [(None,), (1,), (2,), (3,)]
             assert rows("SELECT TOP 2 id FROM sorted_rows ORDER BY id DESC") == [(3,), (2,)]
+            assert rows("SELECT TOP 1 id AS k FROM sorted_rows ORDER BY k") == [(None,)]
             assert rows("SELECT n FROM sorted_rows WHERE id >= 2") == [("c",), ("b",)]
             assert rows("SELECT id FROM sorted_rows WHERE n LIKE 'B%'") == [(2,)]
             assert rows("SELECT MIN(id), MAX(id), COUNT(*) FROM sorted_rows") == [(1, 3, 4)]

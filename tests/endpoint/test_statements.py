@@ -9,7 +9,7 @@ import pytest
 from vexal.endpoint import select_syntax as syntax
 from vexal.endpoint.errors import SqlError
 from vexal.endpoint.session_options import SetOptions
-from vexal.endpoint.sql_text import TableName
+from vexal.endpoint.sql_text import TableName, like_regex
 from vexal.endpoint.statements import (
     Argument,
     Execute,
@@ -185,6 +185,32 @@ def query(*items, **parts) -> Select:
 )
 def test_the_batches_clients_send_are_parsed(text, expected):
     assert list(parse_batch(text)) == expected
+
+
+@pytest.mark.parametrize(
+    ("pattern", "escape", "matches", "misses"),
+    [
+        ("all%", None, ["all_kinds", "ALL"], ["small", "xall"]),
+        ("a_c", None, ["abc", "A-C"], ["ac", "abbc", "abc\n"]),
+        ("a[_]c", None, ["a_c"], ["abc"]),
+        ("a[^b]c", None, ["axc"], ["abc"]),
+        ("a\\_c", None, ["a\\xc"], ["a_c"]),
+        ("a\\_c", "\\", ["a_c"], ["abc"]),
+        ("100%", None, ["100", "1000"], ["10"]),
+    ],
+    ids=[
+        "a prefix, without regard to case",
+        "one character",
+        "a set holding the wildcard",
+        "a set left out",
+        "a backslash is itself in SQL's LIKE",
+        "and escapes in the catalog's",
+        "a pattern's other characters are plain",
+    ],
+)
+def test_like_patterns_match_the_whole_text_as_sql_server_matches(pattern, escape, matches, misses):
+    regex = like_regex(pattern, escape)
+    assert [text for text in matches + misses if regex.fullmatch(text)] == matches
 
 
 @pytest.mark.parametrize("text", ["", "  \n ", ";", "-- nothing"])

@@ -382,7 +382,7 @@ def _matches(pattern: object, value: str, use_pattern: bool = True) -> bool:
         return False
     if not use_pattern:
         return pattern.lower() == value.lower()
-    return like_regex(pattern).fullmatch(value) is not None
+    return like_regex(pattern, escape="\\").fullmatch(value) is not None
 
 
 def _chosen_tables(

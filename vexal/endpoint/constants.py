@@ -22,7 +22,7 @@ from typing import Protocol
 import pyarrow as pa
 
 from vexal.endpoint import select_syntax as syntax
-from vexal.endpoint.errors import SqlError, not_supported, undeclared_variable
+from vexal.endpoint.errors import SqlError, invalid_column, not_supported, undeclared_variable
 from vexal.endpoint.sql_text import TableName, parse_object_name
 from vexal.endpoint.tables import DEFAULT_SCHEMA
 from vexal.endpoint.tokens import PROGRAM_VERSION, SERVER_NAME
@@ -132,7 +132,9 @@ def evaluate(
         return _parameter(value)
     if isinstance(expression, syntax.SystemValue):
         return _system_value(expression.name, session)
-    if isinstance(expression, syntax.Column):  # CURRENT_USER and its kin
+    if isinstance(expression, syntax.Column):  # CURRENT_USER and its kin; no other column
+        if expression.qualifier or not is_niladic(expression.name):
+            raise invalid_column(expression.name)
         if expression.name.upper() == "SYSTEM_USER":
             return _text(session.user, nullable=False)
         return _text(DEFAULT_SCHEMA, nullable=False)

@@ -86,7 +86,7 @@ def plan(query: syntax.Query, context: Context) -> Result:
         if query.order_by:
             raise not_supported("ORDER BY with an aggregate")
         return _aggregate(source.table, chosen, output, top)
-    order = _order(source, query.order_by)
+    order = _order(source, query.order_by, output)
     return _rows(source.table, chosen, output, order, top)
 
 
@@ -425,7 +425,7 @@ def _mask(values: pa.Array, operator: str, value: object) -> pa.Array:
         values = pc.utf8_lower(values)
         value = value.lower()
         if operator == "LIKE":
-            return pc.match_substring_regex(values, like_regex(value).pattern)
+            return pc.match_substring_regex(values, like_regex(value).pattern)  # anchored
     if operator == "LIKE":
         raise not_supported("LIKE on a column of numbers")
     function = {
@@ -442,15 +442,25 @@ def _mask(values: pa.Array, operator: str, value: object) -> pa.Array:
 # ---- Rows -----------------------------------------------------------------------------------
 
 
-def _order(source: Source, order_by: tuple[syntax.Order, ...]) -> tuple[int, bool] | None:
+def _order(
+    source: Source, order_by: tuple[syntax.Order, ...], output: list[Output]
+) -> tuple[int, bool] | None:
     """The table column index the rows are ordered by and whether descending; None for the
-    table's own order."""
+    table's own order. A column is named as the source names it, or by its alias in the
+    select list."""
     if not order_by:
         return None
     if len(order_by) > 1:
         raise not_supported("ORDER BY more than one column")
     (order,) = order_by
-    index = source.indices[source.column(order.column)]
+    aliased = [
+        o.index
+        for o in output
+        if not order.column.qualifier
+        and o.index is not None
+        and o.column.name.lower() == order.column.name.lower()
+    ]
+    index = aliased[0] if aliased else source.indices[source.column(order.column)]
     table = source.table
     kind = table.schema.field(index).type
     if table.columns[index].name == table.row_number_column():
@@ -487,7 +497,7 @@ def _rows(
         elif in_own_order:
             batches = _backwards(table, chosen)
         else:
-            batches = _sorted(table, chosen, order)
+            batches = _sorted(table, chosen, order, top)
         left = top
         for batch in _filtered(table, chosen, batches) if in_own_order else batches:
             if left is not None:
@@ -513,22 +523,31 @@ def _backwards(table: ServedTable, chosen: Chosen) -> Iterator[pa.RecordBatch]:
 
 
 def _sorted(
-    table: ServedTable, chosen: Chosen, order: tuple[int, bool]
+    table: ServedTable, chosen: Chosen, order: tuple[int, bool], top: int | None
 ) -> Iterator[pa.RecordBatch]:
     """The chosen rows sorted by one column in memory, nulls first as SQL Server sorts them
-    ascending (and last descending)."""
-    batches = list(
-        _filtered(table, chosen, table.batches(min(chosen.first, table.rows), chosen.count))
-    )
-    whole = pa.Table.from_batches(batches, table.schema)
+    ascending (and last descending). With TOP n only the n first are kept as the rows are
+    read, so that memory holds n rows and a batch, whatever the table's size."""
     index, descending = order
     name = table.schema.field(index).name
-    indices = pc.sort_indices(
-        whole,
-        sort_keys=[(name, "descending" if descending else "ascending")],
-        null_placement="at_end" if descending else "at_start",
-    )
-    yield from whole.take(indices).to_batches(max_chunksize=BATCH_ROWS)
+    sort_keys = [(name, "descending" if descending else "ascending")]
+    null_placement = "at_end" if descending else "at_start"
+
+    def in_order(rows: pa.Table) -> pa.Table:
+        indices = pc.sort_indices(rows, sort_keys=sort_keys, null_placement=null_placement)
+        return rows.take(indices if top is None else indices[:top])
+
+    kept = pa.Table.from_batches([], table.schema)
+    pieces = []
+    batches = table.batches(min(chosen.first, table.rows), chosen.count)
+    for batch in _filtered(table, chosen, batches):
+        if top is None:
+            pieces.append(batch)
+        else:
+            kept = in_order(pa.Table.from_batches([*kept.to_batches(), batch], table.schema))
+    if top is None:
+        kept = in_order(pa.Table.from_batches(pieces, table.schema))
+    yield from kept.combine_chunks().to_batches(max_chunksize=BATCH_ROWS)
 
 
 def _project(batch: pa.RecordBatch, output: list[Output], schema: pa.Schema) -> pa.RecordBatch:

@@ -61,10 +61,11 @@ def parse_object_name(text: str) -> TableName | None:
     return table_name(text)
 
 
-def like_regex(pattern: str) -> re.Pattern[str]:
-    """LIKE's pattern as a regular expression: ``%`` any text, ``_`` one character,
-    ``[...]`` one of a set (``[_]`` a plain underscore), ``\\`` before a wildcard its plain
-    self (as ODBC drivers escape names); compared without regard to case."""
+def like_regex(pattern: str, escape: str | None = None) -> re.Pattern[str]:
+    """LIKE's pattern as a regular expression of the whole text: ``%`` any text, ``_`` one
+    character, ``[...]`` one of a set (``[_]`` a plain underscore), and ``escape`` (none in
+    SQL's LIKE without ESCAPE; ``\\`` in the catalog procedures, as ODBC drivers escape
+    names) before a character its plain self; compared without regard to case."""
     parts = []
     position = 0
     while position < len(pattern):
@@ -73,7 +74,7 @@ def like_regex(pattern: str) -> re.Pattern[str]:
             parts.append(".*")
         elif char == "_":
             parts.append(".")
-        elif char == "\\" and position + 1 < len(pattern):
+        elif char == escape and position + 1 < len(pattern):
             position += 1
             parts.append(re.escape(pattern[position]))
         elif char == "[" and "]" in pattern[position + 1 :]:
@@ -87,7 +88,7 @@ def like_regex(pattern: str) -> re.Pattern[str]:
         else:
             parts.append(re.escape(char))
         position += 1
-    return re.compile("".join(parts), re.IGNORECASE | re.DOTALL)
+    return re.compile("(?s)(?i)^(?:" + "".join(parts) + ")$")
 
 
 class Cursor:
