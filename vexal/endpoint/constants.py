@@ -29,6 +29,8 @@ from vexal.endpoint.tokens import PROGRAM_VERSION, SERVER_NAME
 
 COLLATION_NAME = "SQL_Latin1_General_CP1_CI_AS"  # the collation the login announces
 LANGUAGE = "us_english"
+# DB_ID() of the one database: SQL Server's first user database's id.
+DATABASE_ID = 5
 
 
 def _vexal_version() -> str:
@@ -64,7 +66,7 @@ class SessionFacts(Protocol):
 
 
 class ObjectLookup(Protocol):
-    def exists(self, name: TableName) -> bool: ...
+    """Where OBJECT_ID finds a table's id (``catalog.CatalogTables``)."""
 
     def object_id(self, name: TableName) -> int | None: ...
 
@@ -118,7 +120,7 @@ def evaluate(
     expression: syntax.Expression,
     session: SessionFacts,
     parameters: Mapping[str, object],
-    objects: object,
+    objects: ObjectLookup,
 ) -> Value:
     """The value and type of a constant expression; SqlError for a name SQL Server would not
     know, or one the endpoint does not compute."""
@@ -201,19 +203,20 @@ def _system_value(name: str, session: SessionFacts) -> Value:
     raise SqlError(137, f'Must declare the scalar variable "{name}".', state=2, severity=15)
 
 
-def _function(name: str, arguments: list[object], session: SessionFacts, objects) -> Value:
+def _function(
+    name: str, arguments: list[object], session: SessionFacts, objects: ObjectLookup
+) -> Value:
     if name == "SERVERPROPERTY" and len(arguments) == 1:
         prop = arguments[0]
         make = _SERVER_PROPERTIES.get(prop.lower()) if isinstance(prop, str) else None
         return make() if make else _text(None)  # SQL Server's NULL for a property it lacks
     if name == "DB_NAME" and len(arguments) <= 1:
-        known = not arguments or arguments[0] in (None, 5) or arguments[0] == session.database
+        known = not arguments or arguments[0] == DATABASE_ID
         return _text(session.database if known else None)
     if name == "DB_ID" and len(arguments) <= 1:
         named = arguments[0] if arguments else session.database
-        return Value(
-            5 if str(named).lower() == session.database.lower() else None, pa.int16(), "smallint"
-        )
+        known = isinstance(named, str) and named.lower() == session.database.lower()
+        return Value(DATABASE_ID if known else None, pa.int16(), "smallint")
     if name == "SCHEMA_NAME" and not arguments:
         return _text(DEFAULT_SCHEMA)
     if name in ("USER_NAME", "CURRENT_USER") and not arguments:
@@ -224,8 +227,6 @@ def _function(name: str, arguments: list[object], session: SessionFacts, objects
         text = arguments[0]
         table = parse_object_name(text) if isinstance(text, str) else None
         return _int(objects.object_id(table) if table is not None else None)
-    if name == "ISNULL" and len(arguments) == 2:
-        return _parameter(arguments[0] if arguments[0] is not None else arguments[1])
     raise SqlError(
         195, f"'{name}' is not a recognized built-in function name.", state=10, severity=15
     )
