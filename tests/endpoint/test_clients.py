@@ -424,6 +424,16 @@ def test_a_created_tables_rows_are_filtered_sorted_and_aggregated(served):
             "Column 'id' is invalid in the select list because it is not contained in either "
             "an aggregate function or the GROUP BY clause.",
         ),
+        (
+            "SELECT MAX(b) FROM all_kinds",
+            8117,
+            "Operand data type bit is invalid for max operator.",
+        ),
+        (
+            "SELECT id FROM all_kinds WHERE id < 99999999999999999999999",
+            40517,
+            "a comparison of the int column id with a decimal",
+        ),
         ("COMMIT", 3902, "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION."),
         (
             "SELECT * FROM all_kinds ORDER BY s",
@@ -439,6 +449,8 @@ def test_a_created_tables_rows_are_filtered_sorted_and_aggregated(served):
         "an unknown system function",
         "another database",
         "a column beside an aggregate",
+        "the largest of bits",
+        "a number beyond bigint",
         "a commit with no transaction",
         "an order the endpoint does not make",
     ],

@@ -4,10 +4,16 @@ fitting. What the queries return is tested against the endpoint itself (test_cli
 
 from __future__ import annotations
 
-import pytest
+from types import SimpleNamespace
 
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from vexal.endpoint import GeneratedTable, TableRegistry
 from vexal.endpoint import select_syntax as syntax
 from vexal.endpoint.errors import SqlError
+from vexal.endpoint.execution import Executor
 from vexal.endpoint.session_options import SetOptions
 from vexal.endpoint.sql_text import TableName, like_regex
 from vexal.endpoint.statements import (
@@ -18,6 +24,8 @@ from vexal.endpoint.statements import (
     UseDatabase,
     parse_batch,
 )
+from vexal.endpoint.transactions import TransactionState
+from vexal.endpoint.workspace import Workspace
 
 ORDERS = syntax.TableSource(TableName(("orders",)))
 ID = syntax.Column("id")
@@ -278,3 +286,61 @@ def test_anything_else_is_refused_with_sql_servers_error(text, number, message):
     with pytest.raises(SqlError) as raised:
         parse_batch(text)
     assert (raised.value.number, raised.value.message) == (number, message)
+
+
+# ---------------------------------------------------------------------------------------------
+# Any query is answered or refused with SQL Server's error: never an internal fault, which
+# would close the client's connection.
+
+_COLUMNS = ["id", "i64", "s", "f", "b", "A.id", "t.id", "x", "*", "A.*", "COUNT(*)", "MIN(s)"]
+_CONSTANTS = ["1", "-5", "1.5", "'a'", "N'S_1'", "NULL", "99999999999999999999999", "@P1"]
+_CONSTANTS += ["@@SPID", "DB_NAME()", "SERVERPROPERTY('EngineEdition')", "MAX(f)"]
+_SOURCES = ["t", "dbo.t", "t AS A", "(SELECT * FROM t) AS A", "(SELECT id, s FROM t) A"]
+_SOURCES += ["sys.columns", "INFORMATION_SCHEMA.TABLES", "nope"]
+
+
+@st.composite
+def _queries(draw) -> str:
+    """SELECTs of every part the grammar takes, put together at random."""
+    operand = st.sampled_from(_COLUMNS[:8] + _CONSTANTS)
+    items = draw(st.lists(st.sampled_from(_COLUMNS + _CONSTANTS), min_size=1, max_size=3))
+    top = draw(st.sampled_from(["", "TOP 0 ", "TOP (2) ", "TOP @P1 "]))
+    text = f"SELECT {top}{', '.join(items)}"
+    source = draw(st.sampled_from([None, *_SOURCES]))
+    if source:
+        text += f" FROM {source}"
+    comparisons = draw(
+        st.lists(
+            st.tuples(operand, st.sampled_from(["=", "<", ">=", "<>", "LIKE"]), operand), max_size=3
+        )
+    )
+    if comparisons:
+        text += " WHERE " + " AND ".join(" ".join(c) for c in comparisons)
+    return text + draw(st.sampled_from(["", " ORDER BY id DESC", " ORDER BY i64", " ORDER BY s"]))
+
+
+@pytest.fixture(scope="module")
+def executor():
+    registry = TableRegistry()
+    registry.add("t", GeneratedTable("id:serial,i64:int64,s:string,f:float64,b:bool", 40, 7, 0.2))
+    workspace = Workspace(registry)
+    return Executor(workspace, TransactionState(workspace))
+
+
+@settings(
+    max_examples=400, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
+@given(
+    text=_queries(),
+    value=st.sampled_from([None, 3, -1, "x", 2**62, 1.5]),
+)
+def test_no_query_fails_but_with_sql_servers_error(executor, text, value):
+    arguments = {"@p1": [SimpleNamespace(value=value)]}  # a parameter as RPC decodes it
+    try:
+        for statement in parse_batch(text):
+            outcome = executor.run(statement, arguments)
+            if outcome.result is not None:
+                for _ in outcome.result.batches():
+                    pass
+    except SqlError:
+        pass

@@ -148,31 +148,37 @@ def evaluate(
 
 def _literal(literal: syntax.Literal) -> Value:
     value = literal.value
-    if value is None:
-        return Value(None, pa.int32(), "int")
     if isinstance(value, str):
         base = "nvarchar" if literal.wide else "varchar"
         return Value(value, pa.string(), f"{base}({max(1, len(value))})", nullable=False)
-    if isinstance(value, Decimal):
-        digits = value.as_tuple()
-        scale = max(0, -digits.exponent)
-        precision = max(len(digits.digits), scale, 1)
-        return Value(value, pa.decimal128(precision, scale), f"decimal({precision},{scale})", False)
-    if -(2**31) <= value < 2**31:
-        return Value(value, pa.int32(), "int", nullable=False)
-    if -(2**63) <= value < 2**63:
-        return Value(value, pa.int64(), "bigint", nullable=False)
-    precision = len(str(abs(value)))
-    return Value(Decimal(value), pa.decimal128(precision, 0), f"decimal({precision},0)", False)
+    return _number(value, nullable=value is None)
+
+
+def _number(value: int | Decimal | None, nullable: bool) -> Value:
+    """A number as SQL Server types it: int, or bigint when it needs one, or decimal."""
+    if value is None:
+        return Value(None, pa.int32(), "int")
+    if isinstance(value, int) and -(2**31) <= value < 2**31:
+        return Value(value, pa.int32(), "int", nullable)
+    if isinstance(value, int) and -(2**63) <= value < 2**63:
+        return Value(value, pa.int64(), "bigint", nullable)
+    digits = Decimal(value).as_tuple()
+    scale = max(0, -digits.exponent)
+    precision = max(len(digits.digits), scale, 1)
+    if precision > 38:
+        raise SqlError(
+            8115, "Arithmetic overflow error converting expression to data type numeric."
+        )
+    return Value(
+        Decimal(value), pa.decimal128(precision, scale), f"decimal({precision},{scale})", nullable
+    )
 
 
 def _parameter(value: object) -> Value:
-    if value is None:
-        return Value(None, pa.int32(), "int")
     if isinstance(value, bool):
         return Value(value, pa.bool_(), "bit")
-    if isinstance(value, int):
-        return Value(value, pa.int64(), "bigint")
+    if value is None or isinstance(value, int | Decimal):
+        return _number(value, nullable=True)
     if isinstance(value, float):
         return Value(value, pa.float64(), "float")
     if isinstance(value, str):

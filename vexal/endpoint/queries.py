@@ -193,6 +193,9 @@ def _item(item: syntax.Item, source: Source, context: Context) -> list[Output]:
             ]
         index = source.indices[source.column(expression.column)]
         column = table.columns[index]
+        if column.sql_type == "bit":  # SQL Server has no order of bits to take MIN or MAX by
+            word = expression.function.lower()
+            raise SqlError(8117, f"Operand data type bit is invalid for {word} operator.")
         return [
             Output(
                 Column(alias, column.sql_type),
@@ -361,6 +364,8 @@ def _value(expression: syntax.Expression, context: Context) -> object:
 def _compare_constants(left: object, operator: str, right: object) -> bool:
     if left is None or right is None:
         return False  # a comparison with NULL is never true
+    if operator == "LIKE":  # SQL Server compares a number by its text
+        left, right = str(left), str(right)
     if isinstance(left, str) != isinstance(right, str):
         raise not_supported("a comparison of text with a number")
     if isinstance(left, str):
@@ -662,7 +667,7 @@ def _top(top: syntax.Expression | None, context: Context) -> int | None:
             raise undeclared_variable(top.name) from None
     else:
         value = top.value
-    if not isinstance(value, int) or isinstance(value, bool) or value < 0:
+    if not isinstance(value, int) or isinstance(value, bool) or not 0 <= value < 2**63:
         raise SqlError(
             1060,
             "The number of rows provided for a TOP or FETCH clauses row count parameter must be "
