@@ -221,6 +221,16 @@ def test_odbcs_catalog_functions_describe_the_served_tables(served, client):
             ("vexal", "dbo", "declared", "TABLE"),
         ]
         assert [row.table_name for row in cursor.tables(table="decl%")] == ["declared"]
+        assert [row.table_name for row in cursor.tables(tableType="VIEW")] == []
+        if client.name.startswith("Microsoft"):
+            # ODBC's enumerations of the catalogs, schemas and table types. FreeTDS leaves
+            # out the arguments that are empty text, so that SQL Server lists tables for it.
+            catalogs = cursor.tables(catalog="%", schema="", table="")
+            assert [row.table_cat for row in catalogs] == ["vexal"]
+            schemas = [row.table_schem for row in cursor.tables(catalog="", schema="%", table="")]
+            assert "dbo" in schemas and "sys" in schemas
+            kinds = cursor.tables(catalog="", schema="", table="", tableType="%")
+            assert [row.table_type for row in kinds] == ["SYSTEM TABLE", "TABLE", "VIEW"]
         columns = list(cursor.columns(table="declared"))
         described = [
             (c.column_name, c.type_name, c.column_size, c.buffer_length, c.nullable)

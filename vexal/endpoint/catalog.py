@@ -400,6 +400,10 @@ def _chosen_tables(
     ]
 
 
+# The table types sp_tables knows; every served table is a TABLE.
+_TABLE_TYPES = ("SYSTEM TABLE", "TABLE", "VIEW")
+
+
 def sp_tables(catalog: CatalogTables, arguments: Mapping[str, object]) -> Result:
     columns = [
         ("TABLE_QUALIFIER", _SYSNAME, pa.string()),
@@ -410,6 +414,17 @@ def sp_tables(catalog: CatalogTables, arguments: Mapping[str, object]) -> Result
     ]
     database = catalog.workspace.registry.database
     kinds = arguments.get("@table_type")
+    # ODBC's enumerations, as SQL Server's sp_tables makes them: '%' for the qualifier (or
+    # the owner, or the type) and empty text for the names lists the databases (the schemas,
+    # the table types) instead of tables.
+    qualifier, owner = arguments.get("@table_qualifier"), arguments.get("@table_owner")
+    name = arguments.get("@table_name")
+    if qualifier == "%" and owner == "" and name == "":
+        return _result(columns, [(database, None, None, None, None)])
+    if owner == "%" and qualifier == "" and name == "":
+        return _result(columns, [(None, schema, None, None, None) for schema in catalog.schemas()])
+    if kinds == "%" and qualifier == "" and owner == "" and name == "":
+        return _result(columns, [(None, None, None, kind, None) for kind in _TABLE_TYPES])
     wanted = {k.strip(" '\"").upper() for k in kinds.split(",")} if isinstance(kinds, str) else None
     if wanted is not None and "TABLE" not in wanted:
         return _result(columns, [])
