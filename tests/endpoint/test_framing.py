@@ -208,6 +208,7 @@ CASES = {
             "DONEPROC",
             calls=1,
         ),
+        batch("EXEC sp_tables 99999999999999999999", "ERROR 8115", "DONE ERROR"),
         batch(
             "EXEC sp_tables @table_name = N'small'",
             "COLMETADATA",

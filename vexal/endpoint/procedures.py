@@ -284,6 +284,8 @@ def _literal_parameter(name: str, value: object) -> Parameter:
     if isinstance(value, str):
         data = value.encode("utf-16-le")
         return Parameter(name, False, ParameterType(DataType.NVARCHAR, max(len(data), 2)), data)
+    if value is not None and not -(2**63) <= value < 2**63:
+        raise SqlError(8115, "Arithmetic overflow error converting expression to data type bigint.")
     kind = ParameterType(DataType.INTN, 8)
     return Parameter(name, False, kind, None if value is None else struct.pack("<q", value))
 
