@@ -6,9 +6,11 @@ The endpoint says what it is: ``@@VERSION`` and ``SERVERPROPERTY('Edition')`` na
 TDS endpoint and its version, while ``ProductVersion`` stays the SQL Server version number
 that the login reports (``tokens.PROGRAM_VERSION``), which drivers parse.
 
-SQL Server types ``SERVERPROPERTY`` as sql_variant, which the endpoint's encoder does not
-write; each property is sent as the type its sql_variant would hold: nvarchar(128) for text,
-int for numbers. A client reads the same value either way.
+SQL Server types ``SERVERPROPERTY`` as sql_variant, whose every value carries its own type,
+while the endpoint's encoder sends one type a column; and few clients read a sql_variant as
+its value (pyodbc through Microsoft's driver fails on one holding an int, through FreeTDS on
+any; pymssql hands out its bytes). So each property is sent as the type its sql_variant holds
+in SQL Server: nvarchar(128) for text, int for numbers, which every client reads.
 """
 
 from __future__ import annotations
