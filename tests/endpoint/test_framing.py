@@ -67,10 +67,14 @@ class Step:
     expected: tuple[str, ...]
     payload: bytes = b""
     calls: Callable[[int | None], list[bytes]] | None = None
+    batch_calls: int = 0  # the procedures a batch calls with EXEC
+    counted: bool = True  # false under SET NOCOUNT ON
 
 
-def batch(sql: str, *expected: str) -> Step:
-    return Step(PacketType.SQL_BATCH, expected, batch_payload(sql))
+def batch(sql: str, *expected: str, calls: int = 0, counted: bool = True) -> Step:
+    return Step(
+        PacketType.SQL_BATCH, expected, batch_payload(sql), batch_calls=calls, counted=counted
+    )
 
 
 def rpc(calls: list[bytes] | Callable[[int | None], list[bytes]], *expected: str) -> Step:
@@ -151,7 +155,69 @@ CASES = {
     ],
     "an empty batch": [batch("  ", "DONE")],
     "a batch of several statements": [
-        batch("SELECT COUNT(*) FROM small; SELECT MAX(id) FROM small", "ERROR 102", "DONE ERROR")
+        batch(
+            "SELECT COUNT(*) FROM small; SELECT MAX(id) FROM small",
+            "COLMETADATA",
+            "ROW*1",
+            "DONE MORE COUNT 1",
+            "COLMETADATA",
+            "ROW*1",
+            "DONE COUNT 1",
+        )
+    ],
+    "a batch with a syntax error runs none of it": [
+        batch(
+            "SELECT COUNT(*) FROM small; SELECT MAX(id) FROM small WHERE", "ERROR 102", "DONE ERROR"
+        )
+    ],
+    "a batch of options, as pymssql sends it": [
+        batch("SET ARITHABORT ON;SET TEXTSIZE 2147483647;", "DONE MORE", "DONE")
+    ],
+    "NOCOUNT leaves the counts out": [
+        batch(
+            "SET NOCOUNT ON SELECT * FROM small WHERE id <= 2 SET NOCOUNT OFF",
+            "DONE MORE",
+            "COLMETADATA",
+            "ROW*2",
+            "DONE MORE",
+            "DONE",
+            counted=False,
+        )
+    ],
+    "USE and a transaction as statements": [
+        batch("USE vexal", "ENVCHANGE 1", "INFO 5701", "DONE"),
+        batch(
+            "BEGIN TRAN; SELECT @@TRANCOUNT; COMMIT",
+            "ENVCHANGE 8",
+            "DONE MORE",
+            "COLMETADATA",
+            "ROW*1",
+            "DONE MORE COUNT 1",
+            "ENVCHANGE 9",
+            "DONE",
+        ),
+        batch("COMMIT", "ERROR 3902", "DONE ERROR"),
+    ],
+    "a procedure called by a batch": [
+        batch(
+            "sp_datatype_info_100 4, 3",
+            "COLMETADATA",
+            "ROW*1",
+            "DONEINPROC MORE COUNT 1",
+            "RETURNSTATUS 0",
+            "DONEPROC",
+            calls=1,
+        ),
+        batch("EXEC sp_tables 99999999999999999999", "ERROR 8115", "DONE ERROR"),
+        batch(
+            "EXEC sp_tables @table_name = N'small'",
+            "COLMETADATA",
+            "ROW*1",
+            "DONEINPROC MORE COUNT 1",
+            "RETURNSTATUS 0",
+            "DONEPROC",
+            calls=1,
+        ),
     ],
     "a table that is not there": [batch("SELECT * FROM nope", "ERROR 208", "DONE ERROR")],
     "a table made, filled and dropped": [
@@ -321,7 +387,7 @@ def test_every_answer_is_framed_as_the_protocol_says(served, steps):
         for step in steps:
             if step.calls is None:
                 client.send(step.packet_type, step.payload)
-                answer = client.response()
+                answer = client.response(step.batch_calls, step.counted)
             else:
                 calls = step.calls(handle)
                 client.send(PacketType.RPC, rpc_payload(*calls))

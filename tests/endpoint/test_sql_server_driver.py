@@ -21,6 +21,7 @@ from support.tds_endpoint import (
     WIDE,
     as_arrow_odbc_reads,
     as_pyodbc_returns,
+    datetime_rounding,
     driver_library,
     serving,
 )
@@ -157,17 +158,6 @@ def test_arrow_odbc_reads_the_generated_values(served):
     assert read.equals(as_arrow_odbc_reads(ALL_KINDS.generated(), read.schema))
 
 
-def datetime_rounding(value):
-    """A datetime2 value as datetime holds it: in 1/300 s, then read back in milliseconds."""
-    if value is None:
-        return None
-    midnight = value.replace(hour=0, minute=0, second=0, microsecond=0)
-    into_day = value - midnight
-    ticks = round((into_day.seconds * 1_000_000 + into_day.microseconds) * 300 / 1_000_000)
-    milliseconds = round(ticks * 10 / 3)
-    return midnight + pa.scalar(milliseconds * 1000, pa.duration("us")).as_py()
-
-
 def offset_text(value) -> str | None:
     return None if value is None else f"{value:%Y-%m-%d %H:%M:%S}.{value.microsecond:06d}0 +00:00"
 
@@ -264,8 +254,8 @@ def test_a_prepared_statement_runs_again_with_other_values(served):
             "Invalid object name 'otherdb.dbo.all_kinds'.",
         ),
         ("SELECT nope FROM all_kinds", "42S22", "Invalid column name 'nope'."),
-        ("SELEC * FROM all_kinds", "42000", "Incorrect syntax near 'SELEC'."),
-        ("SELECT * FROM all_kinds WHERE id = 5", "42000", "Incorrect syntax near 'id'."),
+        ("SELEC * FROM all_kinds", "42000", "Incorrect syntax near '*'."),
+        ("SELECT * FROM all_kinds WHERE id = 5 OR id = 6", "42000", "Incorrect syntax near 'OR'."),
         ("DELETE FROM all_kinds", "42000", "Incorrect syntax near 'DELETE'."),
         ("{CALL sp_who}", "42000", "Could not find stored procedure 'sp_who'."),
     ],

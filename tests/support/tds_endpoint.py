@@ -207,3 +207,14 @@ def as_arrow_odbc_reads(table: pa.Table, read: pa.Schema) -> pa.Table:
             column = column.cast(pa.int64())
         columns.append(column.cast(field.type))
     return pa.table(columns, schema=read)
+
+
+def datetime_rounding(value):
+    """A datetime2 value as datetime holds it: in 1/300 s, then read back in milliseconds."""
+    if value is None:
+        return None
+    midnight = value.replace(hour=0, minute=0, second=0, microsecond=0)
+    into_day = value - midnight
+    ticks = round((into_day.seconds * 1_000_000 + into_day.microseconds) * 300 / 1_000_000)
+    milliseconds = round(ticks * 10 / 3)
+    return midnight + pa.scalar(milliseconds * 1000, pa.duration("us")).as_py()

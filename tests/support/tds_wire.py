@@ -304,15 +304,15 @@ class WireClient:
     def message(self) -> bytes:
         return b"".join(packet.payload for packet in self.packets())
 
-    def response(self, calls: int = 0) -> list[Token]:
+    def response(self, calls: int = 0, counted: bool = True) -> list[Token]:
         """The tokens of the next message, held to the protocol's framing (``check_framing``)
-        for the answer to ``calls`` procedure calls (an RPC message), or to any other request
-        when 0."""
+        for the answer to ``calls`` procedure calls (an RPC message, or a batch of EXECs), or
+        to any other request when 0."""
         tokens = read_tokens(self.message(), self._columns)
         for token in tokens:
             if token.type == TokenType.COLMETADATA:
                 self._columns = token.columns
-        check_framing(tokens, calls)
+        check_framing(tokens, calls, counted)
         return tokens
 
     def log_in(
@@ -562,10 +562,11 @@ def _value(reader: _Reader, column: ColumnType) -> bytes | None:
     return reader.take(length) if length else None
 
 
-def check_framing(tokens: list[Token], calls: int = 0) -> None:
+def check_framing(tokens: list[Token], calls: int = 0, counted: bool = True) -> None:
     """FramingError where an answer (``read_tokens`` has read it to its last byte) breaks
     the protocol's framing, for the answer to ``calls`` procedure calls, or to any other
-    request when 0:
+    request when 0 (``counted`` false: under SET NOCOUNT ON, whose DONE tokens count no
+    rows):
 
     - it ends at a DONE-family token without DONE_MORE, and every DONE-family token before
       that one has DONE_MORE;
@@ -615,8 +616,10 @@ def check_framing(tokens: list[Token], calls: int = 0) -> None:
                 continue
             if not closing.is_done:
                 fail(end, "a result's rows are not followed by their DONE")
-            if not closing.status & DONE_COUNT or closing.rows != rows:
+            if counted and (not closing.status & DONE_COUNT or closing.rows != rows):
                 fail(end, f"the DONE of a result of {rows} rows does not count them")
+            if not counted and closing.status & DONE_COUNT:
+                fail(end, "a DONE counts rows under NOCOUNT")
 
     if calls:
         _check_calls(tokens, calls, cut_short, fail)

@@ -16,8 +16,10 @@ Rows are encoded by the native module ``vexal._tds``.
 - ``session``: one connection, login to close
 - ``login``, ``packets``, ``channel``, ``tokens``: the protocol's pieces
 - ``tls``: encryption, agreed in PRELOGIN or TLS first, and the server's certificate
-- ``sql_text``, ``statements``, ``change_statements``: recognising the statements
-- ``execution``, ``queries``, ``result_sender``: running them and sending their answers
+- ``sql_tokens``, ``sql_text``, ``statements``, ``select_syntax``, ``session_options``,
+  ``change_statements``: parsing a batch into its statements
+- ``execution``, ``queries``, ``constants``, ``catalog``, ``result_sender``: running them and
+  sending their answers
 - ``parameter_arrays``, ``conversions``: inserted values, read and converted column by column
 - ``rpc``, ``procedures``, ``transactions``, ``type_info``: the other requests
 """

@@ -12,7 +12,7 @@ statement that fails changes nothing: every check is made before the workspace i
 from __future__ import annotations
 
 import re
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from itertools import groupby
 from operator import attrgetter
@@ -21,7 +21,9 @@ import pyarrow as pa
 
 from vexal import _tds
 from vexal.endpoint import change_statements as changes
-from vexal.endpoint import tokens
+from vexal.endpoint import protocol, tokens
+from vexal.endpoint.catalog import CatalogTables
+from vexal.endpoint.channel import SERVER_SPID
 from vexal.endpoint.conversions import to_column
 from vexal.endpoint.errors import SqlError, undeclared_variable
 from vexal.endpoint.loaded_tables import LoadedTable
@@ -33,11 +35,19 @@ from vexal.endpoint.protocol import (
     COMMAND_INSERT,
     COMMAND_SELECT,
 )
-from vexal.endpoint.queries import Result, plan, single_value
+from vexal.endpoint.queries import Context, Result, plan
 from vexal.endpoint.rpc import Parameter
+from vexal.endpoint.session_options import SessionOptions, SetOptions
 from vexal.endpoint.sql_text import TableName, parse_object_name
-from vexal.endpoint.statements import ObjectCount, SchemaName, Select, Statement, TableList
-from vexal.endpoint.tables import DEFAULT_SCHEMA, Column, ServedTable, column_index
+from vexal.endpoint.statements import (
+    Select,
+    Statement,
+    TableList,
+    TransactionStatement,
+    UseDatabase,
+)
+from vexal.endpoint.tables import Column, ServedTable, column_index
+from vexal.endpoint.transactions import TransactionState
 from vexal.endpoint.workspace import Workspace
 
 # A parameter's values by its name (lower-case): one Parameter per row.
@@ -63,12 +73,31 @@ class Outcome:
 
 
 class Executor:
-    """Runs one connection's statements. ``in_transaction`` tells whether the connection
-    has a transaction open; without one, changes are committed as each statement ends."""
+    """Runs one connection's statements: against its workspace, in its transaction (without
+    one, changes are committed as each statement ends), with its session options."""
 
-    def __init__(self, workspace: Workspace, in_transaction: Callable[[], bool]) -> None:
+    def __init__(self, workspace: Workspace, transactions: TransactionState) -> None:
         self.workspace = workspace
-        self._in_transaction = in_transaction
+        self.catalog = CatalogTables(workspace)
+        self.transactions = transactions
+        self.options = SessionOptions()
+        self.user = ""  # the login's, once logged in
+
+    # What the session's constants (@@SPID, @@TRANCOUNT, DB_NAME(), ...) read.
+    @property
+    def spid(self) -> int:
+        return SERVER_SPID
+
+    @property
+    def transaction_count(self) -> int:
+        return self.transactions.depth
+
+    @property
+    def database(self) -> str:
+        return self.workspace.registry.database
+
+    def _in_transaction(self) -> bool:
+        return self.transactions.descriptor is not None
 
     def run(self, statement: Statement, arguments: Arguments, rows: int = 1) -> Outcome:
         """Runs ``statement`` for ``rows`` rows of arguments (more than one only for an
@@ -83,26 +112,20 @@ class Executor:
     def _run(self, statement: Statement, arguments: Arguments, rows: int) -> Outcome:
         if isinstance(statement, Select):
             values = {name: _scalar(arguments, name) for name in arguments}
-            return Outcome(result=plan(statement, self.workspace, values))
-        if isinstance(statement, SchemaName):
-            return Outcome(
-                result=single_value(
-                    pa.field("", pa.string()), Column("", "nvarchar(128)"), DEFAULT_SCHEMA
-                )
-            )
-        if isinstance(statement, ObjectCount):
-            text = statement.name
-            if statement.parameter is not None:
-                text = _scalar(arguments, statement.parameter.lower())
-            name = parse_object_name(text) if isinstance(text, str) else None
-            found = name is not None and self.workspace.exists(name)
-            return Outcome(
-                result=single_value(
-                    pa.field("", pa.int32()), Column("", "int", nullable=False), int(found)
-                )
-            )
+            return Outcome(result=plan(statement.query, Context(self.catalog, values, self)))
         if isinstance(statement, TableList):
             return Outcome(result=self._table_list(statement, arguments))
+        if isinstance(statement, SetOptions):
+            self.options.apply(statement.options)
+            return Outcome()
+        if isinstance(statement, UseDatabase):
+            return Outcome(notices=self._use(statement.database))
+        if isinstance(statement, TransactionStatement):
+            if statement.action == "BEGIN":
+                return Outcome(notices=self.transactions.begin())
+            if statement.action == "COMMIT":
+                return Outcome(notices=self.transactions.commit())
+            return Outcome(notices=self.transactions.rollback())
         if isinstance(statement, changes.CreateTable):
             self._create(statement)
             return Outcome(command=COMMAND_CREATE_TABLE)
@@ -147,6 +170,19 @@ class Executor:
         columns = (Column("", "nvarchar(128)"), Column("name", "nvarchar(128)"), Column("", "int"))
         return Result(batch.schema, columns, lambda: iter((batch,)))
 
+    def _use(self, database: str) -> bytes:
+        """USE of the one database: the ENVCHANGE and message SQL Server sends for it."""
+        current = self.database
+        if database.lower() != current.lower():
+            raise SqlError(
+                911,
+                f"Database '{database}' does not exist. Make sure that the name is entered "
+                "correctly.",
+            )
+        return tokens.env_change_text(protocol.ENV_DATABASE, current, current) + tokens.info(
+            5701, f"Changed database context to '{current}'."
+        )
+
     def _create(self, statement: changes.CreateTable) -> None:
         columns = []
         seen = set()
@@ -161,11 +197,6 @@ class Executor:
             seen.add(definition.name.lower())
             sql_type = _declared_type(definition, ordinal)
             columns.append(Column(definition.name, sql_type, definition.nullable))
-        if statement.key is not None and statement.key.lower() not in seen:
-            raise SqlError(
-                1911,
-                f"Column name '{statement.key}' does not exist in the target table or view.",
-            )
         self.workspace.create(statement.table, LoadedTable(columns))
 
     def _insert_values(

@@ -98,7 +98,7 @@ class LoadedTable(ServedTable):
         """The table as a session sees it: the committed rows, then its own ``pending`` ones."""
         if not pending:
             return self
-        return _Snapshot(self.schema, self.columns, (*self._committed, *pending))
+        return FixedTable(self.schema, self.columns, (*self._committed, *pending))
 
     def commit_rows(self, batches: Iterable[pa.RecordBatch]) -> None:
         """Adds rows for every session to see. Rows inserted a few at a time are gathered into
@@ -112,11 +112,12 @@ class LoadedTable(ServedTable):
             merged = pa.Table.from_batches([*tail, *added], self.schema).combine_chunks()
             self._committed = (*committed, *merged.to_batches(max_chunksize=None))
             self.rows = sum(batch.num_rows for batch in self._committed)
-            self._largest.clear()
+            self._found.clear()
 
 
-class _Snapshot(ServedTable):
-    """Fixed rows of a loaded table: what one session sees while it has rows uncommitted."""
+class FixedTable(ServedTable):
+    """Fixed rows: what one session sees of a loaded table while it has rows uncommitted, or
+    a catalog view."""
 
     def __init__(
         self, schema: pa.Schema, columns: tuple[Column, ...], batches: tuple[pa.RecordBatch, ...]

@@ -8,6 +8,12 @@ connection.
     sp_execute @handle, values...                 run a prepared statement again
     sp_unprepare @handle                          forget it
     sp_datatype_info_100 @data_type, @ODBCVer     the types (ODBC's SQLGetTypeInfo)
+    sp_tables, sp_columns[_100], sp_pkeys, sp_statistics[_100], sp_special_columns[_100]
+                                                  the catalog (``catalog``), for ODBC's
+                                                  SQLTables, SQLColumns, SQLPrimaryKeys, ...
+
+A batch calls them too (``EXEC sp_tables @table_name = N'orders'``, or FreeTDS's
+``sp_datatype_info_100 12,3``), with literal arguments, and gets the same answer.
 
 Each answer ends as SQL Server ends it: the statement's result and DONEINPROC, the return
 status, the handle as an output parameter where there is one, and DONEPROC; a call that fails,
@@ -25,16 +31,24 @@ from __future__ import annotations
 
 import functools
 import re
+import struct
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 
-from vexal.endpoint import protocol, tokens
+from vexal.endpoint import catalog, protocol, tokens
 from vexal.endpoint.change_statements import InsertValues
 from vexal.endpoint.channel import Channel
-from vexal.endpoint.errors import SqlError, unknown_prepared_handle, unknown_procedure
+from vexal.endpoint.errors import (
+    SqlError,
+    undeclared_variable,
+    unknown_prepared_handle,
+    unknown_procedure,
+)
 from vexal.endpoint.execution import Executor, Outcome
-from vexal.endpoint.rpc import Parameter, ProcedureCall
-from vexal.endpoint.statements import Statement, parse_statement
+from vexal.endpoint.protocol import DataType
+from vexal.endpoint.rpc import Parameter, ParameterType, ProcedureCall
+from vexal.endpoint.select_syntax import Literal
+from vexal.endpoint.statements import Execute, Statement, parse_statement
 from vexal.endpoint.type_info import type_info_result
 
 _DECLARED_NAME = re.compile(r"@[\w@#$]+")
@@ -70,7 +84,20 @@ class Procedures:
                     self.call(call)
             index += len(run)
 
-    def call(self, request: ProcedureCall) -> None:
+    def execute(self, statement: Execute) -> bool:
+        """A procedure called by a batch's EXEC, answered as an RPC call of it; whether it
+        succeeded."""
+        parameters = []
+        for argument in statement.arguments:
+            if not isinstance(argument.value, Literal):  # a batch declares no variables
+                self._channel.write(tokens.error(undeclared_variable(argument.value.name)))
+                self._channel.write_done(protocol.DONE_ERROR, token=protocol.TokenType.DONEPROC)
+                return False
+            parameters.append(_literal_parameter(argument.name or "", argument.value.value))
+        return self.call(ProcedureCall(statement.procedure, 0, tuple(parameters)))
+
+    def call(self, request: ProcedureCall) -> bool:
+        """Answers one call, ending in its DONEPROC; whether it succeeded."""
         handlers = {
             "sp_executesql": self._executesql,
             "sp_prepexec": self._prepexec,
@@ -80,7 +107,10 @@ class Procedures:
             "sp_datatype_info_100": self._datatype_info,
             "sp_datatype_info": self._datatype_info,
         }
-        handler = handlers.get(_unqualified(request.name).lower())
+        name = _unqualified(request.name).lower()
+        handler = handlers.get(name)
+        if handler is None and name in catalog.PROCEDURE_PARAMETERS:
+            handler = self._catalog
         try:
             if handler is None:
                 raise unknown_procedure(request.name)
@@ -88,8 +118,9 @@ class Procedures:
         except SqlError as failure:
             self._channel.write(tokens.error(failure))
             self._channel.write_done(protocol.DONE_ERROR, token=protocol.TokenType.DONEPROC)
-            return
+            return False
         self._channel.write_done(token=protocol.TokenType.DONEPROC)
+        return True
 
     # -- the procedures; each writes all but the final DONEPROC --
 
@@ -130,6 +161,13 @@ class Procedures:
         self._send_outcome(
             Outcome(result=type_info_result(data_type)), True, protocol.TokenType.DONEINPROC
         )
+        self._channel.write(tokens.return_status())
+
+    def _catalog(self, request: ProcedureCall) -> None:
+        name = _unqualified(request.name).lower()
+        arguments = _bound_arguments(request, catalog.PROCEDURE_PARAMETERS[name])
+        result = catalog.answer_procedure(name, self._executor.catalog, arguments)
+        self._send_outcome(Outcome(result=result), True, protocol.TokenType.DONEINPROC)
         self._channel.write(tokens.return_status())
 
     # -- parameter arrays --
@@ -209,6 +247,47 @@ class Procedures:
 def _unqualified(name: str) -> str:
     """A procedure's own name: pyodbc calls ``[sys].sp_datatype_info_100``."""
     return name.rsplit(".", 1)[-1].strip("[]")
+
+
+def _bound_arguments(request: ProcedureCall, names: Sequence[str]) -> dict[str, object]:
+    """The call's values by the procedure's parameter names (lower case): those given by
+    position in order, those given by name where they say; SQL Server's error 8145 for a name
+    the procedure lacks."""
+    bound: dict[str, object] = {}
+    for position, parameter in enumerate(request.parameters):
+        if parameter.name:
+            name = parameter.name.lower()
+            if name not in names:
+                raise SqlError(
+                    8145,
+                    f"{parameter.name} is not a parameter for procedure "
+                    f"{_unqualified(request.name)}.",
+                    state=2,
+                    severity=11,
+                )
+        elif position < len(names):
+            name = names[position]
+        else:
+            raise SqlError(
+                8144,
+                f"Procedure or function {_unqualified(request.name)} has too many arguments "
+                "specified.",
+                state=2,
+            )
+        bound[name] = parameter.value
+    return bound
+
+
+def _literal_parameter(name: str, value: object) -> Parameter:
+    """A batch's literal argument as an RPC parameter carrying it: text as nvarchar, numbers
+    as bigint."""
+    if isinstance(value, str):
+        data = value.encode("utf-16-le")
+        return Parameter(name, False, ParameterType(DataType.NVARCHAR, max(len(data), 2)), data)
+    if value is not None and not -(2**63) <= value < 2**63:
+        raise SqlError(8115, "Arithmetic overflow error converting expression to data type bigint.")
+    kind = ParameterType(DataType.INTN, 8)
+    return Parameter(name, False, kind, None if value is None else struct.pack("<q", value))
 
 
 def _values(request: ProcedureCall, required: int) -> list[object]:

@@ -95,6 +95,10 @@ class TableRegistry:
         with self._lock:
             return list(self._tables)
 
+    def schemas(self) -> list[str]:
+        with self._lock:
+            return sorted(self._schemas)
+
     def names(self) -> list[str]:
         with self._lock:
             return sorted(f"{schema}.{table}" for schema, table in self._tables)

@@ -91,15 +91,20 @@ def send_outcome(
     metadata: bool,
     token: int,
     faults: Faults = NO_FAULTS,
+    counted: bool = True,
 ) -> None:
     """Writes a statement's answer, ending in ``token``: DONE for a statement of a batch,
     DONEINPROC for one run by a procedure. The DONE carries the count of rows sent or
-    affected. Raises as ``send_result`` does."""
+    affected, unless ``counted`` is false (SET NOCOUNT ON). Raises as ``send_result``
+    does."""
     channel.write(outcome.notices)
     if outcome.result is not None:
         rows = send_result(channel, outcome.result, metadata=metadata, faults=faults)
-        channel.write_done(protocol.DONE_COUNT, protocol.COMMAND_SELECT, rows, token=token)
-    elif outcome.rows is not None:
+        if counted:
+            channel.write_done(protocol.DONE_COUNT, protocol.COMMAND_SELECT, rows, token=token)
+        else:
+            channel.write_done(protocol.DONE_FINAL, protocol.COMMAND_SELECT, token=token)
+    elif outcome.rows is not None and counted:
         channel.write_done(protocol.DONE_COUNT, outcome.command, outcome.rows, token=token)
     else:
         channel.write_done(protocol.DONE_FINAL, outcome.command, token=token)

@@ -29,7 +29,7 @@ from vexal.endpoint.protocol import PacketType
 from vexal.endpoint.registry import TableRegistry
 from vexal.endpoint.result_sender import NO_FAULTS, Attention, Faults, send_outcome
 from vexal.endpoint.rpc import parse_rpc, skip_all_headers
-from vexal.endpoint.statements import parse_statement
+from vexal.endpoint.statements import Execute, parse_batch
 from vexal.endpoint.tls import Protection, TlsSettings, negotiate
 from vexal.endpoint.transactions import TransactionState
 from vexal.endpoint.workspace import Workspace
@@ -55,9 +55,7 @@ class Session:
         self._peer = peer
         self._workspace = Workspace(settings.registry)
         self._transactions = TransactionState(self._workspace)
-        self._executor = Executor(
-            self._workspace, lambda: self._transactions.descriptor is not None
-        )
+        self._executor = Executor(self._workspace, self._transactions)
         self._procedures = Procedures(self._executor, channel, self._send_outcome)
 
     def run(self) -> None:
@@ -97,6 +95,7 @@ class Session:
         self._channel.write_done()
         self._channel.finish()
         self._channel.logged_in(packet_size)
+        self._executor.user = request.user
         log.info(
             "%s: %r logged in, packet size %d; %s",
             self._peer,
@@ -179,14 +178,22 @@ class Session:
         self._channel.finish()
 
     def _batch(self, payload: bytes) -> None:
+        """Runs a batch's statements in order, each answered as it ends. A batch is parsed
+        whole first, so a syntax error runs nothing; a statement that fails ends the batch,
+        as the errors the endpoint raises end one in SQL Server."""
         text = payload[skip_all_headers(payload) :].decode("utf-16-le", errors="replace")
         log.debug("%s: batch %r", self._peer, text)
-        statement = parse_statement(text)
-        if statement is None:
+        statements = parse_batch(text)
+        if not statements:
             self._channel.write_done()
             return
-        outcome = self._executor.run(statement, {})
-        self._send_outcome(outcome, True, protocol.TokenType.DONE)
+        for statement in statements:
+            if isinstance(statement, Execute):
+                if not self._procedures.execute(statement):
+                    return
+                continue
+            outcome = self._executor.run(statement, {})
+            self._send_outcome(outcome, True, protocol.TokenType.DONE)
 
     def _send_outcome(self, outcome: Outcome, metadata: bool, token: int) -> None:
         send_outcome(
@@ -195,4 +202,5 @@ class Session:
             metadata=metadata,
             token=token,
             faults=self._settings.faults,
+            counted=not self._executor.options.nocount,
         )

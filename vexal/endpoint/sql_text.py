@@ -61,6 +61,36 @@ def parse_object_name(text: str) -> TableName | None:
     return table_name(text)
 
 
+def like_regex(pattern: str, escape: str | None = None) -> re.Pattern[str]:
+    """LIKE's pattern as a regular expression of the whole text: ``%`` any text, ``_`` one
+    character, ``[...]`` one of a set (``[_]`` a plain underscore), and ``escape`` (none in
+    SQL's LIKE without ESCAPE; ``\\`` in the catalog procedures, as ODBC drivers escape
+    names) before a character its plain self; compared without regard to case."""
+    parts = []
+    position = 0
+    while position < len(pattern):
+        char = pattern[position]
+        if char == "%":
+            parts.append(".*")
+        elif char == "_":
+            parts.append(".")
+        elif char == escape and position + 1 < len(pattern):
+            position += 1
+            parts.append(re.escape(pattern[position]))
+        elif char == "[" and "]" in pattern[position + 1 :]:
+            end = pattern.index("]", position + 1)
+            inside = pattern[position + 1 : end]
+            negate = inside.startswith("^")
+            inside = inside[1:] if negate else inside
+            body = "".join(re.escape(c) if c != "-" else "-" for c in inside)
+            parts.append(f"[{'^' if negate else ''}{body}]")
+            position = end
+        else:
+            parts.append(re.escape(char))
+        position += 1
+    return re.compile("(?s)(?i)^(?:" + "".join(parts) + ")$")
+
+
 class Cursor:
     """Matches a statement's parts in order, remembering where it got to."""
 

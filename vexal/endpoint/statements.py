@@ -1,147 +1,104 @@
-"""Recognising the statements the endpoint answers, and nothing else. The queries that only
-read are here; those that change tables are in ``change_statements``.
+"""Recognising the statements of a batch that the endpoint answers, and nothing else. A batch
+holds one statement or several, separated by ``;`` or simply following each other, as T-SQL
+allows:
 
-    SELECT * FROM t                      every row (pullprobe, the readers)
-    SELECT * FROM t WHERE 1 = 0          the columns and no row (describe_table)
-    SELECT * FROM t WHERE id >= 1 AND id <= 500
-                                         a range of one integer column (parallel_pullprobe)
-    SELECT id, name FROM t ...           some columns, with the same WHERE forms
-    SELECT MAX(id) FROM t                the largest value of a column (vexal probe)
-    SELECT COUNT(*) FROM t               the row count
-    SELECT SCHEMA_NAME()                 the default schema (vexal's one-part names)
-    SELECT COUNT(*) FROM sys.objects WHERE object_id = OBJECT_ID(@P1)
-                                         whether a table exists (vexal load)
-    SELECT SCHEMA_NAME(schema_id), name, DATEDIFF(SECOND, create_date, GETDATE())
-        FROM sys.tables WHERE schema_id = SCHEMA_ID(@P1) AND name LIKE @P2
-                                         the tables a load's sweep of staging tables
-                                         looks at, with their age (which the endpoint
-                                         does not keep: NULL)
+    SET NOCOUNT ON; SET ANSI_NULLS, QUOTED_IDENTIFIER ON; SET TEXTSIZE 2147483647
+                                         session options (``session_options``)
+    USE vexal                            the current database, the only one
+    BEGIN TRAN[SACTION], COMMIT [TRAN[SACTION] | WORK], ROLLBACK [...]
+    SELECT ...                           queries and constants (``select_syntax``)
+    [EXEC[UTE]] sp_tables @table_name = N'orders', ...
+                                         a procedure, with literal or parameter arguments
+                                         (EXEC may be left out in a batch's first statement)
 
-Names are ``table``, ``schema.table`` or ``database.schema.table``, each part plain or quoted
-in ``[...]`` or ``"..."``; keywords are case-insensitive; the bounds of a range are integers
-or parameters (``@P1``) of a prepared or parameterised statement, and ``BETWEEN`` may stand
-for the two comparisons. Anything else is refused with SQL Server's syntax error, naming the
-word where the statement stopped making sense to the endpoint.
+and the statements that change tables (``change_statements``). A batch is parsed whole before
+any of it runs: a syntax error anywhere is SQL Server's error 102, naming the word where the
+batch stopped making sense to the endpoint, and nothing runs.
 """
 
 from __future__ import annotations
 
 import functools
 import re
-from dataclasses import dataclass, replace
+from dataclasses import dataclass
 
-from vexal.endpoint import change_statements
-from vexal.endpoint.errors import not_supported
-from vexal.endpoint.sql_text import (
-    FLAGS,
-    IDENTIFIER,
-    NAME,
-    PARAMETER,
-    STRING,
-    Cursor,
-    TableName,
-    finish,
-    keyword,
-    name_parts,
-    string_value,
-    table_name,
-    unquote,
+from vexal.endpoint import change_statements, session_options
+from vexal.endpoint.errors import SqlError
+from vexal.endpoint.select_syntax import Literal, Parameter, Query, Tokens, parse_query
+from vexal.endpoint.session_options import SetOptions
+from vexal.endpoint.sql_text import FLAGS, PARAMETER, STRING, string_value
+from vexal.endpoint.sql_tokens import Kind, tokenize
+
+# The words a statement starts with: after one statement, the next must start with one of them
+# (or a semicolon come between).
+STATEMENT_WORDS = frozenset(
+    "SELECT SET USE BEGIN COMMIT ROLLBACK SAVE CREATE DROP INSERT EXEC EXECUTE DECLARE IF WHILE "
+    "PRINT UPDATE DELETE WITH MERGE TRUNCATE ALTER GRANT".split()
 )
 
-_VALUE = rf"(?:[-+]?\d+|{PARAMETER})"
 
-_SELECT = keyword("SELECT")
-_COLUMNS = re.compile(
-    rf"(?:(?P<star>\*)"
-    rf"|MAX\s*\(\s*(?P<max>{IDENTIFIER})\s*\)"
-    rf"|(?P<count>COUNT)\s*\(\s*\*\s*\)"
-    rf"|(?P<list>{IDENTIFIER}(?:\s*,\s*{IDENTIFIER})*))\s*",
-    FLAGS,
-)
-_FROM = keyword("FROM")
-_TABLE_NAME = re.compile(rf"(?P<table>{NAME})\s*", FLAGS)
-_WHERE = keyword("WHERE")
-_CONDITION = re.compile(
-    rf"(?:(?P<none>1\s*=\s*0)"
-    rf"|(?P<low_column>{IDENTIFIER})\s*>=\s*(?P<low>{_VALUE})\s+AND\s+"
-    rf"(?P<high_column>{IDENTIFIER})\s*<=\s*(?P<high>{_VALUE})"
-    rf"|(?P<between_column>{IDENTIFIER})\s+BETWEEN\s+(?P<from>{_VALUE})\s+AND\s+"
-    rf"(?P<to>{_VALUE}))\s*",
-    FLAGS,
-)
-_SCHEMA_NAME = re.compile(r"\s*SELECT\s+SCHEMA_NAME\s*\(\s*\)\s*;?\s*\Z", FLAGS)
-_OBJECT_COUNT = re.compile(
-    r"\s*SELECT\s+COUNT\s*\(\s*\*\s*\)\s+FROM\s+(?:\[?sys\]?)\s*\.\s*(?:\[?objects\]?)\s+"
-    r"WHERE\s+(?:\[?object_id\]?)\s*=\s*OBJECT_ID\s*\(\s*"
-    rf"(?:(?P<parameter>{PARAMETER})|(?P<literal>{STRING}))\s*\)\s*;?\s*\Z",
-    FLAGS,
-)
+@dataclass(frozen=True)
+class Select:
+    query: Query
+
+
+@dataclass(frozen=True)
+class UseDatabase:
+    database: str
+
+
+@dataclass(frozen=True)
+class TransactionStatement:
+    action: str  # BEGIN, COMMIT or ROLLBACK
+
+
+@dataclass(frozen=True)
+class Argument:
+    """A procedure's argument: by position (``name`` None) or as ``@name = value``."""
+
+    name: str | None
+    value: Literal | Parameter
+
+
+@dataclass(frozen=True)
+class Execute:
+    procedure: str  # as written, qualifiers and all
+    arguments: tuple[Argument, ...]
+
+
+@dataclass(frozen=True)
+class TableList:
+    """The tables of a schema whose names are LIKE a pattern, each given as text: what a
+    load's sweep of staging tables asks SQL Server, with each table's age, for which the
+    query joins on functions the general grammar leaves out."""
+
+    schema: change_statements.TextArgument
+    pattern: change_statements.TextArgument
+
+
 _TEXT = rf"(?:(?P<{{0}}_parameter>{PARAMETER})|(?P<{{0}}_literal>{STRING}))"
 _TABLE_LIST = re.compile(
     r"\s*SELECT\s+SCHEMA_NAME\s*\(\s*schema_id\s*\)\s*,\s*name\s*,\s*"
     r"DATEDIFF\s*\(\s*SECOND\s*,\s*create_date\s*,\s*GETDATE\s*\(\s*\)\s*\)\s+"
     r"FROM\s+(?:\[?sys\]?)\s*\.\s*(?:\[?tables\]?)\s+"
     rf"WHERE\s+schema_id\s*=\s*SCHEMA_ID\s*\(\s*{_TEXT.format('schema')}\s*\)\s+"
-    rf"AND\s+name\s+LIKE\s+{_TEXT.format('pattern')}\s*;?\s*\Z",
+    rf"AND\s+name\s+LIKE\s+{_TEXT.format('pattern')}\s*\Z",
     FLAGS,
 )
-_FIRST_WORD = re.compile(r"\s*(\w+)", FLAGS)
 
 
-@dataclass(frozen=True)
-class Bound:
-    """A range's bound: an integer, or a parameter's name whose value is given at execution."""
-
-    value: int | None = None
-    parameter: str | None = None
-
-
-@dataclass(frozen=True)
-class ColumnRange:
-    column: str
-    low: Bound
-    high: Bound
-
-
-@dataclass(frozen=True)
-class Select:
-    table: TableName
-    columns: tuple[str, ...] | None = None  # None for *
-    max_of: str | None = None  # SELECT MAX(column)
-    count: bool = False  # SELECT COUNT(*)
-    no_rows: bool = False  # WHERE 1 = 0
-    where_range: ColumnRange | None = None
-
-    @property
-    def is_aggregate(self) -> bool:
-        return self.max_of is not None or self.count
-
-
-@dataclass(frozen=True)
-class SchemaName:
-    """SELECT SCHEMA_NAME(): the schema one-part names are in."""
-
-
-@dataclass(frozen=True)
-class ObjectCount:
-    """How many objects have the name given as text (a literal or a parameter): 1 or 0."""
-
-    name: str | None = None
-    parameter: str | None = None
-
-
-@dataclass(frozen=True)
-class TableList:
-    """The tables of a schema whose names are LIKE a pattern, each given as text."""
-
-    schema: change_statements.TextArgument
-    pattern: change_statements.TextArgument
+def _text_of(match: re.Match[str], name: str) -> change_statements.TextArgument:
+    if parameter := match[f"{name}_parameter"]:
+        return change_statements.TextArgument(parameter=parameter.lower())
+    return change_statements.TextArgument(value=string_value(match[f"{name}_literal"]))
 
 
 Statement = (
     Select
-    | SchemaName
-    | ObjectCount
+    | SetOptions
+    | UseDatabase
+    | TransactionStatement
+    | Execute
     | TableList
     | change_statements.CreateTable
     | change_statements.DropTable
@@ -152,70 +109,146 @@ Statement = (
 )
 
 
-def _bound(text: str) -> Bound:
-    return Bound(parameter=text) if text.startswith("@") else Bound(value=int(text))
-
-
 @functools.lru_cache(maxsize=256)
+def parse_batch(text: str) -> tuple[Statement, ...]:
+    """The statements of a batch, in order; none for an empty one, which is answered with
+    DONE alone. Raises SqlError for a batch the endpoint does not answer. The shapes are
+    immutable and cached: a driver sends the same INSERT once per row."""
+    tokens = Tokens(tokenize(text), text)
+    statements: list[Statement] = []
+    while not tokens.at_end:
+        if tokens.symbol(";"):
+            continue
+        statements.append(_statement(tokens, first=not statements))
+        following = tokens.peek()
+        if (
+            following is not None
+            and not following.is_symbol(";")
+            and not following.is_word(*STATEMENT_WORDS)
+        ):
+            raise tokens.syntax_error()
+    return tuple(statements)
+
+
 def parse_statement(text: str) -> Statement | None:
-    """The statement's shape; None for an empty batch, which is answered with DONE alone.
-    Raises SqlError for a statement the endpoint does not answer. The shapes are immutable
-    and cached: a driver sends the same INSERT once per row."""
-    if not text.strip():
-        return None
-    first = _FIRST_WORD.match(text)
-    word = first.group(1).upper() if first else ""
-    if word in change_statements.FIRST_WORDS:
-        return change_statements.parse(text)
-    if _SCHEMA_NAME.match(text):
-        return SchemaName()
-    if counted := _OBJECT_COUNT.match(text):
-        literal = counted["literal"]
-        return ObjectCount(
-            name=string_value(literal) if literal else None, parameter=counted["parameter"]
+    """The one statement of ``text`` (a prepared statement's); None for empty text. Several
+    statements are refused: a prepared statement has one result to describe."""
+    statements = parse_batch(text)
+    if len(statements) > 1:
+        raise SqlError(
+            40517,
+            "Keyword or statement option 'several statements in a prepared statement' is not "
+            "supported in this version of SQL Server.",
         )
-    if listed := _TABLE_LIST.match(text):
-        return TableList(_text(listed, "schema"), _text(listed, "pattern"))
+    return statements[0] if statements else None
+
+
+def _statement(tokens: Tokens, first: bool) -> Statement:
+    token = tokens.peek()
+    if token.is_word("SET"):
+        return session_options.parse_set(tokens)
+    if token.is_word("USE"):
+        tokens.next()
+        return UseDatabase(tokens.name().text)
+    if token.is_word("BEGIN"):
+        tokens.next()
+        tokens.expect_word("TRAN", "TRANSACTION")
+        _transaction_name(tokens)
+        return TransactionStatement("BEGIN")
+    if token.is_word("COMMIT", "ROLLBACK"):
+        tokens.next()
+        if tokens.word("TRAN", "TRANSACTION"):
+            _transaction_name(tokens)
+        else:
+            tokens.word("WORK")
+        return TransactionStatement(token.text.upper())
+    if token.is_word("SELECT"):
+        return _select(tokens)
+    if token.is_word("EXEC", "EXECUTE"):
+        following = tokens.peek(1)
+        if (
+            following is not None
+            and following.kind is Kind.WORD
+            and (following.text.lower().endswith("sp_rename"))
+        ):
+            return change_statements.parse(_up_to_semicolon(tokens))
+        tokens.next()
+        return _execute(tokens)
+    if token.is_word(*change_statements.FIRST_WORDS):
+        return change_statements.parse(_up_to_semicolon(tokens))
+    if first and token.kind is Kind.WORD and not token.is_word(*STATEMENT_WORDS):
+        return _execute(tokens)  # a batch may call a procedure by its name alone
+    raise tokens.syntax_error()
+
+
+def _transaction_name(tokens: Tokens) -> None:
+    following = tokens.peek()
+    if following is not None and following.kind in (Kind.WORD, Kind.VARIABLE):
+        if following.kind is Kind.VARIABLE or not following.is_word(*STATEMENT_WORDS):
+            tokens.next()
+
+
+def _select(tokens: Tokens) -> Statement:
+    start = tokens.position
+    text = _up_to_semicolon(tokens)
     if change_statements.is_select_into(text):
         return change_statements.parse_select_into(text)
-    return _parse_select(text)
+    if listed := _TABLE_LIST.match(text):
+        return TableList(_text_of(listed, "schema"), _text_of(listed, "pattern"))
+    tokens.position = start
+    return Select(parse_query(tokens))
 
 
-def _text(match: re.Match[str], name: str) -> change_statements.TextArgument:
-    if parameter := match[f"{name}_parameter"]:
-        return change_statements.TextArgument(parameter=parameter.lower())
-    return change_statements.TextArgument(value=string_value(match[f"{name}_literal"]))
+def _up_to_semicolon(tokens: Tokens) -> str:
+    """The text from the next token up to the next semicolon outside parentheses (or the
+    end), which the tokens are then moved to: a statement parsed from its text."""
+    start = tokens.peek().start
+    depth = 0
+    while not tokens.at_end:
+        token = tokens.peek()
+        if token.is_symbol("("):
+            depth += 1
+        elif token.is_symbol(")"):
+            depth -= 1
+        elif token.is_symbol(";") and depth <= 0:
+            break
+        tokens.position += 1
+    end = tokens.peek().start if not tokens.at_end else len(tokens.text)
+    return tokens.text[start:end]
 
 
-def _parse_select(text: str) -> Select:
-    cursor = Cursor(text)
-    cursor.take(_SELECT)
-    columns = cursor.take(_COLUMNS)
-    cursor.take(_FROM)
-    table = cursor.take(_TABLE_NAME)
-    condition = cursor.take(_CONDITION) if cursor.take(_WHERE, required=False) else None
-    finish(cursor)
+def _execute(tokens: Tokens) -> Execute:
+    procedure = ".".join(tokens.dotted_name())
+    arguments: list[Argument] = []
+    following = tokens.peek()
+    if following is None or following.is_symbol(";") or following.is_word(*STATEMENT_WORDS):
+        return Execute(procedure, ())
+    while True:
+        name = None
+        token, after = tokens.peek(), tokens.peek(1)
+        if token is not None and token.kind is Kind.VARIABLE and after and after.is_symbol("="):
+            name = token.text
+            tokens.position += 2
+        arguments.append(Argument(name, _argument_value(tokens)))
+        if not tokens.symbol(","):
+            return Execute(procedure, tuple(arguments))
 
-    select = Select(table=table_name(table["table"]))
-    if columns["max"]:
-        select = replace(select, max_of=unquote(columns["max"]))
-    elif columns["count"]:
-        select = replace(select, count=True)
-    elif columns["list"]:
-        select = replace(select, columns=name_parts(columns["list"]))
-    if condition is None:
-        return select
-    if select.is_aggregate:  # the endpoint finds MAX and COUNT over whole tables only
-        raise not_supported("WHERE with MAX or COUNT")
-    if condition["none"]:
-        return replace(select, no_rows=True)
-    if condition["between_column"]:
-        column_range = ColumnRange(
-            unquote(condition["between_column"]), _bound(condition["from"]), _bound(condition["to"])
-        )
-    else:
-        column = unquote(condition["low_column"])
-        if column.lower() != unquote(condition["high_column"]).lower():
-            raise not_supported("WHERE with two columns")
-        column_range = ColumnRange(column, _bound(condition["low"]), _bound(condition["high"]))
-    return replace(select, where_range=column_range)
+
+def _argument_value(tokens: Tokens) -> Literal | Parameter:
+    token = tokens.next()
+    if token.kind is Kind.STRING:
+        return Literal(token.text, wide=token.quoted)
+    if token.kind is Kind.VARIABLE:
+        return Parameter(token.text)
+    if token.is_word("NULL", "DEFAULT"):
+        return Literal(None)
+    sign = 1
+    if token.is_symbol("-", "+"):
+        sign = -1 if token.text == "-" else 1
+        token = tokens.next()
+    if token.kind is Kind.NUMBER and token.text.isdigit():
+        return Literal(sign * int(token.text))
+    if token.kind is Kind.WORD and sign == 1:  # a bare word is text, as T-SQL takes it
+        return Literal(token.text)
+    tokens.position -= 1
+    raise tokens.syntax_error()

@@ -45,7 +45,7 @@ class ServedTable(ABC):
         self.schema = schema
         self.columns = columns
         self.rows = rows
-        self._largest: dict[str, object] = {}
+        self._found: dict[str, tuple[object, object]] = {}  # MIN and MAX by column
         self._lock = threading.Lock()
 
     @abstractmethod
@@ -62,19 +62,31 @@ class ServedTable(ABC):
         reading the column, unless it numbers the rows."""
         if column == self.row_number_column():
             return self.rows if self.rows > 0 else None
+        return self._extremes(column)[1]
+
+    def smallest(self, column: str) -> object:
+        """MIN(column), as ``largest`` finds MAX."""
+        if column == self.row_number_column():
+            return 1 if self.rows > 0 else None
+        return self._extremes(column)[0]
+
+    def _extremes(self, column: str) -> tuple[object, object]:
         with self._lock:
-            if column not in self._largest:
+            if column not in self._found:
                 index = self.schema.get_field_index(column)
-                largest = None
+                smallest = largest = None
                 for batch in self.batches(0, self.rows):
                     values = batch.column(index)
                     if pa.types.is_dictionary(values.type):
                         values = values.dictionary_decode()
-                    value = pc.max(values).as_py()
-                    if value is not None and (largest is None or value > largest):
-                        largest = value
-                self._largest[column] = largest
-            return self._largest[column]
+                    found = pc.min_max(values)
+                    low, high = found["min"].as_py(), found["max"].as_py()
+                    if low is not None and (smallest is None or low < smallest):
+                        smallest = low
+                    if high is not None and (largest is None or high > largest):
+                        largest = high
+                self._found[column] = (smallest, largest)
+            return self._found[column]
 
 
 def sql_server_columns(

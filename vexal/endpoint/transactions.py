@@ -1,5 +1,6 @@
-"""Transaction-manager requests: the BEGIN, COMMIT and ROLLBACK that a driver sends outside
-of SQL when the application leaves autocommit (ODBC's manual-commit mode).
+"""Transactions: the transaction-manager requests BEGIN, COMMIT and ROLLBACK that a driver
+sends outside of SQL when the application leaves autocommit (ODBC's manual-commit mode), and
+the statements BEGIN, COMMIT and ROLLBACK TRANSACTION, which share the same state.
 
 COMMIT hands the connection's changes (its workspace) to every connection, ROLLBACK forgets
 them. The driver follows the transaction's state too: every BEGIN must be answered with a
@@ -43,6 +44,7 @@ class TransactionState:
     def __init__(self, workspace: Workspace) -> None:
         self._workspace = workspace
         self.descriptor: bytes | None = None
+        self.depth = 0  # @@TRANCOUNT: BEGIN TRANSACTION inside one goes a level deeper
         self._count = 0
 
     def answer(self, payload: bytes) -> bytes:
@@ -62,7 +64,27 @@ class TransactionState:
             return b""
         raise not_supported(f"transaction-manager request {request}")
 
+    def begin(self) -> bytes:
+        """BEGIN TRANSACTION as a statement: a new transaction, or a level deeper in the open
+        one (which only the outermost COMMIT commits). The tokens that answer it."""
+        if self.descriptor is not None:
+            self.depth += 1
+            return b""
+        return self._begin()
+
+    def commit(self) -> bytes:
+        """COMMIT TRANSACTION as a statement: a level less, committed at the outermost."""
+        if self.descriptor is not None and self.depth > 1:
+            self.depth -= 1
+            return b""
+        return self._end(commit=True)
+
+    def rollback(self) -> bytes:
+        """ROLLBACK TRANSACTION as a statement: every level rolled back."""
+        return self._end(commit=False)
+
     def _begin(self) -> bytes:
+        self.depth = 1
         self._count += 1
         self.descriptor = struct.pack("<Q", self._count)
         return tokens.env_change(
@@ -82,6 +104,7 @@ class TransactionState:
             self._workspace.rollback()
         kind = protocol.ENV_COMMIT_TRANSACTION if commit else protocol.ENV_ROLLBACK_TRANSACTION
         ended, self.descriptor = self.descriptor, None
+        self.depth = 0
         return tokens.env_change(kind, b"\x00", tokens.b_varbyte(ended))
 
 

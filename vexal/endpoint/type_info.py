@@ -4,6 +4,8 @@ serves, with the columns and ODBC type codes SQL Server returns for them."""
 
 from __future__ import annotations
 
+from dataclasses import dataclass
+
 import pyarrow as pa
 
 from vexal.endpoint.queries import Result
@@ -54,6 +56,8 @@ _TYPES = (
     ("datetime2", 93, 27, ("'", "'", "scale"), 0, None, 0, 7, 9, 3, None),
     ("datetimeoffset", -155, 34, ("'", "'", "scale"), 0, None, 0, 7, -155, 0, None),
     ("datetime", 93, 23, ("'", "'", None), 0, None, 3, 3, 9, 3, None),
+    ("nchar", -8, 4000, ("N'", "'", "length"), 0, None, None, None, -8, None, None),
+    ("char", 1, 8000, ("'", "'", "length"), 0, None, None, None, 1, None, None),
 )
 
 
@@ -94,3 +98,92 @@ def type_info_result(data_type: int | None) -> Result:
     batch = pa.record_batch(arrays, schema=schema)
     columns = tuple(Column(name, sql_type) for name, _, sql_type in _COLUMNS)
     return Result(schema, columns, lambda: iter((batch,)), catalogue=True)
+
+
+# ---- One column's type, as the catalog views and procedures describe it --------------------
+
+# SQL Server's type numbers (sys.types.system_type_id), with each type's size in bytes (where
+# it has one), ODBC precision (the column size drivers report) and fixed scale.
+_SYSTEM_TYPES = {
+    "tinyint": (48, 1, 3, 0),
+    "smallint": (52, 2, 5, 0),
+    "int": (56, 4, 10, 0),
+    "bigint": (127, 8, 19, 0),
+    "bit": (104, 1, 1, 0),
+    "real": (59, 4, 24, 0),
+    "float": (62, 8, 53, 0),
+    "decimal": (106, 17, 38, 0),
+    "uniqueidentifier": (36, 16, 36, 0),
+    "date": (40, 3, 10, 0),
+    "time": (41, 5, 16, 7),
+    "datetime2": (42, 8, 27, 7),
+    "datetimeoffset": (43, 10, 34, 7),
+    "datetime": (61, 8, 23, 3),
+    "nvarchar": (231, None, None, 0),
+    "nchar": (239, None, None, 0),
+    "varchar": (167, None, None, 0),
+    "char": (175, None, None, 0),
+    "varbinary": (165, None, None, 0),
+}
+
+
+@dataclass(frozen=True)
+class TypeFacts:
+    """A canonical SQL Server column type (``nvarchar(40)``, ``decimal(15,2)``) as the
+    catalog describes it."""
+
+    name: str  # the base type, such as nvarchar
+    system_type_id: int
+    max_length: int  # bytes; -1 for (max)
+    precision: int  # ODBC's column size: characters of text, digits of numbers; 0 for (max)
+    scale: int | None
+    odbc_type: int
+    sql_data_type: int
+    datetime_sub: int | None
+    radix: int | None
+    characters: int | None  # text and bytes: the length in characters (-1 for (max))
+
+    @property
+    def octet_length(self) -> int | None:
+        """Bytes of a text or binary value at most (None for others; 0 for (max))."""
+        if self.characters is None:
+            return None
+        return 0 if self.max_length == -1 else self.max_length
+
+
+def type_facts(sql_type: str) -> TypeFacts:
+    base, _, size = sql_type.partition("(")
+    arguments = [part.strip() for part in size.rstrip(")").split(",")] if size else []
+    system_type_id, length, precision, scale = _SYSTEM_TYPES[base]
+    odbc = next(row for row in _TYPES if row[0] == base)
+    odbc_type, sql_data_type, datetime_sub, radix = odbc[1], odbc[8], odbc[9], odbc[10]
+    characters = None
+    if length is None:  # text and bytes: their length is declared
+        wide = base in ("nvarchar", "nchar")
+        if arguments[0] == "max":
+            characters, length, precision = -1, -1, 0
+        else:
+            characters = int(arguments[0])
+            length = characters * (2 if wide else 1)
+            precision = characters
+        scale = None
+    elif base == "decimal":
+        precision, scale = int(arguments[0]), int(arguments[1])
+        length = 5 if precision <= 9 else 9 if precision <= 19 else 13 if precision <= 28 else 17
+    elif base in ("time", "datetime2", "datetimeoffset"):
+        scale = int(arguments[0]) if arguments else 7
+        precision -= 7 - scale if scale else 8  # no fraction digits: no decimal point either
+    elif base in ("real", "float", "uniqueidentifier", "bit"):
+        scale = None
+    return TypeFacts(
+        base,
+        system_type_id,
+        length,
+        precision,
+        scale,
+        odbc_type,
+        sql_data_type,
+        datetime_sub,
+        radix,
+        characters,
+    )

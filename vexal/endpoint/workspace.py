@@ -131,6 +131,17 @@ class Workspace:
         self._names[key] = None
         self._names[new_key] = table
 
+    def tables(self) -> list[tuple[str, str, ServedTable]]:
+        """(schema, name, table) of every table this connection sees, by name; names in lower
+        case, as they are compared."""
+        seen = {key: self.registry.committed(key) for key in self.registry.keys()}
+        seen.update(self._names)
+        return [
+            (schema, name, self.find(TableName((schema, name))))
+            for (schema, name), table in sorted(seen.items())
+            if table is not None
+        ]
+
     def insert(self, table: LoadedTable, batch: pa.RecordBatch) -> None:
         """Rows for ``table``, in its storage types; seen by this connection until COMMIT."""
         self._pending.setdefault(table, []).append(batch)
