@@ -367,3 +367,10 @@ def test_a_workers_error_reaches_the_parent_with_its_file_name(tmp_path):
             table, layout, tmp_path / "no", workers=2, bar=output.ProgressBar()
         )
     assert "Traceback" in str(raised.value.__cause__)  # the worker's, for --debug
+
+
+def test_a_part_that_fills_the_disk_leaves_no_folder_it_made(small_disk):
+    args = ["a:int64,s:string", "-n", 8_000_000, "-o", "out", "--parts", 4, "--part", 2]
+    result = vexal("generate", *args, cwd=small_disk)
+    assert "No space left on device" in assert_one_line_error(result, 1)
+    assert list(small_disk.iterdir()) == []

@@ -9,7 +9,6 @@ import select
 import sqlite3
 import subprocess
 import time
-from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
@@ -31,22 +30,6 @@ def _sqlite_driver() -> None:
 def count_rows(database: Path, table: str) -> int:
     with sqlite3.connect(database) as connection:
         return connection.execute(f"SELECT COUNT(*) FROM {table}").fetchone()[0]
-
-
-@pytest.fixture
-def small_disk(tmp_path) -> Iterator[Path]:
-    """A folder on a file system of its own that holds 2 MiB (a tmpfs mount)."""
-    folder = tmp_path / "small"
-    folder.mkdir()
-    mount = ["mount", "-t", "tmpfs", "-o", "size=2m", "vexal-test", str(folder)]
-    mounted = subprocess.run(mount, capture_output=True, text=True)
-    if mounted.returncode != 0:
-        pytest.skip(f"mounting a small file system to fill needs root: {mounted.stderr.strip()}")
-    try:
-        yield folder
-    finally:
-        if subprocess.run(["umount", str(folder)]).returncode != 0:
-            subprocess.run(["umount", "--lazy", str(folder)], check=True)
 
 
 # SQLite rolls the transaction back by itself when the disk is full, and its ODBC driver does

@@ -67,11 +67,12 @@ class Database:
         return [name for name in self.tables() if name.startswith("vexal_")]
 
     def inserting(self) -> int:
-        """How many sessions insert a load's rows (by INSERT, or by COPY in PostgreSQL's bulk load)."""
+        """How many sessions insert a load's rows (by INSERT, or by COPY in PostgreSQL's
+        bulk load)."""
         if self.engine == "postgres":
             query = (
-                "SELECT pid FROM pg_stat_activity "
-                "WHERE query LIKE 'INSERT INTO public.%' OR query LIKE 'COPY \"public\"%FROM STDIN%'"
+                "SELECT pid FROM pg_stat_activity WHERE query LIKE 'INSERT INTO public.%' "
+                "OR query LIKE 'COPY \"public\"%FROM STDIN%'"
             )
         else:
             query = "SELECT id FROM information_schema.processlist WHERE info LIKE 'INSERT INTO %'"

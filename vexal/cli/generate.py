@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import re
 import time
 from pathlib import Path
@@ -187,15 +188,23 @@ def run(args: argparse.Namespace) -> None:
         part = args.part - 1
         written = output / layout.file_name(part)
         rows = part_window(part, args.parts, args.rows)[1]
-        if not output.is_dir():
+        made_folder = not output.is_dir()
+        if made_folder:
             if not output.parent.is_dir():
                 raise RunError(f"cannot make {output}: the folder {output.parent} does not exist")
             output.mkdir(exist_ok=True)
-        with progress(f"generating part {args.part}", rows, quiet=args.quiet) as bar:
-            with atomic.atomic_output(written, follow_symlinks=args.follow_symlinks) as temp:
-                record = write_part(table, layout, part, temp, bar.advance)
-        # Beside the part, last: what the folder's check takes in place of a manifest.
-        manifest.write_part_record(output, table, layout, record)
+        try:
+            with progress(f"generating part {args.part}", rows, quiet=args.quiet) as bar:
+                with atomic.atomic_output(written, follow_symlinks=args.follow_symlinks) as temp:
+                    record = write_part(table, layout, part, temp, bar.advance)
+            # Beside the part, last: what the folder's check takes in place of a manifest.
+            manifest.write_part_record(output, table, layout, record)
+        except BaseException:
+            if made_folder:
+                # The folder this run made, unless another run's part went into it meanwhile.
+                with contextlib.suppress(OSError):
+                    output.rmdir()
+            raise
     else:
         written, rows = output, args.rows
         workers = args.jobs or min(usable_cores(), args.parts)
