@@ -10,9 +10,10 @@ workers after two.
 from __future__ import annotations
 
 import pytest
-from support.realdb import ORDERS
+from support.realdb import ORDERS, ORDERS_SMALL
 
 import vexal
+from vexal.measure import reader_process, readers
 
 # The probe and the comparison measure in child interpreters that import the native modules.
 pytestmark = pytest.mark.python_child
@@ -79,3 +80,17 @@ def test_every_worker_count_reports_at_least_one_connections_buffers(sqlite_db):
         # Each worker holds its buffers while it fetches; the fastest may be done before the
         # slowest has bound its own, so only one worker's are sure to be counted at once.
         assert point.peak_rss_bytes >= one_connection, (workers, point.peak_rss_bytes)
+
+
+def test_a_failed_memory_run_leaves_the_readers_timed_figures_and_says_why(sqlite_db):
+    pyodbc = readers.READERS["pyodbc"]
+    query = f"SELECT * FROM {sqlite_db.table_name(ORDERS_SMALL)}"
+    timed = reader_process.run_reader(pyodbc, sqlite_db.conn_str, query, 1, 60)
+    assert timed.skipped is None
+
+    # Too short a time for an interpreter to start: the memory run's process is ended.
+    outcome = reader_process.reader_peak_memory(timed, sqlite_db.conn_str, query, 0.001)
+
+    assert outcome.peak_rss_bytes is None and outcome.peak_rss is None
+    assert outcome.peak_unmeasured.startswith("timed out after 0.001 s")
+    assert (outcome.skipped, outcome.rows, outcome.runs) == (None, timed.rows, timed.runs)
