@@ -18,10 +18,11 @@ from vexal.measure import reader_process, readers
 # The probe and the comparison measure in child interpreters that import the native modules.
 pytestmark = pytest.mark.python_child
 
-# ORDERS holds a text column that the driver bounds at 65,536 bytes a value: a block of 1,024
-# rows binds over 64 MiB, far above what a driver's own state or an interpreter's noise could
-# stand in for.
-BLOCK = 1024
+# ORDERS holds a text column that the driver bounds at 65,536 bytes a value: a block of 64 rows
+# binds 4 MiB, above what an interpreter's noise could stand in for, and below the 32 MiB up to
+# which glibc serves a block freed before from its heap instead of pages of its own. Measured
+# in the process of the timed runs, every run of the ceiling's way read 0.
+BLOCK = 64
 
 
 def test_the_ceiling_and_a_reader_report_the_memory_of_a_run_of_their_own(sqlite_db):
@@ -34,7 +35,7 @@ def test_the_ceiling_and_a_reader_report_the_memory_of_a_run_of_their_own(sqlite
     )
 
     ceiling = result.ceiling
-    assert ceiling.buffer_bytes > 64 * 2**20
+    assert ceiling.buffer_bytes > 4 * 2**20
     # The ceiling's way ran again and again in the measuring process before its memory run.
     assert len(ceiling.runs) >= 3
     assert ceiling.peak_rss_bytes >= ceiling.buffer_bytes
@@ -63,12 +64,11 @@ def test_the_ceiling_and_a_reader_report_the_memory_of_a_run_of_their_own(sqlite
 
 def test_every_worker_count_reports_at_least_one_connections_buffers(sqlite_db):
     # Four workers after two in one process: the threads' heaps the two left behind would hold
-    # the four's buffers. Blocks of a few MiB a connection, which an allocator serves from such
-    # a heap rather than pages of their own.
+    # the four's buffers.
     result = vexal.probe(
         sqlite_db.table_name(ORDERS),
         conn_str=sqlite_db.conn_str,
-        block_sizes=[64],
+        block_sizes=[BLOCK],
         workers=[2, 4],
         repeat=2,
     )
