@@ -17,9 +17,10 @@ default ``0,1``), ``--quick`` (50,000 rows, 1 turn: a smoke run, its figures mea
 Each turn runs, for each side in an order that alternates, ``vexal compare --readers
 arrow-odbc,pyodbc --block-sizes 256,1024,4096`` and ``vexal probe --block-sizes 256,1024,4096
 --workers 1,2,4``, both ``--repeat 3``, and reads their results files. Prints per side the
-median (min-max) over the turns of: the ceiling's median end-to-end rows/s (compare and probe),
-each reader's, the parallel runs' at 4 workers, the whole command's wall and CPU seconds (what
-the memory runs add); and the peak MiB each reports beside the bound buffers.
+median (min-max) over the turns of: the ceiling's median end-to-end rows/s and CPU seconds
+(compare and probe), each reader's, the parallel runs' rate at 4 workers, the whole command's
+wall and CPU seconds (what the memory runs add); and the peak MiB each reports beside the
+bound buffers.
 """
 
 from __future__ import annotations
@@ -66,6 +67,7 @@ def figures_of(command: str, document: dict) -> dict[str, float | None]:
     ceiling = document["ceiling"]
     found = {
         "ceiling rows/s": median(ceiling["end_to_end_rows_per_s"]),
+        "ceiling CPU s": median(ceiling["cpu_s"]),
         "ceiling peak MiB": (median(ceiling["peak_rss_bytes"]) or 0) / 2**20,
         "ceiling buffers MiB": ceiling.get("buffer_bytes", ceiling["runs"][0]["buffer_bytes"])
         / 2**20,
@@ -73,6 +75,7 @@ def figures_of(command: str, document: dict) -> dict[str, float | None]:
     if command == "compare":
         for name, reader in document["readers"].items():
             found[f"{name} rows/s"] = median(reader.get("end_to_end_rows_per_s"))
+            found[f"{name} CPU s"] = median(reader.get("cpu_s"))
             found[f"{name} peak MiB"] = (median(reader.get("peak_rss_bytes")) or 0) / 2**20
     else:
         for workers, point in document["parallel"]["by_workers"].items():
@@ -84,7 +87,7 @@ def figures_of(command: str, document: dict) -> dict[str, float | None]:
 
 def spread(values: list[float]) -> str:
     middle = statistics.median(values)
-    digits = "{:,.0f}" if middle >= 100 else "{:,.1f}"
+    digits = "{:,.0f}" if middle >= 100 else "{:,.1f}" if middle >= 1 else "{:.3f}"
     return f"{digits.format(middle)} ({digits.format(min(values))}-{digits.format(max(values))})"
 
 
