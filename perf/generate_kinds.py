@@ -25,7 +25,8 @@ What it prints, as plain text:
 Times cover the ``generate`` call only (reading the result through pyarrow is not timed); they
 are the minimum over several runs, with each result deleted before the next run. Each memory
 figure comes from a child process (this script with ``--child``) that warms up with a tiny
-call, reads VmRSS from /proc/self/status as its baseline, resets the peak through
+call, gives back the memory it freed (``process_cost.peak_memory_call``), reads VmRSS from
+/proc/self/status as its baseline, resets the peak through
 /proc/self/clear_refs when the kernel allows it, makes one call and reads VmHWM. The child turns
 transparent huge pages off for itself, so that resident memory is counted in 4 KiB pages rather
 than 2 MiB ones, which would hide or invent a 20% excess on columns of a few MiB.
@@ -52,7 +53,7 @@ import numpy as np
 import pyarrow as pa
 
 import vexal.rowsmith as rowsmith
-from vexal.measure.process_cost import measured_call, resident_bytes
+from vexal.measure.process_cost import peak_memory_call
 
 NULL_FRACTIONS = (0.0, 0.1)
 SEED = 42
@@ -118,17 +119,16 @@ def child_main(schema: dict[str, str], rows: int, null_fraction: float) -> None:
     pa.RecordBatchReader.from_stream(warm_up).read_all()
     del warm_up
 
-    exporter, cost = measured_call(
-        lambda: rowsmith.generate(schema, rows=rows, seed=SEED, null_fraction=null_fraction),
-        resident_bytes(),
+    exporter, peak = peak_memory_call(
+        lambda: rowsmith.generate(schema, rows=rows, seed=SEED, null_fraction=null_fraction)
     )
 
     table = pa.RecordBatchReader.from_stream(exporter).read_all()
     report = {
         # 0 where the kernel does not let the peak be reset; the summary then says so.
-        "peak_bytes": cost["peak_rss_bytes"] or 0,
+        "peak_bytes": peak or 0,
         "batch_bytes": table.get_total_buffer_size(),
-        "peak_was_reset": cost["peak_rss_bytes"] is not None,
+        "peak_was_reset": peak is not None,
         "small_pages": small_pages,
     }
     print(json.dumps(report))

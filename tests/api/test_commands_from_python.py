@@ -119,6 +119,7 @@ def test_a_comparison_from_python_gives_the_document_the_command_writes(database
         "ceiling of main.orders",
         "readers",
         "ceiling again",
+        "peak memory",
     ]
     typed = _command_document(
         tmp_path, "compare", "--sqlite", str(database), "--table", "orders",

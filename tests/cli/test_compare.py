@@ -38,7 +38,7 @@ READER_PACKAGES = {
     "polars": ["polars", "arrow-odbc", "pyarrow"],
     "pandas": ["pandas", "pyodbc"],
 }
-COST_KEYS = ["wall_s", "cpu_user_s", "cpu_system_s", "peak_rss_bytes"]
+COST_KEYS = ["wall_s", "cpu_user_s", "cpu_system_s"]
 NO_FIGURE = "vexal: error: no reader produced a figure; the ceiling was measured"
 
 
@@ -87,6 +87,8 @@ def test_compare_measures_every_reader_against_the_ceiling(database, tmp_path):
         assert len(figures["runs"]) == 2
         for run in figures["runs"]:
             assert list(run) == COST_KEYS
+        # From a run of its own, after the timed ones.
+        assert figures["peak_rss_bytes"]["median"] > 0
         rate = figures["end_to_end_rows_per_s"]
         assert rate["median"] == pytest.approx(
             statistics.median(table.rows / run["wall_s"] for run in figures["runs"])
@@ -218,8 +220,8 @@ def test_the_connection_string_stays_secret(sqlite_db, tmp_path):
 
 
 RUNS = [
-    {"wall_s": 0.5, "cpu_user_s": 0.4, "cpu_system_s": 0.1, "peak_rss_bytes": 2**20},
-    {"wall_s": 0.25, "cpu_user_s": 0.2, "cpu_system_s": 0.0, "peak_rss_bytes": 2**20},
+    {"wall_s": 0.5, "cpu_user_s": 0.4, "cpu_system_s": 0.1},
+    {"wall_s": 0.25, "cpu_user_s": 0.2, "cpu_system_s": 0.0},
 ]
 
 

@@ -33,7 +33,7 @@ pytestmark = pytest.mark.python_child
 # Small tables fetch in a few milliseconds: the probe measures them and says so.
 TOO_SHORT = "vexal: warning: the ceiling's fetch of {table} took"
 RUN_KEYS = {"block_size", "total_rows", "fetch_s", "total_s", "wall_s", "cpu_user_s"}
-RUN_KEYS |= {"cpu_system_s", "peak_rss_bytes", "end_to_end_rows_per_s", "fetch_rows_per_s"}
+RUN_KEYS |= {"cpu_system_s", "end_to_end_rows_per_s", "fetch_rows_per_s"}
 SPREAD_KEYS = ["median", "min", "max"]
 
 
@@ -126,9 +126,16 @@ def test_probe_finds_the_ceiling_and_writes_what_describes_it(database, tmp_path
     parallel = document["parallel"]
     assert parallel["total_rows"] == ORDERS_SMALL.rows and parallel["skipped"] is None
     assert list(parallel["by_workers"]) == ["1", "3"]
-    for point in parallel["by_workers"].values():
+    for workers, point in parallel["by_workers"].items():
         assert point["strategy"] == ceiling["strategy"]
         assert point["rows"] == ORDERS_SMALL.rows and len(point["runs"]) == 2
+        assert point["buffer_bytes"] == int(workers) * ceiling["buffer_bytes"]
+    # Peak memory comes from a run of its own, of the ceiling and of each worker count, never
+    # from the timed runs.
+    for point in [ceiling, *parallel["by_workers"].values()]:
+        peak = point["peak_rss_bytes"]
+        assert peak["median"] == peak["min"] == peak["max"] > 0
+    assert "peak_rss_bytes" not in keys_anywhere(document["search"][0]["runs"])
     # One meaning per key: the module's "rows_per_s" (fetch only in one function, end to end
     # in the other) appears nowhere.
     assert "rows_per_s" not in keys_anywhere(document)

@@ -35,7 +35,8 @@ def point(runs_s, peak_mib: float = 8) -> Point:
     for wall_s in runs_s:
         figures = {"total_rows": ROWS, "fetch_s": wall_s / 4}  # fetch only: four times faster
         cost = {"wall_s": wall_s, "cpu_user_s": 0.5, "cpu_system_s": 0.25}
-        measured.runs.append(Run(figures, {**cost, "peak_rss_bytes": peak_mib * 2**20}))
+        measured.runs.append(Run(figures, cost))
+    measured.peak_rss_bytes = int(peak_mib * 2**20)
     return measured
 
 
@@ -45,11 +46,8 @@ def reader(name: str, runs_s) -> ReaderOutcome:
     versions = {name: "1.0"}
     if isinstance(runs_s, str):
         return ReaderOutcome(name, skipped=runs_s, versions=versions)
-    runs = tuple(
-        {"wall_s": s, "cpu_user_s": 1.0, "cpu_system_s": 0.5, "peak_rss_bytes": 64 * 2**20}
-        for s in runs_s
-    )
-    return ReaderOutcome(name, rows=ROWS, runs=runs, versions=versions)
+    runs = tuple({"wall_s": s, "cpu_user_s": 1.0, "cpu_system_s": 0.5} for s in runs_s)
+    return ReaderOutcome(name, rows=ROWS, runs=runs, versions=versions, peak_rss_bytes=64 * 2**20)
 
 
 def results(

@@ -100,14 +100,16 @@ def print_result(result: CompareResult) -> None:
             100.0,
             ceiling.cpu.text("{:.3g}"),
             measuring.mib(peak.median) if peak else "",
-            "",
+            f"bound buffers {measuring.mib(ceiling.buffer_bytes)} MiB"
+            if ceiling.buffer_bytes is not None
+            else "",
         ]
     ]
     for outcome in result.readers:
         if outcome.skipped is not None:
             rows.append([outcome.name, None, None, None, None, None, _note(result, outcome)])
             continue
-        peak = outcome.spread("peak_rss_bytes")
+        peak = outcome.peak_rss
         rows.append(
             [
                 outcome.name,
@@ -165,7 +167,7 @@ def compare_bars(result: CompareResult) -> list[plots.Bar]:
             bars.append(plots.Bar(outcome.name, None, "skipped"))
             continue
         rate = outcome.rows_per_s
-        peak = outcome.spread("peak_rss_bytes")
+        peak = outcome.peak_rss
         memory = f", {measuring.mib(peak.median)} MiB" if peak else ""
         flag = " ABOVE CEILING" if result.above_ceiling(outcome) else ""
         note = (

@@ -90,9 +90,11 @@ def point_row(point: Point, first: str) -> list:
         point.fetch_only.text(),
         point.cpu.text("{:.3g}"),
         mib(peak.median) if peak else "",
+        mib(point.buffer_bytes),
     ]
 
 
+# Peak memory is measured for the ceiling and each worker count only, in a run of its own.
 POINT_COLUMNS = [
     "runs",
     "rows",
@@ -100,7 +102,10 @@ POINT_COLUMNS = [
     "fetch-only rows/s",
     "CPU s",
     "peak MiB",
+    "buffers MiB",
 ]
+# A parallel run's memory is the measuring process's, which holds every worker's at once.
+PARALLEL_COLUMNS = [*POINT_COLUMNS[:-2], "peak MiB, all workers", "buffers MiB, all workers"]
 
 
 def print_result(result: ProbeResult) -> None:
@@ -110,7 +115,8 @@ def print_result(result: ProbeResult) -> None:
     rows = []
     for point in search.points:
         if not point.runs:
-            rows.append([point.strategy.label(), 0, None, f"refused: {point.refused}", "", "", ""])
+            refused = [point.strategy.label(), 0, None, f"refused: {point.refused}"]
+            rows.append(refused + [""] * (len(POINT_COLUMNS) - 3))
             continue
         mark = "  ← ceiling" if point is ceiling else ""
         rows.append(point_row(point, point.strategy.label() + mark))
@@ -128,7 +134,7 @@ def print_result(result: ProbeResult) -> None:
         output.print_table(
             f"ids 1 to {result.parallel_rows:,} on parallel connections, "
             f"{ceiling.strategy.label()}; wall clock over all workers, logins included",
-            ["workers", *POINT_COLUMNS],
+            ["workers", *PARALLEL_COLUMNS],
             [point_row(point, str(workers)) for workers, point in result.parallel.items()],
         )
 

@@ -32,7 +32,11 @@ readers fetch when it is not among them, are then run, in turns, until each has 
 and the ceiling is the one with the best median, reported with its min and max. The readers'
 way is always a finalist because it is the way a reader's figure is compared with: one noisy
 run of the search must not leave it out. Every run of the search is kept, so a results file
-shows how the choice was made."""
+shows how the choice was made.
+
+Runs are timed only. The ceiling's peak memory is measured by ``probe`` in a run of its own
+once the timed runs are done (``Point.peak_rss_bytes``), beside the bound buffers of its way
+(``Point.buffer_bytes``)."""
 
 from __future__ import annotations
 
@@ -123,6 +127,16 @@ def buffer_bytes(columns: Sequence[dict], strategy: Strategy) -> int:
     return per_row * strategy.block_size
 
 
+def fetch_request(table: str, strategy: Strategy) -> dict:
+    """The measuring process's request for one fetch of the whole table the strategy's way."""
+    return {
+        "call": "pullprobe",
+        "table": table,
+        "block_size": strategy.block_size,
+        **strategy.call_arguments(),
+    }
+
+
 def typed_bindings(columns: Sequence[dict]) -> tuple[tuple[str, str], ...]:
     """Every column typed, or as text where its type has no typed binding."""
     return tuple(
@@ -148,7 +162,7 @@ def readers_bindings(columns: Sequence[dict]) -> tuple[tuple[str, str], ...]:
 
 @dataclass(frozen=True)
 class Run:
-    """One fetch of the whole table: pullprobe's figures and what the call cost."""
+    """One timed fetch of the whole table: pullprobe's figures and the call's time."""
 
     figures: Mapping[str, float]
     cost: Mapping[str, float | None]
@@ -193,6 +207,12 @@ class Point:
     stage: str  # which step of the search measured it
     runs: list[Run] = field(default_factory=list)
     refused: str | None = None  # why the driver could not fetch this way
+    # The bound buffers of a run (for parallel runs, every worker's together): the part of
+    # its memory that the fetch itself reserves.
+    buffer_bytes: int | None = None
+    # How far the measuring process's resident set rose in a memory run of this way, one
+    # untimed run in a fresh process; None where none was made or Linux cannot tell.
+    peak_rss_bytes: int | None = None
 
     @property
     def best_wall_s(self) -> float:
@@ -230,7 +250,10 @@ class Point:
 
     @property
     def peak_rss(self) -> Spread | None:
-        return self.spread(lambda run: run.cost["peak_rss_bytes"])
+        """The memory run's figure, in the shape of the other figures: one value, so median,
+        min and max are the same."""
+        peak = self.peak_rss_bytes
+        return None if peak is None else Spread.of([peak])
 
     @property
     def rows(self) -> int:
@@ -252,6 +275,7 @@ class Point:
             "cpu_user_s": self.cpu_user.as_json(),
             "cpu_system_s": self.cpu_system.as_json(),
             "peak_rss_bytes": self.peak_rss.as_json() if self.peak_rss else None,
+            "buffer_bytes": self.buffer_bytes,
         }
         return {
             "strategy": self.strategy.as_json(),
@@ -292,13 +316,7 @@ class CeilingSearch:
     def fetch(self, strategy: Strategy) -> Run:
         """One run of the whole table the strategy's way."""
         answer = self.process.call(
-            {
-                "call": "pullprobe",
-                "table": self.table,
-                "block_size": strategy.block_size,
-                **strategy.call_arguments(),
-            },
-            what=f"fetching {self.table} ({strategy.label()})",
+            fetch_request(self.table, strategy), what=f"fetching {self.table} ({strategy.label()})"
         )
         run = Run(answer["result"], answer["cost"])
         if run.rows == 0:
@@ -318,7 +336,7 @@ class CeilingSearch:
                 if point.refused is not None:
                     raise MeasurementFailed(point.refused, "RuntimeError")
                 return point
-        point = Point(strategy, stage)
+        point = Point(strategy, stage, buffer_bytes=buffer_bytes(self.columns, strategy))
         self.points.append(point)
         return point
 

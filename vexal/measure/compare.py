@@ -7,9 +7,12 @@ the same ``SELECT * FROM`` the table ``repeat`` times in a fresh process of its 
 ceiling's way runs ``repeat`` times again after them: its figure is taken over the span the
 readers were measured in. Ceiling and readers are timed over the same span, from before the
 connection is opened to after it is closed, with every row fetched (and, for a reader, held
-in memory); figures are medians with their min and max, beside CPU seconds and peak memory.
-A reader that is not installed, fails, crashes or runs out of time is reported as skipped
-with the reason; a reader faster than every run of the ceiling is flagged.
+in memory); figures are medians with their min and max, beside CPU seconds. Once every timed
+run is done, the ceiling's way and each reader measured make one more run, untimed, for their
+peak memory, each the only run of a fresh process (``probe_process.peak_memory``,
+``reader_process.reader_peak_memory``). A reader that is not installed, fails, crashes or runs
+out of time is reported as skipped with the reason; a reader faster than every run of the
+ceiling is flagged.
 """
 
 from __future__ import annotations
@@ -29,10 +32,16 @@ from vexal.measure.probe import (
     crash_report,
     existing_target,
     find_ceiling,
+    measure_ceiling_peak,
     results_document,
 )
 from vexal.measure.probe_process import MeasurementCrashed, MeasuringProcess
-from vexal.measure.reader_process import ReaderOutcome, missing_module, run_reader
+from vexal.measure.reader_process import (
+    ReaderOutcome,
+    missing_module,
+    reader_peak_memory,
+    run_reader,
+)
 from vexal.measure.readers import READERS, Reader
 from vexal.progress import SILENT, Progress
 
@@ -108,7 +117,7 @@ class CompareResult:
         described = {"versions": outcome.versions, "options": dict(reader.options)}
         if outcome.skipped is not None:
             return {**described, "skipped": outcome.skipped}
-        peak = outcome.spread("peak_rss_bytes")
+        peak = outcome.peak_rss
         above = self.above_ceiling(outcome)
         return {
             **described,
@@ -174,6 +183,21 @@ def _measure(
         result.probed.search.advance = bar.advance
         result.probed.search.run_again(ceiling, repeat)
     process.close()
+    # Every timed run is done; the memory runs follow, each in a process of its own.
+    measured = [i for i, outcome in enumerate(result.readers) if outcome.skipped is None]
+    with progress.bar("peak memory", 1 + len(measured), unit="runs") as bar:
+        measure_ceiling_peak(result.probed)
+        bar.advance()
+        for i in measured:
+            outcome = reader_peak_memory(
+                result.readers[i], target.conn_str, query, result.timeout_s
+            )
+            result.readers[i] = outcome
+            if outcome.peak_unmeasured is not None:
+                result.probed.notes.append(
+                    f"peak memory of {outcome.name} not measured: {outcome.peak_unmeasured}"
+                )
+            bar.advance()
 
 
 def compare_target(

@@ -16,8 +16,14 @@ the data source its DBMS and default schema (``Target``), one the table's ``MAX(
 Each figure is the median of its runs with their min and max. Two rates are kept: end to end
 (rows over the span from connect to disconnect, as a reader is timed; for parallel runs the
 wall clock over all workers, logins included) and fetch only (rows over the time spent in
-``SQLFetch``; for parallel runs the slowest worker's). CPU seconds (user and system) and the
-peak resident memory above where the measuring process stood are those of that process.
+``SQLFetch``; for parallel runs the slowest worker's). CPU seconds (user and system) are those
+of the measuring process.
+
+Peak memory is measured once the timed runs are done, in runs of its own that are not timed:
+one of the ceiling's way and one per worker count, each the only run of a fresh measuring
+process (``probe_process.peak_memory``), so that no run finds memory an earlier one freed and
+no timed run pays for memory being given back. Beside it stand the bound buffers of the way
+(for parallel runs, every worker's together).
 """
 
 from __future__ import annotations
@@ -40,8 +46,9 @@ from vexal.measure.ceiling import (
     MemoryBudgetTooSmall,
     Point,
     Run,
+    fetch_request,
 )
-from vexal.measure.probe_process import MeasurementCrashed, MeasuringProcess
+from vexal.measure.probe_process import MeasurementCrashed, MeasuringProcess, peak_memory
 from vexal.progress import SILENT, Progress
 
 DEFAULT_WORKERS = (1, 2, 4)
@@ -176,23 +183,56 @@ def measure_parallel(
     repeat: int,
     advance: Callable[[], None],
 ) -> Point:
-    """``parallel_pullprobe`` with ``workers`` connections, fetching the ceiling's way."""
-    point = Point(ceiling.strategy, f"{workers} workers")
+    """``parallel_pullprobe`` with ``workers`` connections, fetching the ceiling's way. The
+    measuring process holds every worker's buffers: its memory is theirs together."""
+    buffers = None if ceiling.buffer_bytes is None else workers * ceiling.buffer_bytes
+    point = Point(ceiling.strategy, f"{workers} workers", buffer_bytes=buffers)
+    request = parallel_request(table, ceiling, total_rows, workers)
     for _ in range(repeat):
-        answer = process.call(
-            {
-                "call": "parallel_pullprobe",
-                "table": table,
-                "total_rows": total_rows,
-                "workers": workers,
-                "block_size": ceiling.strategy.block_size,
-                **ceiling.strategy.call_arguments(),
-            },
-            what=f"fetching {table} on {workers} connections ({ceiling.strategy.label()})",
-        )
+        answer = process.call(request, what=parallel_what(table, ceiling, workers))
         point.runs.append(Run(answer["result"], answer["cost"]))
         advance()
     return point
+
+
+def parallel_request(table: str, ceiling: Point, total_rows: int, workers: int) -> dict:
+    return {
+        "call": "parallel_pullprobe",
+        "table": table,
+        "total_rows": total_rows,
+        "workers": workers,
+        "block_size": ceiling.strategy.block_size,
+        **ceiling.strategy.call_arguments(),
+    }
+
+
+def parallel_what(table: str, ceiling: Point, workers: int) -> str:
+    return f"fetching {table} on {workers} connections ({ceiling.strategy.label()})"
+
+
+# ---- peak memory ---------------------------------------------------------------------------
+
+
+def measure_ceiling_peak(result: ProbeResult) -> None:
+    """The ceiling's memory run (``probe_process.peak_memory``)."""
+    ceiling, table = result.ceiling, result.table
+    result.ceiling.peak_rss_bytes = peak_memory(
+        result.target.conn_str,
+        fetch_request(table, ceiling.strategy),
+        what=f"fetching {table} ({ceiling.strategy.label()}) for its peak memory",
+    )
+
+
+def measure_parallel_peaks(result: ProbeResult, advance: Callable[[], None]) -> None:
+    """A memory run of every worker count measured."""
+    ceiling, table = result.ceiling, result.table
+    for workers, point in result.parallel.items():
+        point.peak_rss_bytes = peak_memory(
+            result.target.conn_str,
+            parallel_request(table, ceiling, result.parallel_rows, workers),
+            what=parallel_what(table, ceiling, workers) + " for its peak memory",
+        )
+        advance()
 
 
 # ---- the whole probe -----------------------------------------------------------------------
@@ -324,6 +364,18 @@ def find_ceiling(
 def _measure(process: MeasuringProcess, result: ProbeResult, progress: Progress) -> None:
     repeat = result.search_options.repeat
     ceiling = find_ceiling(process, result, sweep_runs=repeat, progress=progress)
+    _measure_parallel(process, result, ceiling, progress)
+    # Every timed run is done; the memory runs follow, each in a process of its own.
+    with progress.bar("peak memory", 1 + len(result.parallel), unit="runs") as bar:
+        measure_ceiling_peak(result)
+        bar.advance()
+        measure_parallel_peaks(result, bar.advance)
+
+
+def _measure_parallel(
+    process: MeasuringProcess, result: ProbeResult, ceiling: Point, progress: Progress
+) -> None:
+    repeat = result.search_options.repeat
     if result.rows_option is not None:
         result.parallel_rows = result.rows_option  # the caller's word: the table is not asked
     else:

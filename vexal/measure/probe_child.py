@@ -17,9 +17,11 @@ Requests:
   the same with ``parallel_pullprobe``'s figures.
 
 Every measurement's ``cost`` is what the whole call took, from before it connects to after it
-disconnects (``process_cost``: wall time, CPU time, peak memory above where the
-process stood before the call). A failed call answers ``{"error": message, "type": exception
-name}``.
+disconnects (``process_cost.timed_call``: wall and CPU time). A request with ``"memory": true``
+is a memory run instead: untimed, it answers ``{"result": ..., "peak_rss_bytes": n}``, how far
+the resident set rose above where the process stood before the call
+(``process_cost.peak_memory_call``). It is meant for a fresh child, whose first and only
+measurement it is. A failed call answers ``{"error": message, "type": exception name}``.
 
 This file imports only the standard library, ``process_cost`` and ``vexal._pullprobe``, so the
 child loads no more than the measurement needs.
@@ -32,13 +34,15 @@ import os
 import signal
 import sys
 
-from vexal.measure.process_cost import measured_call, resident_bytes
+from vexal.measure.process_cost import peak_memory_call, timed_call
 
 
-def measured(call, *args, **kwargs) -> dict:
-    """Runs the call and answers its result with what it cost, memory counted from where the
-    process stood just before it."""
-    result, cost = measured_call(lambda: call(*args, **kwargs), resident_bytes())
+def measured(memory: bool, call, *args, **kwargs) -> dict:
+    """Runs the call and answers its result with its time, or for a memory run its peak."""
+    if memory:
+        result, peak = peak_memory_call(lambda: call(*args, **kwargs))
+        return {"result": result, "peak_rss_bytes": peak}
+    result, cost = timed_call(lambda: call(*args, **kwargs))
     return {"result": result, "cost": cost}
 
 
@@ -54,14 +58,16 @@ def serve(request: dict) -> dict:
         "column_binds": request.get("column_binds"),
         "execution": request.get("execution", "prepared"),
     }
+    memory = request.get("memory", False)
     if call == "pullprobe":
         block_size = request["block_size"]
-        answer = measured(_pullprobe.pullprobe, conn_str, table, [block_size], **binds)
+        answer = measured(memory, _pullprobe.pullprobe, conn_str, table, [block_size], **binds)
         answer["result"] = answer["result"][block_size]
         return answer
     if call == "parallel_pullprobe":
         workers = request["workers"]
         answer = measured(
+            memory,
             _pullprobe.parallel_pullprobe,
             conn_str,
             table,

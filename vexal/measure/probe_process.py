@@ -5,6 +5,10 @@ Every native measurement of ``vexal probe`` and ``vexal compare`` goes through
 reports the crash in one line and still writes what was measured before it. Ctrl-C, SIGTERM
 and SIGHUP end the child at once (it is killed and reaped before the exception goes on), so a
 measurement that cannot be stopped never holds the command.
+
+A memory run (``peak_memory``) gets a child of its own, started for it and ended after it: a
+process that has run nothing before holds no freed memory that the run could reuse unseen
+(``process_cost``).
 """
 
 from __future__ import annotations
@@ -116,3 +120,10 @@ class MeasuringProcess:
                 stream.close()
             except OSError:
                 pass
+
+
+def peak_memory(conn_str: str, request: dict, what: str) -> int | None:
+    """``peak_rss_bytes`` of one untimed run of ``request`` (a ``pullprobe`` or
+    ``parallel_pullprobe`` request), the only run of a fresh measuring process."""
+    with MeasuringProcess(conn_str) as process:
+        return process.call({**request, "memory": True}, what)["peak_rss_bytes"]

@@ -6,9 +6,11 @@ The request is one JSON object on standard input: ``reader``, ``conn_str``, ``qu
 ``repeat``. The connection string comes this way, never on the command line, because it may
 hold a password and a command line is visible to every user of the machine (``ps``). The
 answer is one JSON object on standard output: ``{"rows": n, "runs": [cost, ...]}``, one cost
-per run (``process_cost``: wall and CPU seconds, and the peak resident set above the
-process's own after the imports), or ``{"skipped": reason}``. Whatever a library prints goes
-to standard error.
+per timed run (``process_cost.timed_call``: wall and CPU seconds), or ``{"skipped": reason}``.
+A request with ``"memory": true`` instead of ``repeat`` makes one untimed run, the process's
+only one, and answers ``{"rows": n, "peak_rss_bytes": p}``: how far the resident set rose
+above where it stood after the imports (``process_cost.peak_memory_call``). Whatever a
+library prints goes to standard error.
 
 This file imports only the standard library, ``process_cost`` and ``readers``, so the child
 loads no more than the reader it measures needs.
@@ -21,7 +23,7 @@ import os
 import sys
 
 from vexal.measure import readers
-from vexal.measure.process_cost import measured_call, resident_bytes
+from vexal.measure.process_cost import peak_memory_call, timed_call
 
 
 def skip_reason(error: BaseException) -> str:
@@ -33,18 +35,21 @@ def skip_reason(error: BaseException) -> str:
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
 
-def measure(reader: readers.Reader, conn_str: str, query: str, repeat: int) -> dict:
-    """Reads the query ``repeat`` times; the answer the parent receives."""
+def measure(reader: readers.Reader, conn_str: str, query: str, repeat: int | None) -> dict:
+    """Reads the query ``repeat`` times, or with ``repeat`` None once for its peak memory; the
+    answer the parent receives."""
     try:
         for module in reader.modules:
             __import__(module)  # imported before the clock runs: not part of a read
     except ImportError as error:
         return {"skipped": f"not installed ({skip_reason(error)})"}
-    baseline = resident_bytes()  # after the imports: what every run's memory is counted from
+    if repeat is None:
+        result, peak = peak_memory_call(lambda: reader.read(conn_str, query))
+        return {"rows": len(result), "peak_rss_bytes": peak}
     runs = []
     rows = 0
     for _ in range(repeat):
-        result, cost = measured_call(lambda: reader.read(conn_str, query), baseline)
+        result, cost = timed_call(lambda: reader.read(conn_str, query))
         runs.append(cost)
         rows = len(result)
         del result  # freed outside the clock, and before the next run
@@ -63,7 +68,7 @@ def main() -> None:
             readers.READERS[request["reader"]],
             request["conn_str"],
             request["query"],
-            request["repeat"],
+            None if request.get("memory") else request["repeat"],
         )
     except Exception as error:
         result = {"skipped": skip_reason(error)}

@@ -1,8 +1,10 @@
 """Runs one reader of ``readers`` in a fresh interpreter (``reader_child``) and collects its
-timing.
+timing, then, in another fresh interpreter, its peak memory.
 
 A reader that crashes, hangs or fails takes only its own process with it: the outcome is then
-"skipped" with the reason, and the caller goes on with the next reader.
+"skipped" with the reason, and the caller goes on with the next reader. The memory run is the
+only run of its process, untimed (``process_cost``): one that fails leaves the reader's timed
+figures as they are, its peak unmeasured with the reason.
 """
 
 from __future__ import annotations
@@ -10,7 +12,7 @@ from __future__ import annotations
 import importlib.util
 import json
 import subprocess
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 from vexal.databases.redact import redact
 from vexal.measure import reader_child, readers
@@ -26,10 +28,18 @@ class ReaderOutcome:
 
     name: str
     rows: int = 0
-    runs: tuple[dict, ...] = ()  # per run: wall_s, cpu_user_s, cpu_system_s, peak_rss_bytes
+    runs: tuple[dict, ...] = ()  # timed runs: wall_s, cpu_user_s, cpu_system_s
     skipped: str | None = None
     log: str = ""  # the child's standard error, connection-string secrets removed
     versions: dict = field(default_factory=dict)  # distribution -> installed version
+    peak_rss_bytes: int | None = None  # of the memory run, or None
+    peak_unmeasured: str | None = None  # why the memory run gave no figure
+
+    @property
+    def peak_rss(self) -> Spread | None:
+        """The memory run's figure in the shape of the others (median, min and max the
+        same)."""
+        return None if self.peak_rss_bytes is None else Spread.of([self.peak_rss_bytes])
 
     def spread(self, figure: str) -> Spread | None:
         """The median, min and max of one cost figure over the runs (None when not known)."""
@@ -107,32 +117,48 @@ def run_reader(
     if dbms_name is not None and not reader.reads(dbms_name):
         reason = f"reads only {' and '.join(reader.dbms_names)}, not {dbms_name}"
         return ReaderOutcome(reader.name, skipped=reason, versions=versions)
-    request = json.dumps(
-        {"reader": reader.name, "conn_str": conn_str, "query": query, "repeat": repeat}
+    request = {"reader": reader.name, "conn_str": conn_str, "query": query, "repeat": repeat}
+    answer, log, failure = _ask_child(request, conn_str, timeout_s)
+    if failure is not None:
+        return ReaderOutcome(reader.name, skipped=failure, log=log, versions=versions)
+    return ReaderOutcome(
+        reader.name, rows=answer["rows"], runs=tuple(answer["runs"]), log=log, versions=versions
     )
+
+
+def reader_peak_memory(
+    outcome: ReaderOutcome, conn_str: str, query: str, timeout_s: float
+) -> ReaderOutcome:
+    """The outcome of a measured reader with the peak memory of one more run, untimed, in a
+    fresh process of its own."""
+    request = {"reader": outcome.name, "conn_str": conn_str, "query": query, "memory": True}
+    answer, log, failure = _ask_child(request, conn_str, timeout_s)
+    if failure is not None:
+        return replace(
+            outcome, peak_unmeasured=failure, log="\n".join(filter(None, [outcome.log, log]))
+        )
+    return replace(outcome, peak_rss_bytes=answer["peak_rss_bytes"])
+
+
+def _ask_child(
+    request: dict, conn_str: str, timeout_s: float
+) -> tuple[dict | None, str, str | None]:
+    """Runs ``reader_child`` with the request; its answer, its standard error (secrets
+    removed) and, when it gave no answer to use, why."""
     argv = child_argv(reader_child.__file__)
     try:
-        child = run_child(argv, request, timeout_s)
+        child = run_child(argv, json.dumps(request), timeout_s)
     except subprocess.TimeoutExpired as expired:
-        return ReaderOutcome(
-            reader.name,
-            skipped=f"timed out after {timeout_s:g} s (the reader's process was ended)",
-            log=redact(expired.stderr or "", conn_str),
-            versions=versions,
-        )
+        failure = f"timed out after {timeout_s:g} s (the reader's process was ended)"
+        return None, redact(expired.stderr or "", conn_str), failure
     log = redact(child.stderr, conn_str)
     if child.returncode < 0:
-        reason = f"the reader's process died ({signal_name(-child.returncode)})"
-        return ReaderOutcome(reader.name, skipped=reason, log=log, versions=versions)
+        return None, log, f"the reader's process died ({signal_name(-child.returncode)})"
     try:
         answer = json.loads(child.stdout)
     except ValueError:
         detail = _last_line(log) or "no answer"
-        reason = f"the reader's process ended with exit code {child.returncode}: {detail}"
-        return ReaderOutcome(reader.name, skipped=reason, log=log, versions=versions)
+        return None, log, f"the reader's process ended with exit code {child.returncode}: {detail}"
     if "skipped" in answer:
-        skipped = redact(answer["skipped"], conn_str)
-        return ReaderOutcome(reader.name, skipped=skipped, log=log, versions=versions)
-    return ReaderOutcome(
-        reader.name, rows=answer["rows"], runs=tuple(answer["runs"]), log=log, versions=versions
-    )
+        return None, log, redact(answer["skipped"], conn_str)
+    return answer, log, None
