@@ -304,6 +304,21 @@ def _jobs(options: _Options, dialect: dialects.Dialect, rows: int | None, keyed:
     return jobs
 
 
+class _RowCount:
+    """The rows that the inserting connections report, from any of their threads, added up;
+    each report advances ``bar``."""
+
+    def __init__(self, bar) -> None:
+        self.rows = 0
+        self._bar = bar
+        self._lock = threading.Lock()
+
+    def __call__(self, rows: int) -> None:
+        with self._lock:
+            self.rows += rows
+        self._bar.advance(rows)
+
+
 def _insert(
     connection: arrow_odbc.Connection,
     target: Target,
@@ -358,16 +373,9 @@ def _insert(
             raise refused.in_source(first_row) from None
         return pa.RecordBatch.from_arrays(converted, schema=out_schema)
 
-    loaded = 0
     jobs = _jobs(options, dialect, source.rows, key is not None)
     with progress.bar(f"loading {target.qualified_name}", source.rows) as bar:
-        lock = threading.Lock()
-
-        def on_rows(rows: int) -> None:
-            nonlocal loaded
-            with lock:
-                loaded += rows
-            bar.advance(rows)
+        on_rows = _RowCount(bar)
 
         insert = Insert(
             _connection_string(target, dialect),
@@ -393,7 +401,7 @@ def _insert(
                 jobs=jobs,
                 key=key,
             )
-            return loaded, columns, methods.ODBC
+            return on_rows.rows, columns, methods.ODBC
         # One connection: the whole load, the table's creation included, is one transaction.
         if exists and options.if_exists == "replace":
             connection.execute(f"DROP TABLE {target.qualified_name}")
@@ -404,7 +412,7 @@ def _insert(
         for sql in dialect.add_key(target.qualified_name, key):
             connection.execute(sql)
         _commit(connection, dialect)
-    return loaded, columns, methods.ODBC
+    return on_rows.rows, columns, methods.ODBC
 
 
 def _insert_in_bulk(
@@ -417,15 +425,8 @@ def _insert_in_bulk(
     session_opened: Callable[[int], None],
 ) -> tuple[int, list[tuple[str, str]], str]:
     """``_insert`` by the database's bulk loader, through connections of its own."""
-    loaded = 0
     with progress.bar(f"loading {target.qualified_name}", source.rows) as bar:
-        lock = threading.Lock()
-
-        def on_rows(rows: int) -> None:
-            nonlocal loaded
-            with lock:
-                loaded += rows
-            bar.advance(rows)
+        on_rows = _RowCount(bar)
 
         request = BulkLoad(
             target,
@@ -441,7 +442,7 @@ def _insert_in_bulk(
             session_opened,
         )
         columns = methods.bulk_loader(dialect)(request)
-    return loaded, columns, methods.BULK
+    return on_rows.rows, columns, methods.BULK
 
 
 def _commit(connection: arrow_odbc.Connection, dialect: dialects.Dialect) -> None:
