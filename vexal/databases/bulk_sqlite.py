@@ -9,8 +9,9 @@ The table and its values are the ODBC path's: the dialect's column types, and ea
 converted as the dialect converts it for the SQLite3 ODBC driver (timestamps as text with
 six digits, bytes as hex text, uuids as GUID text), so that either method leaves the same
 file. Decimals go as their text, which a NUMERIC column turns into a number as it does the
-ODBC driver's text. The file is opened as the ODBC connection string opens it (WAL,
-``synchronous=NORMAL``, the same lock timeout), and the transaction begins with ``BEGIN
+ODBC driver's text, and dates as theirs (``YYYY-MM-DD``). The file is opened as the ODBC
+connection string opens it (WAL, ``synchronous=NORMAL``, the same lock timeout), and the
+transaction begins with ``BEGIN
 IMMEDIATE``: the write lock is taken before the load reads whether the table exists.
 """
 
@@ -53,10 +54,14 @@ def _plan(dialect: Dialect, field: pa.Field, text, creates: bool) -> ColumnPlan:
         return ColumnPlan("")
 
 
-def _as_text_where_decimal(convert: Convert) -> Convert:
+def _decimals_and_dates_as_text(convert: Convert) -> Convert:
+    # Dates too: the SQLite driver of ADBC 1.12 (the last for Python 3.10) writes a date's
+    # text from its seconds in 32 bits, so that 2925-05-12 arrived as 1972-08-24.
     def converted(array: pa.Array) -> pa.Array:
         array = convert(array)
-        return array.cast(pa.string()) if pa.types.is_decimal(array.type) else array
+        if pa.types.is_decimal(array.type) or pa.types.is_date(array.type):
+            return array.cast(pa.string())
+        return array
 
     return converted
 
@@ -100,7 +105,7 @@ def _insert(session: AdbcSession, request: BulkLoad) -> list[tuple[str, str]]:
         session.execute(f"DROP TABLE {target.qualified_name}")
     if creates:
         session.execute(dialect.create_table(target.qualified_name, columns, request.key))
-    converts = [_as_text_where_decimal(plan.convert) for plan in plans]
+    converts = [_decimals_and_dates_as_text(plan.convert) for plan in plans]
     empty = [convert(pa.nulls(0, field.type)) for convert, field in zip(converts, request.fields)]
     schema = pa.schema([pa.field(f.name, array.type) for f, array in zip(request.fields, empty)])
     session.ingest(target.table, None, Feed(request.batches, schema, converts, request.on_rows))
