@@ -80,13 +80,17 @@ def _command_document(tmp_path: Path, *words: str) -> dict:
     return json.loads(path.read_text())
 
 
-def _shape(document: object) -> object:
-    """The keys of a document, nested, without the values that differ from run to run."""
-    if isinstance(document, dict):
-        return {key: _shape(value) for key, value in document.items()}
-    if isinstance(document, list):
-        return [_shape(item) for item in document[:1]]
-    return None
+def same_shape(one: object, other: object) -> bool:
+    """Whether two documents have the same keys, nested, whatever the values that differ from
+    run to run; a null stands for any value (a way's memory figure is null unless the search
+    chose that way, which timing decides)."""
+    if one is None or other is None:
+        return True
+    if isinstance(one, dict) and isinstance(other, dict):
+        return one.keys() == other.keys() and all(same_shape(one[k], other[k]) for k in one)
+    if isinstance(one, list) and isinstance(other, list):
+        return not one or not other or same_shape(one[0], other[0])
+    return isinstance(one, (dict, list)) == isinstance(other, (dict, list))
 
 
 def test_a_probe_from_python_gives_the_document_the_command_writes(database, tmp_path):
@@ -103,9 +107,7 @@ def test_a_probe_from_python_gives_the_document_the_command_writes(database, tmp
         "--block-sizes", "256", "--repeat", "1",
     )  # fmt: skip
     json_document = json.loads(json.dumps(document))
-    assert _shape({**json_document, "command_line": None}) == _shape(
-        {**typed, "command_line": None}
-    )
+    assert same_shape({**json_document, "command_line": None}, {**typed, "command_line": None})
 
 
 def test_a_comparison_from_python_gives_the_document_the_command_writes(database, tmp_path):
@@ -126,7 +128,7 @@ def test_a_comparison_from_python_gives_the_document_the_command_writes(database
         "--readers", "pyodbc", "--block-sizes", "256", "--repeat", "1",
     )  # fmt: skip
     document = json.loads(json.dumps(result.to_dict()))
-    assert _shape({**document, "command_line": None}) == _shape({**typed, "command_line": None})
+    assert same_shape({**document, "command_line": None}, {**typed, "command_line": None})
 
 
 def test_a_comparison_without_any_reader_figure_raises_and_keeps_the_ceiling(database):
