@@ -51,7 +51,7 @@ TDS_8_ALPN = "tds/8.0"
 # A TLS record's header: content type, protocol version, length of what follows.
 _RECORD_HEADER = struct.Struct(">BHH")
 _HANDSHAKE_RECORD = 22
-_RECORD_TYPES = frozenset({20, 21, 22, 23})  # change cipher spec, alert, handshake, data
+_RECORD_TYPES = frozenset({20, 21, 22, 23})  # TLS content types: cipher change to data
 # The longest record TLS allows: 2^14 bytes of data, and what encryption adds (RFC 8446).
 _LONGEST_RECORD = 2**14 + 256
 # After the login, records are read in chunks of this many bytes, not one by one.
