@@ -38,7 +38,7 @@ from vexal.endpoint.protocol import (
 from vexal.endpoint.queries import Context, Result, plan
 from vexal.endpoint.rpc import Parameter
 from vexal.endpoint.session_options import SessionOptions, SetOptions
-from vexal.endpoint.sql_text import TableName, parse_object_name
+from vexal.endpoint.sql_text import TableName, like_regex, parse_object_name
 from vexal.endpoint.statements import (
     Select,
     Statement,
@@ -157,7 +157,7 @@ class Executor:
         pattern = _text_argument(statement.pattern, arguments)
         names = []
         if isinstance(schema, str) and isinstance(pattern, str):  # NULL matches nothing
-            like = _like(pattern)
+            like = like_regex(pattern)
             names = [name for name in self.workspace.names_in(schema) if like.fullmatch(name)]
         batch = pa.record_batch(
             [
@@ -280,16 +280,6 @@ def _literal(value: object, rows: int) -> pa.Array:
     if isinstance(value, int) and -(2**31) <= value < 2**31:
         return pa.array([value] * rows, pa.int32())
     return pa.array([value] * rows)
-
-
-def _like(pattern: str) -> re.Pattern[str]:
-    """LIKE's ``%`` (any text) and ``_`` (any one character), compared without case as SQL
-    Server's default collation does; every other character stands for itself."""
-    wildcards = {"%": ".*", "_": "."}
-    return re.compile(
-        "".join(wildcards.get(character, re.escape(character)) for character in pattern),
-        re.IGNORECASE | re.DOTALL,
-    )
 
 
 def _scalar(arguments: Arguments, name: str) -> object:
