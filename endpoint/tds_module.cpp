@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bulk_load_decoder.h"
 #include "packet_framer.h"
 #include "plain_identifier.h"
 #include "result_encoder.h"
@@ -122,6 +123,39 @@ py::bytes take_packets(PacketFramer& framer) {
 
 py::bytes finish(PacketFramer& framer) {
   return bytes_written_by(framer.final_bytes(), [&](std::uint8_t* out) { framer.take_final(out); });
+}
+
+// --- Bulk loads --------------------------------------------------------------------------
+
+void feed_bulk_load(BulkLoadDecoder& decoder, const py::bytes& payload) {
+  const std::string_view view = payload;
+  py::gil_scoped_release release;
+  decoder.feed(reinterpret_cast<const std::uint8_t*>(view.data()), view.size());
+}
+
+// The rows decoded so far as a pair of Arrow C data interface capsules (schema,
+// array), for pyarrow.RecordBatch._import_from_c_capsule.
+py::tuple take_bulk_rows(BulkLoadDecoder& decoder) {
+  std::shared_ptr<arrow::RecordBatch> batch;
+  {
+    py::gil_scoped_release release;
+    batch = decoder.take_rows();
+  }
+  auto schema = std::make_unique<ArrowSchema>();
+  auto array = std::make_unique<ArrowArray>();
+  const arrow::Status exported = arrow::ExportRecordBatch(*batch, array.get(), schema.get());
+  if (!exported.ok()) throw std::runtime_error(exported.ToString());
+  py::capsule schema_capsule(schema.release(), "arrow_schema", [](PyObject* capsule) {
+    auto* pointer = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, "arrow_schema"));
+    if (pointer->release != nullptr) pointer->release(pointer);
+    delete pointer;
+  });
+  py::capsule array_capsule(array.release(), "arrow_array", [](PyObject* capsule) {
+    auto* pointer = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, "arrow_array"));
+    if (pointer->release != nullptr) pointer->release(pointer);
+    delete pointer;
+  });
+  return py::make_tuple(schema_capsule, array_capsule);
 }
 
 // --- Refused type names -------------------------------------------------------------------
@@ -310,6 +344,23 @@ PYBIND11_MODULE(_tds, m) {
            "empty).")
       .def("finish", &finish,
            "The rest of the current message, its last packet marked end of message.");
+
+  py::register_exception<BulkLoadRefused>(m, "BulkLoadRefused", PyExc_ValueError);
+  py::class_<BulkLoadDecoder>(m, "BulkLoadDecoder",
+                              "The rows of one BULK LOAD message, decoded into Arrow arrays.\n"
+                              "Fed packet by packet; not to be shared between threads.")
+      .def(py::init<>())
+      .def("feed", &feed_bulk_load, py::arg("payload"),
+           "Decodes a packet's payload, the GIL released; what ends mid-token waits for\n"
+           "the next. BulkLoadRefused for a stream the endpoint does not take.")
+      .def_property_readonly("has_metadata", &BulkLoadDecoder::has_metadata)
+      .def_property_readonly("done", &BulkLoadDecoder::done,
+                             "Whether the DONE that ends the stream has arrived.")
+      .def_property_readonly("buffered_rows", &BulkLoadDecoder::buffered_rows)
+      .def_property_readonly("total_rows", &BulkLoadDecoder::total_rows)
+      .def("take_rows", &take_bulk_rows,
+           "The rows decoded since the last call, as (schema, array) capsules of the Arrow\n"
+           "C data interface; the columns are named and typed as COLMETADATA says.");
 
   py::class_<ResultEncoder>(m, "ResultEncoder",
                             "The COLMETADATA and row tokens of one result set.\n"

@@ -83,7 +83,61 @@ std::uint8_t windows1252_byte(char32_t code_point) {
   return '?';
 }
 
+void append_utf8(char32_t code_point, std::string& out) {
+  if (code_point < 0x80) {
+    out.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else if (code_point < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  }
+}
+
 }  // namespace
+
+void append_utf8_of_utf16le(const std::uint8_t* data, std::size_t bytes, std::string& out) {
+  const std::size_t units = bytes / 2;
+  const auto unit = [&](std::size_t k) {
+    return static_cast<char16_t>(data[2 * k] | (data[2 * k + 1] << 8));
+  };
+  std::size_t k = 0;
+  while (k < units) {
+    const char16_t first = unit(k++);
+    if (first < 0x80) {
+      out.push_back(static_cast<char>(first));
+    } else if (first >= 0xD800 && first <= 0xDBFF && k < units && unit(k) >= 0xDC00 &&
+               unit(k) <= 0xDFFF) {
+      const char32_t low = unit(k++);
+      append_utf8(0x10000 + ((static_cast<char32_t>(first) - 0xD800) << 10) + (low - 0xDC00), out);
+    } else if (first >= 0xD800 && first <= 0xDFFF) {
+      append_utf8(kReplacement, out);  // a lone surrogate
+    } else {
+      append_utf8(first, out);
+    }
+  }
+}
+
+void append_utf8_of_windows1252(const std::uint8_t* data, std::size_t bytes, std::string& out) {
+  for (std::size_t k = 0; k < bytes; ++k) {
+    const std::uint8_t byte = data[k];
+    if (byte < 0x80) {
+      out.push_back(static_cast<char>(byte));
+    } else if (byte < 0xA0) {
+      const char16_t mapped = kWindows1252High[byte - 0x80];
+      append_utf8(mapped != 0 ? mapped : kReplacement, out);
+    } else {
+      append_utf8(byte, out);
+    }
+  }
+}
 
 std::uint8_t* write_utf16le(std::string_view text, std::uint8_t* out) {
   std::size_t i = ascii_prefix(text);

@@ -12,7 +12,7 @@ statement that fails changes nothing: every check is made before the workspace i
 from __future__ import annotations
 
 import re
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from itertools import groupby
 from operator import attrgetter
@@ -21,6 +21,7 @@ import pyarrow as pa
 
 from vexal import _tds
 from vexal.endpoint import change_statements as changes
+from vexal.endpoint.bulk_load import BulkTarget, InsertBulk, receive_rows
 from vexal.endpoint import protocol, tokens
 from vexal.endpoint.catalog import CatalogTables
 from vexal.endpoint.channel import SERVER_SPID
@@ -82,6 +83,7 @@ class Executor:
         self.transactions = transactions
         self.options = SessionOptions()
         self.user = ""  # the login's, once logged in
+        self.bulk_target: BulkTarget | None = None  # an INSERT BULK's, for the BULK LOAD after it
 
     # What the session's constants (@@SPID, @@TRANCOUNT, DB_NAME(), ...) read.
     @property
@@ -143,12 +145,40 @@ class Executor:
             table = LoadedTable([source.columns[i] for i in indices])
             self.workspace.create(statement.table, table)
             return Outcome(rows=0, command=COMMAND_SELECT)
+        if isinstance(statement, InsertBulk):
+            self.bulk_target = self._bulk_target(statement)
+            return Outcome()
         if isinstance(statement, changes.Rename):
             old = _text_argument(statement.old, arguments)
             new = _text_argument(statement.new, arguments)
             self.workspace.rename(parse_object_name(old) if old else None, new)
             return Outcome(command=COMMAND_EXECUTE, notices=_RENAME_CAUTION)
         raise TypeError(f"not a statement: {statement!r}")
+
+    def _bulk_target(self, statement: InsertBulk) -> BulkTarget:
+        table = self._insertable(statement.table)
+        for name in statement.columns or ():
+            column_index(table, name)
+        qualified = self.workspace.registry.qualified_name(statement.table)
+        return BulkTarget(table, qualified, statement.options)
+
+    def bulk_load(self, packets: Iterator[bytes]) -> Outcome:
+        """Runs the BULK LOAD message that an INSERT BULK announced: its rows are inserted
+        all or none, and committed at once outside a transaction."""
+        target, self.bulk_target = self.bulk_target, None
+        if target is None:
+            for _ in packets:
+                pass
+            raise SqlError(
+                4804,
+                "A bulk load arrived without the INSERT BULK statement that names its table.",
+            )
+        batches = receive_rows(target, packets)
+        for batch in batches:
+            self.workspace.insert(target.table, batch)
+        if not self._in_transaction():
+            self.workspace.commit()
+        return Outcome(rows=sum(batch.num_rows for batch in batches), command=COMMAND_INSERT)
 
     def _table_list(self, statement: TableList, arguments: Arguments) -> Result:
         """The schema, name and age of each table of the schema whose name is LIKE the

@@ -18,6 +18,7 @@ from __future__ import annotations
 import select
 import socket
 import time
+from collections.abc import Iterator
 from dataclasses import dataclass
 
 from vexal.endpoint.protocol import PACKET_HEADER, STATUS_END_OF_MESSAGE, PacketType
@@ -105,6 +106,10 @@ def packets_of(packet_type: int, payload: bytes, packet_size: int, spid: int) ->
 class Message:
     type: int
     payload: bytes
+    # A bulk load's rows are not gathered into one payload: its packets' payloads are read
+    # one at a time from here (``payload`` is empty), so that a load of any size takes only
+    # what its decoded rows take. They must all be read before the next message.
+    packets: Iterator[bytes] | None = None
 
 
 class MessageReader:
@@ -164,6 +169,9 @@ class MessageReader:
                 raise ProtocolError(f"a packet header gives the length {length}")
             if not parts:
                 message_type = kind
+                if kind == PacketType.BULK_LOAD:
+                    payload = self._exactly(length - PACKET_HEADER.size)
+                    return Message(kind, b"", self._bulk_packets(payload, status))
             elif kind != message_type:
                 raise ProtocolError("a message mixes packets of different types")
             size += length
@@ -175,6 +183,20 @@ class MessageReader:
             parts.append(self._exactly(length - PACKET_HEADER.size))
             if status & STATUS_END_OF_MESSAGE:
                 return Message(message_type, b"".join(parts))
+
+    def _bulk_packets(self, first: bytes, status: int) -> Iterator[bytes]:
+        """The payloads of a bulk load's packets, the first already read, then each as it
+        arrives until the end of the message."""
+        yield first
+        while not status & STATUS_END_OF_MESSAGE:
+            kind, status, length, _spid, _number, _window = PACKET_HEADER.unpack(
+                self._exactly(PACKET_HEADER.size)
+            )
+            if kind != PacketType.BULK_LOAD:
+                raise ProtocolError("a message mixes packets of different types")
+            if length < PACKET_HEADER.size:
+                raise ProtocolError(f"a packet header gives the length {length}")
+            yield self._exactly(length - PACKET_HEADER.size)
 
     def _exactly(self, count: int) -> bytes:
         chunks = []

@@ -8,6 +8,8 @@ connection.
     sp_execute @handle, values...                 run a prepared statement again
     sp_unprepare @handle                          forget it
     sp_datatype_info_100 @data_type, @ODBCVer     the types (ODBC's SQLGetTypeInfo)
+    sp_describe_first_result_set @tsql            a query's columns (``result_description``),
+                                                  which a bulk copy asks for first
     sp_tables, sp_columns[_100], sp_pkeys, sp_statistics[_100], sp_special_columns[_100]
                                                   the catalog (``catalog``), for ODBC's
                                                   SQLTables, SQLColumns, SQLPrimaryKeys, ...
@@ -48,7 +50,8 @@ from vexal.endpoint.execution import Executor, Outcome
 from vexal.endpoint.protocol import DataType
 from vexal.endpoint.rpc import Parameter, ParameterType, ProcedureCall
 from vexal.endpoint.select_syntax import Literal
-from vexal.endpoint.statements import Execute, Statement, parse_statement
+from vexal.endpoint.result_description import first_result_set
+from vexal.endpoint.statements import Execute, Select, Statement, parse_statement
 from vexal.endpoint.type_info import type_info_result
 
 _DECLARED_NAME = re.compile(r"@[\w@#$]+")
@@ -106,6 +109,7 @@ class Procedures:
             "sp_unprepare": self._unprepare,
             "sp_datatype_info_100": self._datatype_info,
             "sp_datatype_info": self._datatype_info,
+            "sp_describe_first_result_set": self._describe_first_result_set,
         }
         name = _unqualified(request.name).lower()
         handler = handlers.get(name)
@@ -161,6 +165,19 @@ class Procedures:
         self._send_outcome(
             Outcome(result=type_info_result(data_type)), True, protocol.TokenType.DONEINPROC
         )
+        self._channel.write(tokens.return_status())
+
+    def _describe_first_result_set(self, request: ProcedureCall) -> None:
+        arguments = _bound_arguments(
+            request, ("@tsql", "@params", "@browse_information_mode")
+        )
+        statement = parse_statement(arguments.get("@tsql") or "")
+        columns: tuple = ()
+        if isinstance(statement, Select):
+            outcome = self._executor.run(statement, {})
+            columns = outcome.result.columns
+        result = first_result_set(columns)
+        self._send_outcome(Outcome(result=result), True, protocol.TokenType.DONEINPROC)
         self._channel.write(tokens.return_status())
 
     def _catalog(self, request: ProcedureCall) -> None:

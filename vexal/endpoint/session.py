@@ -1,5 +1,5 @@
 """One client connection from PRELOGIN to the end: the login, then each request answered in
-turn (SQL batches, RPC calls, transaction-manager requests, attentions) until the client
+turn (SQL batches, RPC calls, bulk loads, transaction-manager requests, attentions) until the client
 leaves or the endpoint stops.
 
 A request the endpoint refuses is answered with SQL Server's ERROR token and the
@@ -161,6 +161,9 @@ class Session:
                 calls = parse_rpc(message.payload)
                 log.debug("%s: RPC %s", self._peer, ", ".join(sorted({c.name for c in calls})))
                 self._procedures.answer(calls)
+            elif message.type == PacketType.BULK_LOAD:
+                outcome = self._executor.bulk_load(message.packets)
+                self._send_outcome(outcome, False, protocol.TokenType.DONE)
             elif message.type == PacketType.TRANSACTION_MANAGER:
                 self._channel.write(self._transactions.answer(message.payload))
                 self._channel.write_done()

@@ -11,7 +11,8 @@ allows:
                                          a procedure, with literal or parameter arguments
                                          (EXEC may be left out in a batch's first statement)
 
-and the statements that change tables (``change_statements``). A batch is parsed whole before
+and the statements that change tables (``change_statements``) or start a bulk copy
+(``bulk_load``). A batch is parsed whole before
 any of it runs: a syntax error anywhere is SQL Server's error 102, naming the word where the
 batch stopped making sense to the endpoint, and nothing runs.
 """
@@ -22,7 +23,7 @@ import functools
 import re
 from dataclasses import dataclass
 
-from vexal.endpoint import change_statements, session_options
+from vexal.endpoint import bulk_load, change_statements, session_options
 from vexal.endpoint.errors import SqlError
 from vexal.endpoint.select_syntax import Literal, Parameter, Query, Tokens, parse_query
 from vexal.endpoint.session_options import SetOptions
@@ -106,6 +107,7 @@ Statement = (
     | change_statements.InsertSelect
     | change_statements.SelectInto
     | change_statements.Rename
+    | bulk_load.InsertBulk
 )
 
 
@@ -175,7 +177,10 @@ def _statement(tokens: Tokens, first: bool) -> Statement:
         tokens.next()
         return _execute(tokens)
     if token.is_word(*change_statements.FIRST_WORDS):
-        return change_statements.parse(_up_to_semicolon(tokens))
+        text = _up_to_semicolon(tokens)
+        if bulk_load.is_insert_bulk(text):
+            return bulk_load.parse_insert_bulk(text)
+        return change_statements.parse(text)
     if first and token.kind is Kind.WORD and not token.is_word(*STATEMENT_WORDS):
         return _execute(tokens)  # a batch may call a procedure by its name alone
     raise tokens.syntax_error()

@@ -1,0 +1,71 @@
+// The rows of a bulk copy (`INSERT BULK` and the BULK LOAD message after it,
+// as bcp, SqlBulkCopy and ODBC's bcp_sendrow send them) decoded into Arrow
+// arrays. The message is COLMETADATA, then ROW or NBCROW tokens, then DONE;
+// it arrives in packets, and a token may run across them, so the decoder is
+// fed each packet's payload in turn and keeps what ends mid-row for the next.
+//
+// Each column becomes the Arrow type of its wire type, as the endpoint's
+// loaded tables store it: integers by width (tinyint uint8), bit bool, real
+// and float float32 and float64, decimal decimal128(p,s), text string
+// (UTF-16LE and Windows-1252 both turned into UTF-8), binary binary,
+// uniqueidentifier fixed_size_binary(16), date date32, time time64[ns],
+// datetime2, datetimeoffset (its UTC instant) and datetime timestamp[us].
+#pragma once
+
+#include <arrow/array/builder_base.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vexal::tds {
+
+// The stream is not a bulk load the decoder takes: malformed, or a type it
+// does not store (sql_variant, xml, a CLR type, money).
+class BulkLoadRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class BulkLoadDecoder {
+ public:
+  BulkLoadDecoder();
+  ~BulkLoadDecoder();
+  BulkLoadDecoder(const BulkLoadDecoder&) = delete;
+  BulkLoadDecoder& operator=(const BulkLoadDecoder&) = delete;
+
+  // Decodes as much of the stream as the bytes fed so far complete.
+  void feed(const std::uint8_t* data, std::size_t size);
+
+  bool has_metadata() const { return schema_ != nullptr; }
+  // Whether the DONE that ends the stream has arrived (nothing may follow).
+  bool done() const { return done_; }
+  // The columns as COLMETADATA describes them: names and wire Arrow types.
+  std::shared_ptr<arrow::Schema> schema() const { return schema_; }
+  std::int64_t buffered_rows() const { return buffered_rows_; }
+  std::int64_t total_rows() const { return total_rows_; }
+  // The rows decoded since the last call, as one batch; the builders start again.
+  std::shared_ptr<arrow::RecordBatch> take_rows();
+
+  struct Column;
+
+ private:
+  // Returns the bytes one token took, or 0 where the bytes end inside it.
+  std::size_t decode_token(const std::uint8_t* data, std::size_t size);
+  std::size_t decode_metadata(const std::uint8_t* data, std::size_t size);
+  std::size_t decode_row(const std::uint8_t* data, std::size_t size, bool null_bitmap);
+
+  std::vector<std::uint8_t> pending_;  // the start of a token that the next packet completes
+  std::vector<std::unique_ptr<Column>> columns_;
+  std::shared_ptr<arrow::Schema> schema_;
+  std::int64_t buffered_rows_ = 0;
+  std::int64_t total_rows_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace vexal::tds
