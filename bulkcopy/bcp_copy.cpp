@@ -118,6 +118,7 @@ std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
 enum class Form { kDirect, kBit, kDecimal, kText, kBinary, kGuid, kDate, kTime, kTimestamp };
 
 struct Bound {
+  int field = 0;    // the batch's column
   int ordinal = 0;  // the server column, 1-based
   Form form = Form::kDirect;
   int width = 0;  // of a value taken from the buffer as it is
@@ -424,7 +425,7 @@ void BcpConnection::rollback() {
 std::int64_t BcpConnection::copy(const std::string& table, const arrow::Schema& schema,
                                  const std::function<std::shared_ptr<arrow::RecordBatch>()>& next,
                                  const std::function<void(std::int64_t)>& copied,
-                                 const CopyOptions& options) {
+                                 const std::vector<int>& ordinals, const CopyOptions& options) {
   // The bcp functions take the driver manager's handle and find the driver's own themselves.
   void* const dbc = connection_->dbc();
   const auto failed = [&](const char* what) -> std::runtime_error {
@@ -443,13 +444,18 @@ std::int64_t BcpConnection::copy(const std::string& table, const arrow::Schema& 
         throw failed("bcp_control(BCPHINTS)");
       }
     }
+    if (!ordinals.empty() && ordinals.size() != static_cast<std::size_t>(schema.num_fields())) {
+      throw std::invalid_argument("one server column is needed for each column of the rows");
+    }
     std::vector<Bound> columns;
     for (int k = 0; k < schema.num_fields(); ++k) {
       int bcp_type = 0;
       DbInt length = 0;
-      Bound bound = bind_form(*schema.field(k)->type(), k + 1, bcp_type, length);
+      const int ordinal = ordinals.empty() ? k + 1 : ordinals[k];
+      Bound bound = bind_form(*schema.field(k)->type(), ordinal, bcp_type, length);
+      bound.field = k;
       columns.push_back(std::move(bound));
-      if (bcp_->bind(dbc, columns.back().scratch, 0, length, nullptr, 0, bcp_type, k + 1) !=
+      if (bcp_->bind(dbc, columns.back().scratch, 0, length, nullptr, 0, bcp_type, ordinal) !=
           kSucceed) {
         throw failed("bcp_bind");
       }
@@ -458,7 +464,7 @@ std::int64_t BcpConnection::copy(const std::string& table, const arrow::Schema& 
     std::int64_t in_batch = 0;
     std::int64_t unreported = 0;
     while (const std::shared_ptr<arrow::RecordBatch> batch = next()) {
-      for (auto& column : columns) column.array = batch->column(column.ordinal - 1);
+      for (auto& column : columns) column.array = batch->column(column.field);
       for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
         for (auto& column : columns) {
           const std::uint8_t* data = nullptr;

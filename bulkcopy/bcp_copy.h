@@ -55,13 +55,15 @@ class BcpConnection {
   void rollback();
 
   // Copies every batch that `next` hands out (null at the end) into `table`
-  // (schema.name); `copied` hears of each batch's rows once the driver has
+  // (schema.name), the batch's columns into the server's columns `ordinals`
+  // (1-based; empty: in the table's order); `copied` hears of each batch's rows once the driver has
   // sent them. Returns the rows copied. On any failure the copy is ended
   // with bcp_done and the error thrown: what was sent is the transaction's to
   // roll back.
   std::int64_t copy(const std::string& table, const arrow::Schema& schema,
                     const std::function<std::shared_ptr<arrow::RecordBatch>()>& next,
-                    const std::function<void(std::int64_t)>& copied, const CopyOptions& options);
+                    const std::function<void(std::int64_t)>& copied,
+                    const std::vector<int>& ordinals, const CopyOptions& options);
 
  private:
   // ": [SQLSTATE] message; ..." of the driver's records, empty when it has none.

@@ -39,7 +39,8 @@ std::shared_ptr<arrow::RecordBatchReader> import_stream(const py::object& source
 }
 
 std::int64_t copy(BcpConnection& connection, const std::string& table, const py::object& rows,
-                  bool table_lock, std::int64_t batch_rows, const py::function& copied) {
+                  const std::vector<int>& columns, bool table_lock, std::int64_t batch_rows,
+                  const py::function& copied) {
   if (batch_rows < 0) throw py::value_error("batch_rows must be 0 or more");
   const auto reader = import_stream(rows);
   std::unique_ptr<std::string> stream_error;
@@ -54,7 +55,7 @@ std::int64_t copy(BcpConnection& connection, const std::string& table, const py:
     copied(count);
   };
   py::gil_scoped_release release;
-  return connection.copy(table, *reader->schema(), next, heard,
+  return connection.copy(table, *reader->schema(), next, heard, columns,
                          CopyOptions{table_lock, batch_rows});
 }
 
@@ -78,9 +79,10 @@ PYBIND11_MODULE(_bulkcopy, m) {
            "The first column of the first row as an int (None for NULL or no row).")
       .def("commit", &BcpConnection::commit, py::call_guard<py::gil_scoped_release>())
       .def("rollback", &BcpConnection::rollback, py::call_guard<py::gil_scoped_release>())
-      .def("copy", &copy, py::arg("table"), py::arg("rows"), py::arg("table_lock") = false,
+      .def("copy", &copy, py::arg("table"), py::arg("rows"),
+           py::arg("columns") = std::vector<int>{}, py::arg("table_lock") = false,
            py::arg("batch_rows") = 0, py::arg("copied"),
-           "Bulk-copies the Arrow stream's rows into table (schema.name), its columns in the\n"
-           "table's order; copied(rows) hears of the rows as each batch is sent. batch_rows\n"
+           "Bulk-copies the Arrow stream's rows into table (schema.name), its columns into the\n"
+           "table's columns of those 1-based ordinals (empty: in the table's order); copied(rows) hears of the rows as each batch is sent. batch_rows\n"
            "rows go per bcp_batch (0: one per record batch). Returns the rows copied.");
 }

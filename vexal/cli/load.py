@@ -28,7 +28,8 @@ Through one connection the whole load is one transaction. Through several (--job
 the number of cores; SQLite takes one writer) the rows go into a staging table, which takes
 the table's place at the end. Either way, after a failure or Ctrl-C the table is as it was.
 Rows go by the database's own bulk path where vexal has one (PostgreSQL: binary COPY;
-SQLite: the ADBC driver), through ODBC parameter arrays elsewhere (--method).
+SQLite: the ADBC driver; SQL Server: bulk copy through Microsoft's driver), through ODBC
+parameter arrays elsewhere (--method).
 A load first drops the staging tables that loads which have ended left in its schema;
 --sweep does only that.
 """
@@ -88,8 +89,15 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
     parser.add_argument(
         "--method",
         choices=METHODS,
-        help="how rows go in: bulk (PostgreSQL's binary COPY, SQLite's ADBC driver) or odbc "
-        "(parameter arrays, any driver); default: bulk where the database has it, else odbc",
+        help="how rows go in: bulk (PostgreSQL's binary COPY, SQLite's ADBC driver, SQL "
+        "Server's bulk copy) or odbc (parameter arrays, any driver); default: bulk where the "
+        "database has it, else odbc",
+    )
+    parser.add_argument(
+        "--tablock",
+        dest="table_lock",
+        action="store_true",
+        help="SQL Server's bulk copy: take one lock on the table for the copy (TABLOCK)",
     )
     parser.add_argument(
         "--no-key",
@@ -120,6 +128,7 @@ def _load_options_given(args: argparse.Namespace) -> list[str]:
         "--batch-rows": args.batch_rows != DEFAULT_BATCH_ROWS,
         "--types-from-driver": args.types_from_driver,
         "--jobs": args.jobs is not None,
+        "--tablock": args.table_lock,
     }
     return [option for option, is_given in given.items() if is_given]
 
@@ -162,9 +171,11 @@ def run(args: argparse.Namespace) -> None:
         jobs=args.jobs,
         method=args.method,
         key=args.key,
+        table_lock=args.table_lock,
         progress=TerminalProgress(args.quiet),
     )
+    how = f"{result.method} ({', '.join(result.details)})" if result.details else result.method
     print(
         f"Loaded {result.rows:,} rows into {result.table} ({result.dialect}) by "
-        f"{result.method} in {result.seconds:.2f} s: {result.rows_per_s:,.0f} rows/s"
+        f"{how} in {result.seconds:.2f} s: {result.rows_per_s:,.0f} rows/s"
     )

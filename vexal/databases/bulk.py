@@ -52,6 +52,7 @@ class BulkLoad:
     # Hears the session id (``Dialect.session_id``) of the connection that creates, drops
     # and renames the table, so that a signal ends its wait for another session's lock.
     session_opened: Callable[[int], None] = lambda session: None
+    table_lock: bool = False  # SQL Server's bulk copy: TABLOCK
 
     def declared_columns(self) -> list[tuple[str, str]]:
         """(name, the dialect's SQL type) of every column, as the ODBC path declares them."""

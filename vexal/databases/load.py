@@ -10,8 +10,8 @@ load that waits for another session's lock ends on Ctrl-C, SIGTERM or SIGHUP too
 (``lock_waits``). A load first drops the staging tables that earlier loads left in its
 schema and whose load has ended (``staging``; ``sweep_staging`` does only that).
 
-The rows go by the database's own bulk path where vexal has one (PostgreSQL, SQLite), else
-through ODBC parameter arrays (``methods``).
+The rows go by the database's own bulk path where vexal has one (PostgreSQL, SQLite, SQL
+Server), else through ODBC parameter arrays (``methods``).
 """
 
 from __future__ import annotations
@@ -61,6 +61,7 @@ class LoadResult:
     columns: tuple[tuple[str, str], ...]  # (name, declared type; "" where appended as is)
     seconds: float  # from the first connection of the load to its commit
     method: str = methods.ODBC  # how the rows went in: "bulk" or "odbc" (methods.METHODS)
+    details: tuple[str, ...] = ()  # the bulk path's options, such as "TABLOCK"
 
     @property
     def rows_per_s(self) -> float:
@@ -75,6 +76,7 @@ class LoadResult:
             "seconds": self.seconds,
             "rows_per_s": self.rows_per_s,
             "method": self.method,
+            "details": list(self.details),
         }
 
 
@@ -99,6 +101,7 @@ class _Options:
     jobs: int | None
     method: str | None  # as asked; None: bulk where the database has it
     key: bool  # whether a created table gets the source's key column as its primary key
+    table_lock: bool = False  # SQL Server's bulk copy with TABLOCK
 
 
 def load(
@@ -118,6 +121,7 @@ def load(
     jobs: int | None = None,
     method: str | None = None,
     key: bool = True,
+    table_lock: bool = False,
     progress: Progress = SILENT,
 ) -> LoadResult:
     """Creates ``table`` (NAME or SCHEMA.NAME) in the database that ``conn_str`` or the SQLite
@@ -135,7 +139,7 @@ def load(
     ``method`` is "bulk" (the database's own bulk path) or "odbc" (ODBC parameter arrays);
     None, the default, takes bulk where the database has it (``vexal.databases.methods``).
     A table made for generated rows gets their first serial column as its primary key,
-    unless ``key`` is False.
+    unless ``key`` is False. ``table_lock`` asks SQL Server's bulk copy for TABLOCK.
     Bad arguments raise ``UsageError`` before anything is connected to; a failure raises
     ``RunError`` (or the driver's error) and leaves the table as it was.
     """
@@ -149,6 +153,7 @@ def load(
         jobs=jobs,
         method=method,
         key=key,
+        table_lock=table_lock,
         progress=progress,
     )
 
@@ -328,15 +333,17 @@ def _insert(
     progress: Progress,
     write_lock_taken: Callable[[], None],
     session_opened: Callable[[int], None],
-) -> tuple[int, list[tuple[str, str]], str]:
+) -> tuple[int, list[tuple[str, str]], str, tuple[str, ...]]:
     """Creates the table as ``if_exists`` says and inserts every row; returns the row count,
-    the columns as declared and the method they went by. Through one connection,
+    the columns as declared, the method they went by and its options. Through one connection,
     ``write_lock_taken`` is called once the transaction has written, before the first row;
     ``session_opened`` hears the session id of a bulk loader's connection that takes the
     table's locks."""
     fields = list(source.reader.schema)
     dialect.check_names(target.table, [field.name for field in fields])
-    if methods.chosen_method(options.method, dialect, options.types_from_driver) == methods.BULK:
+    chosen = methods.chosen_method(options.method, dialect, options.types_from_driver)
+    methods.check_table_lock(options.table_lock, chosen, dialect)
+    if chosen == methods.BULK:
         try:
             return _insert_in_bulk(
                 target, dialect, source, options, progress, write_lock_taken, session_opened
@@ -401,7 +408,7 @@ def _insert(
                 jobs=jobs,
                 key=key,
             )
-            return on_rows.rows, columns, methods.ODBC
+            return on_rows.rows, columns, methods.ODBC, ()
         # One connection: the whole load, the table's creation included, is one transaction.
         if exists and options.if_exists == "replace":
             connection.execute(f"DROP TABLE {target.qualified_name}")
@@ -412,7 +419,7 @@ def _insert(
         for sql in dialect.add_key(target.qualified_name, key):
             connection.execute(sql)
         _commit(connection, dialect)
-    return on_rows.rows, columns, methods.ODBC
+    return on_rows.rows, columns, methods.ODBC, ()
 
 
 def _insert_in_bulk(
@@ -423,7 +430,7 @@ def _insert_in_bulk(
     progress: Progress,
     write_lock_taken: Callable[[], None],
     session_opened: Callable[[int], None],
-) -> tuple[int, list[tuple[str, str]], str]:
+) -> tuple[int, list[tuple[str, str]], str, tuple[str, ...]]:
     """``_insert`` by the database's bulk loader, through connections of its own."""
     with progress.bar(f"loading {target.qualified_name}", source.rows) as bar:
         on_rows = _RowCount(bar)
@@ -440,9 +447,11 @@ def _insert_in_bulk(
             write_lock_taken,
             source.key if options.key else None,
             session_opened,
+            options.table_lock,
         )
         columns = methods.bulk_loader(dialect)(request)
-    return on_rows.rows, columns, methods.BULK
+    details = methods.bulk_details(dialect, request, options.batch_rows)
+    return on_rows.rows, columns, methods.BULK, details
 
 
 def _commit(connection: arrow_odbc.Connection, dialect: dialects.Dialect) -> None:
@@ -509,6 +518,7 @@ def load_source(
     jobs: int | None = None,
     method: str | None = None,
     key: bool = True,
+    table_lock: bool = False,
     progress: Progress = SILENT,
 ) -> LoadResult:
     """Loads ``source`` into ``target``, as ``load`` does."""
@@ -518,7 +528,7 @@ def load_source(
     if jobs is not None:
         _positive(jobs, "jobs")
     methods.check_method(method)
-    options = _Options(if_exists, batch_rows, types_from_driver, jobs, method, key)
+    options = _Options(if_exists, batch_rows, types_from_driver, jobs, method, key, table_lock)
     new_sqlite_file = None
     lock_wait = None
     if target.is_sqlite:
@@ -542,7 +552,7 @@ def load_source(
             write_lock_taken = lock_wait.cancel if lock_wait else lambda: None
             sessions: list[int] = []  # those whose waits for a lock a signal ends
             with _lock_waits_end_on_signals(connection, target, dialect, sessions):
-                rows, columns, method = _insert(
+                rows, columns, method, details = _insert(
                     connection,
                     target,
                     dialect,
@@ -568,7 +578,9 @@ def load_source(
     finally:
         if lock_wait:
             lock_wait.cancel()
-    return LoadResult(target.qualified_name, rows, dialect.name, tuple(columns), seconds, method)
+    return LoadResult(
+        target.qualified_name, rows, dialect.name, tuple(columns), seconds, method, details
+    )
 
 
 def sweep_staging(

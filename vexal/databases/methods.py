@@ -1,9 +1,9 @@
 """How ``load`` sends the rows: ``bulk``, the database's own fast path where vexal has one
 (PostgreSQL's binary COPY, ``bulk_postgresql``; the ADBC SQLite driver's native binding,
-``bulk_sqlite``), or ``odbc``, arrow-odbc's parameter arrays, which every ODBC driver takes.
+``bulk_sqlite``; SQL Server's bulk copy through Microsoft's ODBC driver, ``bulk_sqlserver``), or ``odbc``, arrow-odbc's parameter arrays, which every ODBC driver takes.
 
 Left to vexal, a load goes by ``bulk`` where the database has it and by ``odbc`` everywhere
-else (MariaDB, MySQL, SQL Server, a database vexal has not met, column types from the
+else (MariaDB, MySQL, a database vexal has not met, column types from the
 driver's catalogue, which are bound the ODBC way); and by ``odbc`` too where the bulk path
 finds, before writing anything, that it cannot take the load (``bulk.NoBulkForm``).
 """
@@ -12,7 +12,7 @@ from __future__ import annotations
 
 from collections.abc import Callable
 
-from vexal.databases import bulk_postgresql, bulk_sqlite, dialects
+from vexal.databases import bulk_postgresql, bulk_sqlite, bulk_sqlserver, dialects
 from vexal.databases.bulk import BulkLoad
 from vexal.errors import UsageError
 
@@ -23,6 +23,7 @@ METHODS = (BULK, ODBC)
 _BULK_LOADERS: dict[str, Callable[[BulkLoad], list[tuple[str, str]]]] = {
     dialects.POSTGRESQL.name: bulk_postgresql.load,
     dialects.SQLITE.name: bulk_sqlite.load,
+    dialects.SQL_SERVER.name: bulk_sqlserver.load,
 }
 
 
@@ -52,3 +53,16 @@ def chosen_method(method: str | None, dialect: dialects.Dialect, types_from_driv
             raise UsageError(f"{dialect.name} has no bulk method in vexal: use --method odbc")
         return BULK
     return BULK if not types_from_driver and bulk_loader(dialect) is not None else ODBC
+
+
+def bulk_details(dialect: dialects.Dialect, request: BulkLoad, batch_rows: int) -> tuple[str, ...]:
+    """What a bulk load's options were, where the database's bulk path has any, for what
+    ``load`` reports."""
+    if dialect.name == dialects.SQL_SERVER.name:
+        return bulk_sqlserver.details(request, batch_rows)
+    return ()
+
+
+def check_table_lock(table_lock: bool, method: str, dialect: dialects.Dialect) -> None:
+    if table_lock and (method != BULK or dialect.name != dialects.SQL_SERVER.name):
+        raise UsageError("--tablock is an option of SQL Server's bulk copy (--method bulk)")
