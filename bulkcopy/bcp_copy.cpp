@@ -4,6 +4,7 @@
 #include <arrow/util/decimal.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -457,6 +458,15 @@ std::int64_t BcpConnection::copy(const std::string& table, const arrow::Schema& 
       columns.push_back(std::move(bound));
       if (bcp_->bind(dbc, columns.back().scratch, 0, length, nullptr, 0, bcp_type, ordinal) !=
           kSucceed) {
+        throw failed("bcp_bind");
+      }
+    }
+    // The table's columns the rows do not hold are NULL in every row.
+    static std::uint8_t kNothing[1] = {};
+    for (int ordinal = 1; ordinal <= options.table_columns; ++ordinal) {
+      if (std::find(ordinals.begin(), ordinals.end(), ordinal) != ordinals.end()) continue;
+      if (bcp_->bind(dbc, kNothing, 0, 0, nullptr, 0, kNChar, ordinal) != kSucceed ||
+          bcp_->collen(dbc, kNullData, ordinal) != kSucceed) {
         throw failed("bcp_bind");
       }
     }

@@ -33,6 +33,8 @@ struct BcpFunctions;
 struct CopyOptions {
   bool table_lock = false;      // TABLOCK: one lock on the table for the copy
   std::int64_t batch_rows = 0;  // rows per bcp_batch; 0 for one batch per record batch
+  // The table's columns, when the rows hold only some of them: the others are NULL.
+  int table_columns = 0;
 };
 
 class BcpConnection {

@@ -266,10 +266,6 @@ def test_shaped_columns_arrive_declared_by_their_type_strings(engine, request, b
         assert got == want
 
 
-@pytest.mark.xfail(
-    reason="Microsoft's driver sends arrow-odbc's narrow text as varchar in Windows-1252",
-    strict=True,
-)
 def test_text_beyond_windows_1252_reaches_sql_servers_national_columns(request):
     engine = request.getfixturevalue("endpoint_shaped")[0]
     table = f"shaped_{next(_table_numbers)}"

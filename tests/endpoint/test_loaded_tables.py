@@ -180,42 +180,52 @@ def test_if_exists_through_one_and_several_connections(served, tmp_path, if_exis
 
 
 @pytest.mark.python_child  # runs the vexal command
+@pytest.mark.parametrize("method", ["bulk", "odbc"])
 @pytest.mark.parametrize("jobs", [1, 2])
 @pytest.mark.parametrize(
-    ("table", "made_by", "pattern"),
+    ("table", "made_by", "patterns"),
     [
         (
             "narrow",
             "CREATE TABLE {table} (id int, s nvarchar(4))",
-            # Through several connections, the staging table refuses it.
-            r"String or binary data would be truncated in table 'vexal\.dbo\.\w+', column 's'\. "
-            r"Truncated value: 's_00'\.",
+            {
+                # The bulk copy checks the lengths the appended table's columns hold, which
+                # the driver would refuse without naming the value.
+                "bulk": r"row 1 of column 's' is 9 characters long, more than the 4 its column "
+                r"holds",
+                # Through several connections, the staging table refuses it.
+                "odbc": r"String or binary data would be truncated in table 'vexal\.dbo\.\w+', "
+                r"column 's'\. Truncated value: 's_00'\.",
+            },
         ),
         # A generated table's rows are made, not kept: inserting into it is refused, through
         # several connections only once the staging table is full.
         (
             "small",
             None,
-            r"Update or insert of view or function 'dbo\.small' failed because it contains a "
-            r"derived or constant field\.",
+            dict.fromkeys(
+                ("bulk", "odbc"),
+                r"Update or insert of view or function 'dbo\.small' failed because it contains "
+                r"a derived or constant field\.",
+            ),
         ),
     ],
     ids=["a value too long", "a generated table"],
 )
 def test_a_failed_append_leaves_the_table_as_it_was(
-    served, tmp_path, table, made_by, pattern, jobs
+    served, tmp_path, table, made_by, patterns, jobs, method
 ):
     if made_by is not None:
-        table = f"{table}_{jobs}"
+        table = f"{table}_{jobs}_{method}"
         with connect(served) as connection:
             connection.execute(made_by.format(table=table))
             connection.execute(f"INSERT INTO {table} (id, s) VALUES (?, ?)", 7, "kept")
     before = rows_of(served, table)
     result = load(
         served, table, "id:serial,s:string", "-n", 3_000, "--if-exists", "append",
-        "--jobs", jobs, "--batch-rows", "1000", cwd=tmp_path,
+        "--jobs", jobs, "--batch-rows", "1000", "--method", method, cwd=tmp_path,
     )  # fmt: skip
-    assert re.search(pattern, assert_one_line_error(result, 1))
+    assert re.search(patterns[method], assert_one_line_error(result, 1))
     assert rows_of(served, table) == before
     assert staging_tables(served) == []
 
@@ -244,18 +254,22 @@ def endpoint_log():
         logger.setLevel(level)
 
 
+# Rows are arriving: the table (or the staging table) is made, and the first rows are sent.
+_ROWS_ARRIVING = {"bulk": "batch 'insert bulk ", "odbc": ": RPC sp_execute"}
+
+
 @pytest.mark.python_child  # runs the vexal command
+@pytest.mark.parametrize("method", ["bulk", "odbc"])
 @pytest.mark.parametrize("jobs", [1, 2])
 @pytest.mark.parametrize("stop", STOPS)
-def test_a_stopped_load_leaves_no_table(served, tmp_path, stop, jobs):
-    table = f"stopped_{stop.signum}_{jobs}"
+def test_a_stopped_load_leaves_no_table(served, tmp_path, stop, jobs, method):
+    table = f"stopped_{stop.signum}_{jobs}_{method}"
     with endpoint_log() as log:
         result = stop_when(
             ["load", "--conn-str", served.conn_str(), "--table", table, "id:serial,n:int64",
-             "-n", 5_000_000, "--batch-rows", 2_000, "--jobs", jobs],
+             "-n", 5_000_000, "--batch-rows", 2_000, "--jobs", jobs, "--method", method],
             tmp_path,
-            # Rows are arriving: the table (or the staging table) is made.
-            lambda: any(message.endswith(": RPC sp_execute") for message in log.messages),
+            lambda: any(_ROWS_ARRIVING[method] in message for message in log.messages),
             stop,
         )  # fmt: skip
     assert result.returncode == stop.exit_code, result.stderr
