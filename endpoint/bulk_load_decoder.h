@@ -43,8 +43,12 @@ class BulkLoadDecoder {
   void feed(const std::uint8_t* data, std::size_t size);
 
   bool has_metadata() const { return schema_ != nullptr; }
-  // Whether the DONE that ends the stream has arrived (nothing may follow).
+  // Whether the DONE that ends the stream has arrived (nothing may follow). Not
+  // every client sends it: FreeTDS's bcp ends the message after the last row.
   bool done() const { return done_; }
+  // The bytes of a token begun and not yet ended: at the end of the message,
+  // none, else the stream was cut short.
+  std::size_t pending_bytes() const { return pending_.size(); }
   // The columns as COLMETADATA describes them: names and wire Arrow types.
   std::shared_ptr<arrow::Schema> schema() const { return schema_; }
   std::int64_t buffered_rows() const { return buffered_rows_; }

@@ -356,6 +356,8 @@ PYBIND11_MODULE(_tds, m) {
       .def_property_readonly("has_metadata", &BulkLoadDecoder::has_metadata)
       .def_property_readonly("done", &BulkLoadDecoder::done,
                              "Whether the DONE that ends the stream has arrived.")
+      .def_property_readonly("pending_bytes", &BulkLoadDecoder::pending_bytes,
+                             "The bytes of a token begun and not yet ended.")
       .def_property_readonly("buffered_rows", &BulkLoadDecoder::buffered_rows)
       .def_property_readonly("total_rows", &BulkLoadDecoder::total_rows)
       .def("take_rows", &take_bulk_rows,

@@ -4,7 +4,8 @@
         [WITH (TABLOCK, ROWS_PER_BATCH = 1000, ...)]
 
 names the table and its columns, and the BULK LOAD message that follows (packet type 0x07)
-holds the rows: COLMETADATA, a ROW or NBCROW token per row, DONE.
+holds the rows: COLMETADATA, a ROW or NBCROW token per row, DONE (which FreeTDS's ``freebcp``
+leaves out).
 
 The message is decoded packet by packet in native code (``vexal._tds.BulkLoadDecoder``) into
 Arrow arrays of the wire types, converted into the table's storage types every
@@ -112,7 +113,7 @@ def receive_rows(target: BulkTarget, packets: Iterator[bytes]) -> list[pa.Record
             failure = refused
     if failure is not None:
         raise failure
-    if not decoder.has_metadata or not decoder.done:
+    if not decoder.has_metadata or decoder.pending_bytes:
         raise SqlError(4804, "While reading current row from host, a premature end-of-message "
                        "was encountered--an incoming data stream was interrupted when the "
                        "server expected to see more data. The host program may have terminated."

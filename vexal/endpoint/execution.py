@@ -11,6 +11,7 @@ statement that fails changes nothing: every check is made before the workspace i
 
 from __future__ import annotations
 
+import dataclasses
 import re
 from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass
@@ -114,7 +115,10 @@ class Executor:
     def _run(self, statement: Statement, arguments: Arguments, rows: int) -> Outcome:
         if isinstance(statement, Select):
             values = {name: _scalar(arguments, name) for name in arguments}
-            return Outcome(result=plan(statement.query, Context(self.catalog, values, self)))
+            result = plan(statement.query, Context(self.catalog, values, self))
+            if self.options.fmtonly:
+                result = dataclasses.replace(result, batches=lambda: iter(()))
+            return Outcome(result=result)
         if isinstance(statement, TableList):
             return Outcome(result=self._table_list(statement, arguments))
         if isinstance(statement, SetOptions):

@@ -28,7 +28,7 @@ ON_OFF = frozenset(
 )
 # Those whose ON changes the answers: the endpoint does not do what they ask.
 REFUSED_ON = frozenset(
-    "ANSI_DEFAULTS FMTONLY IMPLICIT_TRANSACTIONS NOEXEC PARSEONLY SHOWPLAN_ALL SHOWPLAN_TEXT "
+    "ANSI_DEFAULTS IMPLICIT_TRANSACTIONS NOEXEC PARSEONLY SHOWPLAN_ALL SHOWPLAN_TEXT "
     "SHOWPLAN_XML".split()
 )
 # SET STATISTICS IO | TIME | XML | PROFILE ON adds results of its own.
@@ -60,11 +60,16 @@ class SessionOptions:
     """One connection's options that change what the endpoint sends."""
 
     nocount: bool = False
+    # SET FMTONLY ON, which bulk-copy clients send around a query to learn a table's columns:
+    # a SELECT returns its columns and no rows.
+    fmtonly: bool = False
 
     def apply(self, options: tuple[tuple[str, str], ...]) -> None:
         for name, value in options:
             if name == "NOCOUNT":
                 self.nocount = value == "ON"
+            elif name == "FMTONLY":
+                self.fmtonly = value == "ON"
 
 
 def parse_set(tokens: Tokens) -> SetOptions:
