@@ -86,10 +86,11 @@ def generated(table: TableSpec, rows: int, seed: int = SEED, null_fraction: floa
 
 
 @pytest.mark.python_child  # runs the vexal command
+@pytest.mark.parametrize("method", ["bulk", "odbc"])
 @pytest.mark.parametrize("jobs", [1, 2])
 @pytest.mark.parametrize("source", ["schema", "parquet"])
-def test_every_kind_reads_back_value_by_value(served, tmp_path, source, jobs):
-    table = f"kinds_{source}_{jobs}"
+def test_every_kind_reads_back_value_by_value(served, tmp_path, source, jobs, method):
+    table = f"kinds_{source}_{jobs}_{method}"
     options = ["--seed", SEED, "--null-fraction", NULL_FRACTION]
     if source == "parquet":
         path = tmp_path / "kinds.parquet"
@@ -98,9 +99,13 @@ def test_every_kind_reads_back_value_by_value(served, tmp_path, source, jobs):
         what = ["--from", path]
     else:
         what = [KINDS.schema, "-n", KINDS.rows, *options]
-    result = load(served, table, *what, "--jobs", jobs, "--batch-rows", BATCH_ROWS, cwd=tmp_path)
+    result = load(
+        served, table, *what, "--jobs", jobs, "--batch-rows", BATCH_ROWS, "--method", method,
+        cwd=tmp_path,
+    )  # fmt: skip
     assert result.returncode == 0, result.stderr
-    assert f"Loaded 5,000 rows into dbo.{table} (Microsoft SQL Server)" in result.stdout
+    how = "bulk (1,500 rows a batch)" if method == "bulk" else "odbc"
+    assert f"Loaded 5,000 rows into dbo.{table} (Microsoft SQL Server) by {how} in" in result.stdout
     assert rows_of(served, table) == as_pyodbc_returns(KINDS.generated())
     assert staging_tables(served) == []
 
@@ -144,17 +149,20 @@ AGAIN = TableSpec("again", "id:serial,n:int64,s:string,d:date", 0)
 
 
 @pytest.mark.python_child  # runs the vexal command
+@pytest.mark.parametrize("method", ["bulk", "odbc"])
 @pytest.mark.parametrize("jobs", [1, 3])
 @pytest.mark.parametrize("if_exists", ["fail", "replace", "append"])
-def test_if_exists_through_one_and_several_connections(served, tmp_path, if_exists, jobs):
+def test_if_exists_through_one_and_several_connections(
+    served, tmp_path, if_exists, jobs, method
+):
     """Through several connections the rows go into a staging table that is renamed into
     place (sp_rename), or whose rows are copied over (INSERT ... SELECT)."""
-    table = f"again_{if_exists}_{jobs}"
+    table = f"again_{if_exists}_{jobs}_{method}"
 
     def load_seed(seed: int, rows: int, *more: object):
         return load(
             served, table, AGAIN.schema, "-n", rows, "--seed", seed, "--jobs", jobs,
-            "--batch-rows", "700", *more, cwd=tmp_path,
+            "--batch-rows", "700", "--method", method, *more, cwd=tmp_path,
         )  # fmt: skip
 
     assert load_seed(1, 3_000).returncode == 0
@@ -191,7 +199,7 @@ def test_if_exists_through_one_and_several_connections(served, tmp_path, if_exis
             {
                 # The bulk copy checks the lengths the appended table's columns hold, which
                 # the driver would refuse without naming the value.
-                "bulk": r"row 1 of column 's' is 9 characters long, more than the 4 its column "
+                "bulk": r"row [\d,]+ of column 's' is 9 characters long, more than the 4 its column "
                 r"holds",
                 # Through several connections, the staging table refuses it.
                 "odbc": r"String or binary data would be truncated in table 'vexal\.dbo\.\w+', "

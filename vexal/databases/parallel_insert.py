@@ -154,36 +154,50 @@ class Filler(Protocol):
     def fill(self, table: str, batches: SharedBatches) -> None: ...
 
 
-def _fill(insert: Filler, table: str, batches: SharedBatches, errors: list[BaseException]) -> None:
-    """One connection's share; a failure stops the others after their batch."""
+def _fill(
+    insert: Filler,
+    table: str,
+    batches: SharedBatches,
+    errors: list[BaseException],
+    finished: threading.Event,
+) -> None:
+    """One connection's share; a failure stops the others after their batch. ``finished``
+    is set once the connection has let go of the table."""
     try:
         insert.fill(table, batches)
     except BaseException as error:
         errors.append(error)
         batches.stop()
+    finally:
+        finished.set()
 
 
 def fill_in_parallel(insert: Filler, table: str, batches: SharedBatches, jobs: int) -> None:
     """Inserts every batch into ``table`` through ``jobs`` connections, each committing its
     share; raises the first failure once every connection has stopped."""
     errors: list[BaseException] = []
+    finished = [threading.Event() for _ in range(jobs)]
     threads = [
-        threading.Thread(target=_fill, args=(insert, table, batches, errors), name=f"load-{k}")
+        threading.Thread(
+            target=_fill, args=(insert, table, batches, errors, finished[k]), name=f"load-{k}"
+        )
         for k in range(jobs)
     ]
-    started: list[threading.Thread] = []
     try:
         for thread in threads:
             thread.start()
-            started.append(thread)
         for thread in threads:
             thread.join()
     except BaseException:
         # Ctrl-C, SIGTERM or SIGHUP: every connection finishes its chunk and lets go of the
         # staging table, which could not be dropped while one of them still inserts into it.
+        # A join that a signal interrupted takes its thread for ended (Python before 3.13),
+        # so each thread's own event is waited for; a thread whose start the signal
+        # interrupted runs all the same (it has an ident).
         batches.stop()
-        for thread in started:
-            thread.join()
+        for thread, done in zip(threads, finished):
+            if thread.ident is not None:
+                done.wait()
         raise
     if errors:
         raise errors[0]
