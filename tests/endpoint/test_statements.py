@@ -245,9 +245,9 @@ def test_an_empty_batch_has_no_statement(text):
         ("SET NOCOUNT MAYBE", 102, "Incorrect syntax near 'MAYBE'."),
         ("SET FOO ON", 195, "'FOO' is not a recognized SET option."),
         (
-            "SET FMTONLY ON",
+            "SET NOEXEC ON",
             40517,
-            "Keyword or statement option 'SET FMTONLY ON' is not supported in this version of "
+            "Keyword or statement option 'SET NOEXEC ON' is not supported in this version of "
             "SQL Server.",
         ),
         (
