@@ -1,6 +1,8 @@
 """How fast ``vexal load`` fills a table by each method, beside each database's own bulk
 tools: PostgreSQL (ADBC's ``adbc_ingest``, binary COPY; ``psql``'s ``\\copy`` of CSV), SQLite
-(ADBC's ``adbc_ingest``) and MariaDB (the ``mariadb`` client's ``LOAD DATA LOCAL INFILE``).
+(ADBC's ``adbc_ingest``), MariaDB (the ``mariadb`` client's ``LOAD DATA LOCAL INFILE``) and
+SQL Server, as the TDS endpoint ``vexal serve`` stands in for it (FreeTDS's ``freebcp`` of a
+tab-separated file, the ``bcp`` path of a native client).
 
 Run it from outside the source tree, so that the installed package is imported:
 
@@ -9,7 +11,7 @@ Run it from outside the source tree, so that the installed package is imported:
 
 Options: ``--rows N`` (default 1,000,000), ``--runs R`` (runs per side, default 5), ``--cores
 LIST`` (default ``0,1``), ``--jobs J`` (the connections of the parallel runs, default 2),
-``--engines LIST`` (default ``postgres,sqlite,mariadb``), ``--quick`` (100,000 rows, 3 runs:
+``--engines LIST`` (default ``postgres,sqlite,mariadb,sqlserver``), ``--quick`` (100,000 rows, 3 runs:
 a smoke run, its figures mean little).
 
 Everything runs on the cores of ``--cores``: this process pins itself there before it starts
@@ -23,7 +25,10 @@ timed. The sides take turns, run after run, so that a busier spell of the shared
 on all. Printed per side: the median rows/s with the slowest and the fastest run, the median
 wall seconds, and the median CPU seconds of the side's process (the server's work is not in
 it). Targets: PostgreSQL bulk through one connection at least 0.8 of ADBC, through ``--jobs``
-faster than ADBC; SQLite bulk at least 0.8 of ADBC. Exits 1 when one is missed.
+faster than ADBC; SQLite bulk at least 0.8 of ADBC; into the endpoint, bulk copy through
+``--jobs`` connections at least 1,000,000 rows/s, with the endpoint's CPU per row at most a
+fifth of the client's (the endpoint is a process of its own, ``vexal serve``, whose CPU time
+is read from /proc around each run). Exits 1 when one is missed.
 """
 
 from __future__ import annotations
@@ -31,6 +36,7 @@ from __future__ import annotations
 import argparse
 import os
 import resource
+import shutil
 import statistics
 import subprocess
 import sys
@@ -70,6 +76,10 @@ with driver.connect(uri) as connection, connection.cursor() as cursor:
     cursor.adbc_ingest(table, data, mode="replace")
     connection.commit()
 """
+
+
+# The CPU seconds of each side's runs, by side, as ``measure`` last measured them.
+CLIENT_CPU: dict[str, list[float]] = {}
 
 
 def load_average() -> str:
@@ -112,6 +122,8 @@ def measure(
     for _ in range(runs):
         for name, side in sides.items():
             results[name].append(side())
+    for name, measured in results.items():
+        CLIENT_CPU[name] = [cpu for _, cpu in measured]
     print(f"\n{title}: {rows:,} rows of {SCHEMA}, {runs} runs per side")
     medians = {}
     for name, measured in results.items():
@@ -282,13 +294,115 @@ def mariadb(rows: int, runs: int, jobs: int, cwd: Path) -> None:
         server.stop()
 
 
+def process_cpu(pid: int) -> float:
+    """The CPU seconds a running process has used, all its threads."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def sqlserver(rows: int, runs: int, jobs: int, cwd: Path) -> bool:
+    """Loads into ``vexal serve``, which keeps the tables in memory: the endpoint is dropped
+    and started again between the sides' turns would lose nothing, but each table replaced
+    frees the last one, so one endpoint serves all the runs."""
+    password = "perf-" + os.urandom(8).hex()
+    server = subprocess.Popen(
+        [VEXAL, "serve", "id:serial", "-n", "1", "--table", "seed", "--encryption", "off"],
+        env={**os.environ, "VEXAL_SERVE_PASSWORD": password},
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        text=True,
+    )
+    try:
+        conn_str = next(line for line in server.stdout if line.startswith("Driver=")).strip()
+        port = conn_str.split("Server=127.0.0.1,")[1].split(";")[0]
+        target_args = ["--conn-str", conn_str, "--table", "orders"]
+        endpoint_cpu: dict[str, list[float]] = {}
+
+        def side(name: str, command: list[str]) -> Callable[[], tuple[float, float]]:
+            def run() -> tuple[float, float]:
+                before = process_cpu(server.pid)
+                measured = timed(command, cwd)
+                endpoint_cpu.setdefault(name, []).append(process_cpu(server.pid) - before)
+                return measured
+
+            return run
+
+        sides = {
+            "vexal load --method bulk --jobs 1": vexal_load(
+                target_args, rows, "--method", "bulk", "--jobs", "1"
+            ),
+            f"vexal load --method bulk --jobs {jobs}": vexal_load(
+                target_args, rows, "--method", "bulk", "--jobs", str(jobs)
+            ),
+            f"vexal load --method bulk --jobs {jobs} --tablock": vexal_load(
+                target_args, rows, "--method", "bulk", "--jobs", str(jobs), "--tablock"
+            ),
+            f"vexal load --method odbc --jobs {jobs}": vexal_load(
+                target_args, rows, "--method", "odbc", "--jobs", str(jobs)
+            ),
+        }
+        if shutil.which("freebcp"):
+            # freebcp's table, made by vexal load with the same columns and no key, and a
+            # tab-separated file of the rows, written beforehand (not timed).
+            made = vexal_load(target_args[:3] + ["orders_bcp"], 1, "--no-key", "--jobs", "1")
+            subprocess.run(made, check=True, capture_output=True)
+            tsv_path = cwd / "orders.tsv"
+            tsv_path.write_bytes(freebcp_tsv(rows))
+            sides["freebcp in (tab-separated)"] = [
+                "freebcp", "orders_bcp", "in", str(tsv_path), "-c", "-b", "65536",
+                "-S", f"127.0.0.1:{port}", "-U", "vexal", "-P", password, "-D", "vexal",
+            ]  # fmt: skip
+        else:
+            print("\nfreebcp left out: Debian's freetds-bin is not installed")
+        medians = measure(
+            "SQL Server (the TDS endpoint, vexal serve)",
+            rows,
+            runs,
+            {name: side(name, command) for name, command in sides.items()},
+        )
+        print("  endpoint CPU (its process, median of the runs):")
+        for name, spent in endpoint_cpu.items():
+            print(f"    {name:<40} {statistics.median(spent):6.2f} s")
+        best = f"vexal load --method bulk --jobs {jobs}"
+        rate = medians[best]
+        met = rate >= 1_000_000
+        print(f"  {best}: {rate:,.0f} rows/s (target >= 1,000,000): {'PASS' if met else 'FAIL'}")
+        return met and endpoint_share(endpoint_cpu[best], best)
+    finally:
+        server.terminate()
+        server.wait(timeout=30)
+
+
+def endpoint_share(endpoint_cpu: list[float], side: str) -> bool:
+    """Whether the endpoint's CPU was at most a fifth of the client's over the runs of
+    ``side`` (the client's is the last ``measure`` printed, kept by ``timed``)."""
+    client = statistics.median(CLIENT_CPU[side])
+    ratio = statistics.median(endpoint_cpu) / client if client else float("inf")
+    met = ratio <= 0.2
+    print(f"  endpoint CPU / client CPU: {ratio:.2f} (target <= 0.20): {'PASS' if met else 'FAIL'}")
+    return met
+
+
+def freebcp_tsv(rows: int) -> bytes:
+    """The rows as freebcp's character format reads them: tab-separated, nulls empty, uuids
+    as GUID text, timestamps as SQL Server's text."""
+    kinds = dict(part.split(":") for part in SCHEMA.split(","))
+    data = pa.table(rowsmith.generate(kinds, rows, SEED, NULL_FRACTION)).combine_chunks()
+    data = data.set_column(data.schema.get_field_index("u"), "u", guid_text(data["u"].chunk(0)))
+    data = data.set_column(data.schema.get_field_index("b"), "b", data["b"].cast(pa.int8()))
+    sink = pa.BufferOutputStream()
+    options = pacsv.WriteOptions(include_header=False, delimiter="\t", quoting_style="none")
+    pacsv.write_csv(data, sink, options)
+    return sink.getvalue().to_pybytes()
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--cores", default="0,1")
     parser.add_argument("--jobs", type=int, default=2)
-    parser.add_argument("--engines", default="postgres,sqlite,mariadb")
+    parser.add_argument("--engines", default="postgres,sqlite,mariadb,sqlserver")
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
     rows, runs = (100_000, 3) if args.quick else (args.rows, args.runs)
@@ -307,6 +421,8 @@ def main() -> int:
             met &= sqlite(rows, runs, cwd)
         if "mariadb" in engines:
             mariadb(rows, runs, args.jobs, cwd)
+        if "sqlserver" in engines:
+            met &= sqlserver(rows, runs, args.jobs, cwd)
     print(f"\nload average at the end: {load_average()}")
     return 0 if met else 1
 
