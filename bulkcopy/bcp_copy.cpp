@@ -24,9 +24,9 @@ namespace vexal::bulkcopy {
 namespace {
 
 // The driver's bulk-copy numbers (msodbcsql.h, which is not installed everywhere).
-constexpr int kDirectionIn = 1;       // DB_IN
-constexpr int kSucceed = 1;           // SUCCEED
-constexpr int kHintsW = 11;           // BCPHINTSW
+constexpr int kDirectionIn = 1;         // DB_IN
+constexpr int kSucceed = 1;             // SUCCEED
+constexpr int kHintsW = 11;             // BCPHINTSW
 constexpr std::int32_t kNullData = -1;  // SQL_NULL_DATA
 // The length a variable-length column is bound with: each row's comes from bcp_collen.
 constexpr std::int32_t kVariableLength = 0;
@@ -103,7 +103,8 @@ void civil_from_days(std::int64_t days, std::int16_t& year, std::uint16_t& month
   const std::int64_t of_era = days - era * 146097;
   const std::int64_t year_of_era =
       (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
-  const std::int64_t day_of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t day_of_year =
+      of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const std::int64_t shifted_month = (5 * day_of_year + 2) / 153;
   day = static_cast<std::uint16_t>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
   month = static_cast<std::uint16_t>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
@@ -135,12 +136,24 @@ Bound bind_form(const arrow::DataType& type, int ordinal, int& bcp_type, DbInt& 
     bound.form = Form::kDirect, bound.width = width, bcp_type = kind, length = width;
   };
   switch (type.id()) {
-    case arrow::Type::UINT8: direct(kInt1, 1); break;
-    case arrow::Type::INT16: direct(kInt2, 2); break;
-    case arrow::Type::INT32: direct(kInt4, 4); break;
-    case arrow::Type::INT64: direct(kInt8, 8); break;
-    case arrow::Type::FLOAT: direct(kFloat4, 4); break;
-    case arrow::Type::DOUBLE: direct(kFloat8, 8); break;
+    case arrow::Type::UINT8:
+      direct(kInt1, 1);
+      break;
+    case arrow::Type::INT16:
+      direct(kInt2, 2);
+      break;
+    case arrow::Type::INT32:
+      direct(kInt4, 4);
+      break;
+    case arrow::Type::INT64:
+      direct(kInt8, 8);
+      break;
+    case arrow::Type::FLOAT:
+      direct(kFloat4, 4);
+      break;
+    case arrow::Type::DOUBLE:
+      direct(kFloat8, 8);
+      break;
     case arrow::BooleanType::type_id:
       bound.form = Form::kBit, bcp_type = kBit, length = 1;
       break;
@@ -231,7 +244,8 @@ DbInt point_at(Bound& bound, std::int64_t row, const std::uint8_t*& data) {
     case Form::kGuid: {
       // The RFC's byte order, as the generator writes GUIDs; the driver's GUID
       // holds its first three fields as little-endian integers.
-      const std::uint8_t* rfc = static_cast<const arrow::FixedSizeBinaryArray&>(array).GetValue(row);
+      const std::uint8_t* rfc =
+          static_cast<const arrow::FixedSizeBinaryArray&>(array).GetValue(row);
       static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
       for (int k = 0; k < 16; ++k) bound.scratch[k] = rfc[kOrder[k]];
       return 16;
@@ -305,9 +319,9 @@ class Statement {
             "SQLBindParameter");
     }
     const std::u16string text = utf16(sql);
-    const SQLRETURN ret = SQLExecDirectW(
-        handle_, reinterpret_cast<SQLWCHAR*>(const_cast<char16_t*>(text.data())),
-        static_cast<SQLINTEGER>(text.size()));
+    const SQLRETURN ret =
+        SQLExecDirectW(handle_, reinterpret_cast<SQLWCHAR*>(const_cast<char16_t*>(text.data())),
+                       static_cast<SQLINTEGER>(text.size()));
     if (ret != SQL_NO_DATA) check(ret, "SQLExecDirect");
   }
 

@@ -39,8 +39,8 @@ std::shared_ptr<arrow::RecordBatchReader> import_stream(const py::object& source
 }
 
 std::int64_t copy(BcpConnection& connection, const std::string& table, const py::object& rows,
-                  const std::vector<int>& columns, int table_columns, bool table_lock,
-                  std::int64_t batch_rows, const py::function& copied) {
+                  const py::function& copied, const std::vector<int>& columns, int table_columns,
+                  bool table_lock, std::int64_t batch_rows) {
   if (batch_rows < 0) throw py::value_error("batch_rows must be 0 or more");
   const auto reader = import_stream(rows);
   std::unique_ptr<std::string> stream_error;
@@ -79,12 +79,12 @@ PYBIND11_MODULE(_bulkcopy, m) {
            "The first column of the first row as an int (None for NULL or no row).")
       .def("commit", &BcpConnection::commit, py::call_guard<py::gil_scoped_release>())
       .def("rollback", &BcpConnection::rollback, py::call_guard<py::gil_scoped_release>())
-      .def("copy", &copy, py::arg("table"), py::arg("rows"),
+      .def("copy", &copy, py::arg("table"), py::arg("rows"), py::arg("copied"),
            py::arg("columns") = std::vector<int>{}, py::arg("table_columns") = 0,
-           py::arg("table_lock") = false,
-           py::arg("batch_rows") = 0, py::arg("copied"),
+           py::arg("table_lock") = false, py::arg("batch_rows") = 0,
            "Bulk-copies the Arrow stream's rows into table (schema.name), its columns into the\n"
-           "table's columns of those 1-based ordinals (empty: in the table's order), the table's other columns of its\n"
+           "table's columns of those 1-based ordinals (empty: in the table's order), the table's "
+           "other columns of its\n"
            "table_columns NULL; copied(rows) hears of the rows as each batch is sent.\n"
            "batch_rows rows go per bcp_batch (0: one per record batch). Returns the rows\n"
            "copied.");

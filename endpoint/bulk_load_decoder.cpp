@@ -131,15 +131,24 @@ void read_type_info(Reader& reader, Column& column) {
     column.framing = Framing::kFixed, column.value = value, column.fixed_size = size;
   };
   switch (type) {
-    case DataType::kInt1: return fixed(Value::kUInt8, 1);
-    case DataType::kInt2: return fixed(Value::kInt16, 2);
-    case DataType::kInt4: return fixed(Value::kInt32, 4);
-    case DataType::kInt8: return fixed(Value::kInt64, 8);
-    case DataType::kBit: return fixed(Value::kBool, 1);
-    case DataType::kFloat4: return fixed(Value::kFloat32, 4);
-    case DataType::kFloat8: return fixed(Value::kFloat64, 8);
-    case DataType::kDateTime: return fixed(Value::kDateTime, 8);
-    case DataType::kDateTime4: return fixed(Value::kSmallDateTime, 4);
+    case DataType::kInt1:
+      return fixed(Value::kUInt8, 1);
+    case DataType::kInt2:
+      return fixed(Value::kInt16, 2);
+    case DataType::kInt4:
+      return fixed(Value::kInt32, 4);
+    case DataType::kInt8:
+      return fixed(Value::kInt64, 8);
+    case DataType::kBit:
+      return fixed(Value::kBool, 1);
+    case DataType::kFloat4:
+      return fixed(Value::kFloat32, 4);
+    case DataType::kFloat8:
+      return fixed(Value::kFloat64, 8);
+    case DataType::kDateTime:
+      return fixed(Value::kDateTime, 8);
+    case DataType::kDateTime4:
+      return fixed(Value::kSmallDateTime, 4);
     case DataType::kIntN:
     case DataType::kBitN:
     case DataType::kFloatN:
@@ -212,24 +221,38 @@ void read_type_info(Reader& reader, Column& column) {
 
 std::shared_ptr<arrow::DataType> arrow_type_of(const Column& column) {
   switch (column.value) {
-    case Value::kUInt8: return arrow::uint8();
-    case Value::kInt16: return arrow::int16();
-    case Value::kInt32: return arrow::int32();
-    case Value::kInt64: return arrow::int64();
-    case Value::kBool: return arrow::boolean();
-    case Value::kFloat32: return arrow::float32();
-    case Value::kFloat64: return arrow::float64();
-    case Value::kDecimal: return arrow::decimal128(column.precision, column.scale);
-    case Value::kGuid: return arrow::fixed_size_binary(16);
-    case Value::kDate: return arrow::date32();
-    case Value::kTime: return arrow::time64(arrow::TimeUnit::NANO);
+    case Value::kUInt8:
+      return arrow::uint8();
+    case Value::kInt16:
+      return arrow::int16();
+    case Value::kInt32:
+      return arrow::int32();
+    case Value::kInt64:
+      return arrow::int64();
+    case Value::kBool:
+      return arrow::boolean();
+    case Value::kFloat32:
+      return arrow::float32();
+    case Value::kFloat64:
+      return arrow::float64();
+    case Value::kDecimal:
+      return arrow::decimal128(column.precision, column.scale);
+    case Value::kGuid:
+      return arrow::fixed_size_binary(16);
+    case Value::kDate:
+      return arrow::date32();
+    case Value::kTime:
+      return arrow::time64(arrow::TimeUnit::NANO);
     case Value::kDateTime2:
     case Value::kDateTimeOffset:
     case Value::kDateTime:
-    case Value::kSmallDateTime: return arrow::timestamp(arrow::TimeUnit::MICRO);
+    case Value::kSmallDateTime:
+      return arrow::timestamp(arrow::TimeUnit::MICRO);
     case Value::kWideText:
-    case Value::kNarrowText: return arrow::utf8();
-    case Value::kBinary: return arrow::binary();
+    case Value::kNarrowText:
+      return arrow::utf8();
+    case Value::kBinary:
+      return arrow::binary();
   }
   throw BulkLoadRefused("a column of no Arrow type");
 }
@@ -357,9 +380,8 @@ arrow::Status append_found(Column& column) {
       return static_cast<arrow::FixedSizeBinaryBuilder&>(builder).Append(at);
     case Value::kDate:
       checked(3);
-      return static_cast<arrow::Date32Builder&>(builder).Append(
-          static_cast<std::int32_t>(static_cast<std::int64_t>(Reader::little(at, 3)) -
-                                    kDaysFromYearOneTo1970));
+      return static_cast<arrow::Date32Builder&>(builder).Append(static_cast<std::int32_t>(
+          static_cast<std::int64_t>(Reader::little(at, 3)) - kDaysFromYearOneTo1970));
     case Value::kTime: {
       static constexpr std::int64_t kNanos[] = {1000000000, 100000000, 10000000, 1000000,
                                                 100000,     10000,     1000,     100};
@@ -400,7 +422,8 @@ arrow::Status append_found(Column& column) {
       column.converted.clear();
       if (ascii && wide) {
         column.converted.resize(length / 2);
-        for (std::size_t k = 0; k < length / 2; ++k) column.converted[k] = static_cast<char>(at[2 * k]);
+        for (std::size_t k = 0; k < length / 2; ++k)
+          column.converted[k] = static_cast<char>(at[2 * k]);
       } else if (ascii) {
         return text.Append(reinterpret_cast<const char*>(at), static_cast<std::int32_t>(length));
       } else if (wide) {
@@ -442,9 +465,12 @@ std::size_t BulkLoadDecoder::decode_token(const std::uint8_t* data, std::size_t 
   const auto token = static_cast<TokenType>(data[0]);
   try {
     switch (token) {
-      case TokenType::kColMetadata: return decode_metadata(data, size);
-      case TokenType::kRow: return decode_row(data, size, false);
-      case TokenType::kNbcRow: return decode_row(data, size, true);
+      case TokenType::kColMetadata:
+        return decode_metadata(data, size);
+      case TokenType::kRow:
+        return decode_row(data, size, false);
+      case TokenType::kNbcRow:
+        return decode_row(data, size, true);
       case TokenType::kDone: {
         Reader reader(data, size);
         reader.take(1 + 2 + 2 + 8);  // status, command and row count: the server counts itself
@@ -478,8 +504,8 @@ std::size_t BulkLoadDecoder::decode_metadata(const std::uint8_t* data, std::size
   arrow::FieldVector fields;
   for (auto& column : columns) {
     column->arrow_type = arrow_type_of(*column);
-    ok_or_throw(arrow::MakeBuilder(arrow::default_memory_pool(), column->arrow_type,
-                                   &column->builder));
+    ok_or_throw(
+        arrow::MakeBuilder(arrow::default_memory_pool(), column->arrow_type, &column->builder));
     fields.push_back(arrow::field(column->name, column->arrow_type));
   }
   columns_ = std::move(columns);

@@ -11,8 +11,8 @@ Run it from outside the source tree, so that the installed package is imported:
 
 Options: ``--rows N`` (default 1,000,000), ``--runs R`` (runs per side, default 5), ``--cores
 LIST`` (default ``0,1``), ``--jobs J`` (the connections of the parallel runs, default 2),
-``--engines LIST`` (default ``postgres,sqlite,mariadb,sqlserver``), ``--quick`` (100,000 rows, 3 runs:
-a smoke run, its figures mean little).
+``--engines LIST`` (default ``postgres,sqlite,mariadb,sqlserver``), ``--quick`` (100,000 rows,
+3 runs: a smoke run, its figures mean little).
 
 Everything runs on the cores of ``--cores``: this process pins itself there before it starts
 the servers of tests/support/realdb.py (PostgreSQL and MariaDB on 127.0.0.1), so they, every

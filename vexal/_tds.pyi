@@ -174,3 +174,42 @@ class ResultEncoder:
         """Appends a row token per row of the record batch (``__arrow_c_array__``) to the
         framer's message, the GIL released. OverflowError for a value its column's type cannot
         hold; then no row of the batch is appended."""
+
+# ---- Decoding a bulk load ---------------------------------------------------------------------
+
+class BulkLoadRefused(ValueError):
+    """A bulk load the endpoint does not take: a malformed stream, or a type it does not
+    store."""
+
+class BulkLoadDecoder:
+    """The rows of one BULK LOAD message, decoded into Arrow arrays. Fed packet by packet;
+    not to be shared between threads."""
+
+    def __init__(self) -> None: ...
+    def feed(self, payload: bytes) -> None:
+        """Decodes a packet's payload, the GIL released; what ends mid-token waits for the
+        next. BulkLoadRefused for a stream the endpoint does not take."""
+
+    @property
+    def has_metadata(self) -> bool:
+        """Whether COLMETADATA has arrived."""
+
+    @property
+    def done(self) -> bool:
+        """Whether the DONE that ends the stream has arrived."""
+
+    @property
+    def pending_bytes(self) -> int:
+        """The bytes of a token begun and not yet ended."""
+
+    @property
+    def buffered_rows(self) -> int:
+        """Rows decoded since the last take_rows."""
+
+    @property
+    def total_rows(self) -> int:
+        """Rows decoded in all."""
+
+    def take_rows(self) -> tuple[object, object]:
+        """The rows decoded since the last call, as (schema, array) capsules of the Arrow C
+        data interface; the columns are named and typed as COLMETADATA says."""

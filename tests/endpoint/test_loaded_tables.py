@@ -152,9 +152,7 @@ AGAIN = TableSpec("again", "id:serial,n:int64,s:string,d:date", 0)
 @pytest.mark.parametrize("method", ["bulk", "odbc"])
 @pytest.mark.parametrize("jobs", [1, 3])
 @pytest.mark.parametrize("if_exists", ["fail", "replace", "append"])
-def test_if_exists_through_one_and_several_connections(
-    served, tmp_path, if_exists, jobs, method
-):
+def test_if_exists_through_one_and_several_connections(served, tmp_path, if_exists, jobs, method):
     """Through several connections the rows go into a staging table that is renamed into
     place (sp_rename), or whose rows are copied over (INSERT ... SELECT)."""
     table = f"again_{if_exists}_{jobs}_{method}"
@@ -199,8 +197,8 @@ def test_if_exists_through_one_and_several_connections(
             {
                 # The bulk copy checks the lengths the appended table's columns hold, which
                 # the driver would refuse without naming the value.
-                "bulk": r"row [\d,]+ of column 's' is 9 characters long, more than the 4 its column "
-                r"holds",
+                "bulk": r"row [\d,]+ of column 's' is 9 characters long, more than the 4 its "
+                r"column holds",
                 # Through several connections, the staging table refuses it.
                 "odbc": r"String or binary data would be truncated in table 'vexal\.dbo\.\w+', "
                 r"column 's'\. Truncated value: 's_00'\.",

@@ -47,7 +47,9 @@ def driver_library(conn_str: str) -> str:
         raise NoBulkForm("the connection string names no Driver whose bulk copy vexal can call")
     driver = named[0].strip()
     if "/" not in driver:
-        registered = {name.lower(): path for name, path in registered_drivers(registry_file()).items()}
+        registered = {
+            name.lower(): path for name, path in registered_drivers(registry_file()).items()
+        }
         if driver.lower() not in registered:
             raise NoBulkForm(f"the driver {driver!r} is not registered in {registry_file()}")
         driver = registered[driver.lower()]
@@ -153,14 +155,18 @@ def _convert(field: pa.Field, sent: pa.DataType) -> Convert:
             # A time zone's instants are kept as UTC; nanoseconds are cut to microseconds, as
             # the ODBC path's text forms cut them.
             if source.tz is not None:
-                array = array.cast(pa.timestamp(source.unit, tz="UTC")).cast(pa.timestamp(source.unit))
+                array = array.cast(pa.timestamp(source.unit, tz="UTC")).cast(
+                    pa.timestamp(source.unit)
+                )
             return array.cast(sent, safe=False)
         if source == sent:
             return array
         try:
             return array.cast(sent)
         except (pa.ArrowInvalid, OverflowError) as error:
-            raise RunError(f"a value of column {field.name!r} does not fit: {one_line(error)}") from None
+            raise RunError(
+                f"a value of column {field.name!r} does not fit: {one_line(error)}"
+            ) from None
 
     return convert
 
@@ -219,9 +225,15 @@ def _layout(session: _Session, table: str, fields: list[pa.Field]) -> _Layout:
         if length is None or length < 0:
             limits.append(None)
         else:
-            limits.append(("bytes" if field.type in (pa.binary(), pa.large_binary()) else
-                           "characters", length // unit))
-    count = session.scalar("SELECT COUNT(*) FROM sys.columns WHERE object_id = OBJECT_ID(?)", [table])
+            limits.append(
+                (
+                    "bytes" if field.type in (pa.binary(), pa.large_binary()) else "characters",
+                    length // unit,
+                )
+            )
+    count = session.scalar(
+        "SELECT COUNT(*) FROM sys.columns WHERE object_id = OBJECT_ID(?)", [table]
+    )
     return _Layout(ordinals, limits, count or len(fields))
 
 
@@ -243,7 +255,8 @@ def _within(convert: Convert, name: str, limit: tuple[str, int]) -> Convert:
         too_long = pc.greater(lengths, most)
         if pc.any(too_long).as_py():
             index = pc.index(too_long, True).as_py()
-            what = f"is {lengths[index].as_py():,} {unit} long, more than the {most:,} its column holds"
+            length = lengths[index].as_py()
+            what = f"is {length:,} {unit} long, more than the {most:,} its column holds"
             raise dialects.UnholdableValue(name, what, index)
         return converted
 
@@ -306,9 +319,7 @@ def load(request: BulkLoad) -> list[tuple[str, str]]:
         if exists and request.if_exists == "fail":
             raise table_exists(target)
         creates = not exists or request.if_exists == "replace"
-        columns = (
-            request.declared_columns() if creates else [(f.name, "") for f in request.fields]
-        )
+        columns = request.declared_columns() if creates else [(f.name, "") for f in request.fields]
         key = request.key if creates else None
         layout = None if creates else _layout(session, target.qualified_name, request.fields)
         copy = dataclasses.replace(copy, limits=layout)

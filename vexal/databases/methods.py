@@ -1,6 +1,7 @@
 """How ``load`` sends the rows: ``bulk``, the database's own fast path where vexal has one
 (PostgreSQL's binary COPY, ``bulk_postgresql``; the ADBC SQLite driver's native binding,
-``bulk_sqlite``; SQL Server's bulk copy through Microsoft's ODBC driver, ``bulk_sqlserver``), or ``odbc``, arrow-odbc's parameter arrays, which every ODBC driver takes.
+``bulk_sqlite``; SQL Server's bulk copy through Microsoft's ODBC driver, ``bulk_sqlserver``),
+or ``odbc``, arrow-odbc's parameter arrays, which every ODBC driver takes.
 
 Left to vexal, a load goes by ``bulk`` where the database has it and by ``odbc`` everywhere
 else (MariaDB, MySQL, a database vexal has not met, column types from the

@@ -114,11 +114,14 @@ def receive_rows(target: BulkTarget, packets: Iterator[bytes]) -> list[pa.Record
     if failure is not None:
         raise failure
     if not decoder.has_metadata or decoder.pending_bytes:
-        raise SqlError(4804, "While reading current row from host, a premature end-of-message "
-                       "was encountered--an incoming data stream was interrupted when the "
-                       "server expected to see more data. The host program may have terminated."
-                       " Ensure that you are using a supported client application programming "
-                       "interface (API).")
+        raise SqlError(
+            4804,
+            "While reading current row from host, a premature end-of-message "
+            "was encountered--an incoming data stream was interrupted when the "
+            "server expected to see more data. The host program may have terminated."
+            " Ensure that you are using a supported client application programming "
+            "interface (API).",
+        )
     if decoder.buffered_rows or not batches:
         batches.append(_stored(target, decoder))
     return [batch for batch in batches if batch.num_rows]

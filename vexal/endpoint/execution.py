@@ -22,8 +22,8 @@ import pyarrow as pa
 
 from vexal import _tds
 from vexal.endpoint import change_statements as changes
-from vexal.endpoint.bulk_load import BulkTarget, InsertBulk, receive_rows
 from vexal.endpoint import protocol, tokens
+from vexal.endpoint.bulk_load import BulkTarget, InsertBulk, receive_rows
 from vexal.endpoint.catalog import CatalogTables
 from vexal.endpoint.channel import SERVER_SPID
 from vexal.endpoint.conversions import to_column

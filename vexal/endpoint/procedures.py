@@ -48,9 +48,9 @@ from vexal.endpoint.errors import (
 )
 from vexal.endpoint.execution import Executor, Outcome
 from vexal.endpoint.protocol import DataType
+from vexal.endpoint.result_description import first_result_set
 from vexal.endpoint.rpc import Parameter, ParameterType, ProcedureCall
 from vexal.endpoint.select_syntax import Literal
-from vexal.endpoint.result_description import first_result_set
 from vexal.endpoint.statements import Execute, Select, Statement, parse_statement
 from vexal.endpoint.type_info import type_info_result
 
@@ -168,9 +168,7 @@ class Procedures:
         self._channel.write(tokens.return_status())
 
     def _describe_first_result_set(self, request: ProcedureCall) -> None:
-        arguments = _bound_arguments(
-            request, ("@tsql", "@params", "@browse_information_mode")
-        )
+        arguments = _bound_arguments(request, ("@tsql", "@params", "@browse_information_mode"))
         statement = parse_statement(arguments.get("@tsql") or "")
         columns: tuple = ()
         if isinstance(statement, Select):
