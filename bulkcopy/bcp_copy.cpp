@@ -119,6 +119,10 @@ std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
 // One bound column: how its values reach the driver.
 enum class Form { kDirect, kBit, kDecimal, kText, kBinary, kGuid, kDate, kTime, kTimestamp };
 
+// Each value is written where the driver was last pointed (the scratch, or the
+// text buffer while it keeps its place), so that a row calls bcp_colptr and
+// bcp_collen only for what changed: each bcp call goes through the driver
+// manager's lock, and two calls per value cost more than the rest of a row.
 struct Bound {
   int field = 0;    // the batch's column
   int ordinal = 0;  // the server column, 1-based
@@ -126,7 +130,10 @@ struct Bound {
   int width = 0;  // of a value taken from the buffer as it is
   std::shared_ptr<arrow::Array> array;
   std::uint8_t scratch[32] = {};
-  std::u16string text;
+  std::vector<char16_t> text;             // a text value in UTF-16
+  std::vector<std::uint8_t> bytes;        // a binary value
+  const std::uint8_t* pointed = nullptr;  // what the driver reads from (bcp_colptr)
+  DbInt length = 0;                       // and how much (bcp_collen)
 };
 
 Bound bind_form(const arrow::DataType& type, int ordinal, int& bcp_type, DbInt& length) {
@@ -200,7 +207,8 @@ DbInt point_at(Bound& bound, std::int64_t row, const std::uint8_t*& data) {
   switch (bound.form) {
     case Form::kDirect: {
       const auto& values = static_cast<const arrow::PrimitiveArray&>(array);
-      data = values.values()->data() + (array.offset() + row) * bound.width;
+      std::memcpy(bound.scratch, values.values()->data() + (array.offset() + row) * bound.width,
+                  bound.width);
       return bound.width;
     }
     case Form::kBit:
@@ -229,16 +237,20 @@ DbInt point_at(Bound& bound, std::int64_t row, const std::uint8_t*& data) {
           array.type_id() == arrow::Type::STRING
               ? static_cast<const arrow::StringArray&>(array).GetView(row)
               : static_cast<const arrow::LargeStringArray&>(array).GetView(row);
-      bound.text = utf16(text);
-      data = reinterpret_cast<const std::uint8_t*>(bound.text.data());
-      return static_cast<DbInt>(bound.text.size() * 2);
+      if (bound.text.size() < text.size() + 1) bound.text.resize(2 * text.size() + 16);
+      auto* start = reinterpret_cast<std::uint8_t*>(bound.text.data());
+      const auto* end = vexal::tds::write_utf16le(text, start);
+      data = start;
+      return static_cast<DbInt>(end - start);
     }
     case Form::kBinary: {
       const std::string_view bytes =
           array.type_id() == arrow::Type::BINARY
               ? static_cast<const arrow::BinaryArray&>(array).GetView(row)
               : static_cast<const arrow::LargeBinaryArray&>(array).GetView(row);
-      data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+      if (bound.bytes.size() < bytes.size() + 1) bound.bytes.resize(2 * bytes.size() + 16);
+      std::memcpy(bound.bytes.data(), bytes.data(), bytes.size());
+      data = bound.bytes.data();
       return static_cast<DbInt>(bytes.size());
     }
     case Form::kGuid: {
@@ -463,6 +475,7 @@ std::int64_t BcpConnection::copy(const std::string& table, const arrow::Schema& 
       throw std::invalid_argument("one server column is needed for each column of the rows");
     }
     std::vector<Bound> columns;
+    columns.reserve(schema.num_fields());  // the driver keeps pointers into each one's scratch
     for (int k = 0; k < schema.num_fields(); ++k) {
       int bcp_type = 0;
       DbInt length = 0;
@@ -470,7 +483,10 @@ std::int64_t BcpConnection::copy(const std::string& table, const arrow::Schema& 
       Bound bound = bind_form(*schema.field(k)->type(), ordinal, bcp_type, length);
       bound.field = k;
       columns.push_back(std::move(bound));
-      if (bcp_->bind(dbc, columns.back().scratch, 0, length, nullptr, 0, bcp_type, ordinal) !=
+      Bound& bound_column = columns.back();
+      bound_column.length = length;
+      bound_column.pointed = bound_column.scratch;
+      if (bcp_->bind(dbc, bound_column.scratch, 0, length, nullptr, 0, bcp_type, ordinal) !=
           kSucceed) {
         throw failed("bcp_bind");
       }
@@ -493,9 +509,13 @@ std::int64_t BcpConnection::copy(const std::string& table, const arrow::Schema& 
         for (auto& column : columns) {
           const std::uint8_t* data = nullptr;
           const DbInt length = point_at(column, row, data);
-          if (bcp_->colptr(dbc, data, column.ordinal) != kSucceed ||
-              bcp_->collen(dbc, length, column.ordinal) != kSucceed) {
-            throw failed("bcp_colptr");
+          if (data != column.pointed) {
+            if (bcp_->colptr(dbc, data, column.ordinal) != kSucceed) throw failed("bcp_colptr");
+            column.pointed = data;
+          }
+          if (length != column.length) {
+            if (bcp_->collen(dbc, length, column.ordinal) != kSucceed) throw failed("bcp_collen");
+            column.length = length;
           }
         }
         if (bcp_->sendrow(dbc) != kSucceed) throw failed("bcp_sendrow");

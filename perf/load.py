@@ -367,7 +367,7 @@ def sqlserver(rows: int, runs: int, jobs: int, cwd: Path) -> bool:
         rate = medians[best]
         met = rate >= 1_000_000
         print(f"  {best}: {rate:,.0f} rows/s (target >= 1,000,000): {'PASS' if met else 'FAIL'}")
-        return met and endpoint_share(endpoint_cpu[best], best)
+        return endpoint_share(endpoint_cpu[best], best) and met
     finally:
         server.terminate()
         server.wait(timeout=30)

@@ -10,15 +10,15 @@ stores.
 
 from __future__ import annotations
 
-import re
 from collections.abc import Sequence
 
 import pyarrow as pa
 
 from vexal import _tds
-from vexal.endpoint.loaded_tables import FixedTable, declared_length
+from vexal.endpoint.loaded_tables import FixedTable
 from vexal.endpoint.queries import Result
 from vexal.endpoint.tables import Column
+from vexal.endpoint.type_info import type_facts
 
 _SYSNAME = "nvarchar(128)"
 # The endpoint's one collation as the procedure gives it: its first four bytes as an int, and
@@ -70,64 +70,53 @@ _COLUMNS: tuple[tuple[str, str, pa.DataType], ...] = (
     ("tds_collation_sort_id", "tinyint", pa.uint8()),
 )
 
-# Of each type: its system_type_id, the TDS type it travels as, its precision (0 where
-# the type has none), and its bytes where they are fixed.
-_TYPES = {
-    "tinyint": (48, 0x26, 3, 1),
-    "smallint": (52, 0x26, 5, 2),
-    "int": (56, 0x26, 10, 4),
-    "bigint": (127, 0x26, 19, 8),
-    "bit": (104, 0x68, 1, 1),
-    "real": (59, 0x6D, 24, 4),
-    "float": (62, 0x6D, 53, 8),
-    "uniqueidentifier": (36, 0x24, 0, 16),
-    "date": (40, 0x28, 10, 3),
-    "datetime": (61, 0x6F, 23, 8),
-    "nvarchar": (231, 0xE7, 0, None),
-    "varchar": (167, 0xA7, 0, None),
-    "nchar": (239, 0xEF, 0, None),
-    "char": (175, 0xAF, 0, None),
-    "varbinary": (165, 0xA5, 0, None),
+# The TDS type each type travels as; its system type, length, precision and scale are the
+# catalog's (``type_info.type_facts``).
+_TDS_TYPES = {
+    "tinyint": 0x26,
+    "smallint": 0x26,
+    "int": 0x26,
+    "bigint": 0x26,
+    "bit": 0x68,
+    "real": 0x6D,
+    "float": 0x6D,
+    "decimal": 0x6A,
+    "uniqueidentifier": 0x24,
+    "date": 0x28,
+    "time": 0x29,
+    "datetime2": 0x2A,
+    "datetimeoffset": 0x2B,
+    "datetime": 0x6F,
+    "nvarchar": 0xE7,
+    "varchar": 0xA7,
+    "nchar": 0xEF,
+    "char": 0xAF,
+    "varbinary": 0xA5,
 }
-_TIMES = {"time": (41, 0x29, 8), "datetime2": (42, 0x2A, 19), "datetimeoffset": (43, 0x2B, 26)}
 _TEXT = ("nvarchar", "varchar", "nchar", "char")
-_PARTS = re.compile(r"(?P<base>[a-z0-9]+)(?:\((?P<first>\w+)(?:,(?P<second>\d+))?\))?")
+# The bytes that follow the time of day in a value of each time type: none, the date, the
+# date and the offset.
+_DATE_AFTER_TIME = {"time": 0, "datetime2": 3, "datetimeoffset": 5}
 
 
 def _described(ordinal: int, column: Column) -> tuple:
-    parts = _PARTS.fullmatch(column.sql_type)
-    base = parts["base"]
-    precision = scale = 0
-    if base == "decimal":
-        precision, scale = int(parts["first"]), int(parts["second"])
-        system_type, tds_type = 106, 0x6A
-        length = 5 if precision <= 9 else 9 if precision <= 19 else 13 if precision <= 28 else 17
-    elif base in _TIMES:
-        system_type, tds_type, digits = _TIMES[base]
-        scale = int(parts["first"]) if parts["first"] else 7
-        precision = digits + (scale + 1 if scale else 0)
-        length = _tds.time_value_bytes(scale) + {"time": 0, "datetime2": 3}.get(base, 5)
-    else:
-        system_type, tds_type, precision, length = _TYPES[base]
-        if base == "datetime":
-            scale = 3
-        if length is None:
-            characters = declared_length(column.sql_type)
-            wide = base.startswith("n")
-            length = -1 if characters is None else characters * (2 if wide else 1)
-    text = base in _TEXT
+    facts = type_facts(column.sql_type)
+    precision = 0 if facts.characters is not None else facts.precision or 0
+    text = facts.name in _TEXT
     collation = (_COLLATION_NAME, _COLLATION_ID, _SORT_ID) if text else (None, None, None)
-    tds_length = 0xFFFF if length == -1 else length
+    tds_length = 0xFFFF if facts.max_length == -1 else facts.max_length
+    if facts.name in _DATE_AFTER_TIME:  # as long as its fraction digits need
+        tds_length = _tds.time_value_bytes(facts.scale) + _DATE_AFTER_TIME[facts.name]
     return (
-        (False, ordinal, column.name, column.nullable, system_type, column.sql_type)
-        + (length, precision, scale, collation[0], system_type)
+        (False, ordinal, column.name, column.nullable, facts.system_type_id, column.sql_type)
+        + (facts.max_length, precision, facts.scale or 0, collation[0], facts.system_type_id)
         + (None,) * 4
         + (None,) * 4
         + (False, False, False)
         + (None,) * 5
         + (False, False, True, False, False)
         + (None,) * 3
-        + (tds_type, tds_length, collation[1], collation[2])
+        + (_TDS_TYPES[facts.name], tds_length, collation[1], collation[2])
     )
 
 
