@@ -24,6 +24,7 @@ namespace vexal::bulkcopy {
 namespace {
 
 // The driver's bulk-copy numbers (msodbcsql.h, which is not installed everywhere).
+constexpr int kLargestPacket = 32767;   // the largest packet size TDS allows
 constexpr int kDirectionIn = 1;         // DB_IN
 constexpr int kSucceed = 1;             // SUCCEED
 constexpr int kHintsW = 11;             // BCPHINTSW
@@ -352,7 +353,9 @@ class Statement {
 BcpConnection::BcpConnection(const std::string& conn_str, const std::string& driver_library)
     : connection_(std::make_unique<strategy::mssql::OdbcConnection>()),
       bcp_(std::make_unique<BcpFunctions>()) {
-  connection_->open(conn_str);
+  // TDS's largest packets (unless the connection string names a size): a bulk load is one
+  // long message, and each packet costs the server a read.
+  connection_->open(conn_str, kLargestPacket);
   const SQLHDBC dbc = connection_->dbc();
   vexal::strategy::mssql::odbc::raise_if_error(
       SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),

@@ -11,10 +11,10 @@ class BcpConnection:
         """Connects; driver_library is the path of the driver the connection string names.
         RuntimeError for a connection that fails or is made by another driver."""
 
-    def execute(self, sql: str, parameters: Sequence[str | None] = ...) -> None:
+    def execute(self, sql: str, parameters: Sequence[str | None] = []) -> None:
         """Runs a statement with text parameters (?), in the connection's transaction."""
 
-    def scalar(self, sql: str, parameters: Sequence[str | None] = ...) -> int | None:
+    def scalar(self, sql: str, parameters: Sequence[str | None] = []) -> int | None:
         """The first column of the first row as an int (None for NULL or no row)."""
 
     def commit(self) -> None: ...
@@ -24,10 +24,10 @@ class BcpConnection:
         table: str,
         rows: object,
         copied: Callable[[int], None],
-        columns: Sequence[int] = ...,
-        table_columns: int = ...,
-        table_lock: bool = ...,
-        batch_rows: int = ...,
+        columns: Sequence[int] = [],
+        table_columns: int = 0,
+        table_lock: bool = False,
+        batch_rows: int = 0,
     ) -> int:
         """Bulk-copies the Arrow stream's rows (``__arrow_c_stream__``) into table
         (schema.name), its columns into the table's columns of those 1-based ordinals (empty:
