@@ -193,7 +193,10 @@ def test_if_exists_through_one_and_several_connections(served, tmp_path, if_exis
     [
         (
             "narrow",
-            "CREATE TABLE {table} (id int, s nvarchar(4))",
+            (
+                "CREATE TABLE {table} (id int, s nvarchar(4))",
+                "INSERT INTO {table} (id, s) VALUES (7, N'kept')",
+            ),
             {
                 # The bulk copy checks the lengths the appended table's columns hold, which
                 # the driver would refuse without naming the value.
@@ -203,6 +206,15 @@ def test_if_exists_through_one_and_several_connections(served, tmp_path, if_exis
                 "odbc": r"String or binary data would be truncated in table 'vexal\.dbo\.\w+', "
                 r"column 's'\. Truncated value: 's_00'\.",
             },
+        ),
+        # A column the rows do not have is NULL in each: the server refuses the first batch.
+        (
+            "required",
+            (
+                "CREATE TABLE {table} (id int, s nvarchar(20), n int NOT NULL)",
+                "INSERT INTO {table} (id, s, n) VALUES (7, N'kept', 1)",
+            ),
+            dict.fromkeys(("bulk", "odbc"), r"Cannot insert the value NULL into column 'n'"),
         ),
         # A generated table's rows are made, not kept: inserting into it is refused, through
         # several connections only once the staging table is full.
@@ -216,7 +228,7 @@ def test_if_exists_through_one_and_several_connections(served, tmp_path, if_exis
             ),
         ),
     ],
-    ids=["a value too long", "a generated table"],
+    ids=["a value too long", "a NULL where none may be", "a generated table"],
 )
 def test_a_failed_append_leaves_the_table_as_it_was(
     served, tmp_path, table, made_by, patterns, jobs, method
@@ -224,8 +236,8 @@ def test_a_failed_append_leaves_the_table_as_it_was(
     if made_by is not None:
         table = f"{table}_{jobs}_{method}"
         with connect(served) as connection:
-            connection.execute(made_by.format(table=table))
-            connection.execute(f"INSERT INTO {table} (id, s) VALUES (?, ?)", 7, "kept")
+            for statement in made_by:
+                connection.execute(statement.format(table=table))
     before = rows_of(served, table)
     result = load(
         served, table, "id:serial,s:string", "-n", 3_000, "--if-exists", "append",
