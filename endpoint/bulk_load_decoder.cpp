@@ -453,7 +453,16 @@ void BulkLoadDecoder::feed(const std::uint8_t* data, std::size_t size) {
   pending_.insert(pending_.end(), data, data + size);
   std::size_t consumed = 0;
   while (consumed < pending_.size()) {
-    if (done_) throw BulkLoadRefused("bytes after the DONE that ends a bulk load");
+    if (done_) {
+      // The last bytes of a long row count may come in the next packet; nothing else may.
+      const std::size_t rest = pending_.size() - consumed;
+      if (rest > done_bytes_left_) {
+        throw BulkLoadRefused("bytes after the DONE that ends a bulk load");
+      }
+      done_bytes_left_ -= rest;
+      consumed += rest;
+      break;
+    }
     const std::size_t taken = decode_token(pending_.data() + consumed, pending_.size() - consumed);
     if (taken == 0) break;
     consumed += taken;
@@ -472,9 +481,15 @@ std::size_t BulkLoadDecoder::decode_token(const std::uint8_t* data, std::size_t 
       case TokenType::kNbcRow:
         return decode_row(data, size, true);
       case TokenType::kDone: {
+        // Status, command and row count, which the server counts itself: in 8 bytes as TDS
+        // 7.2 has it, or in 4 as older TDS and mssql-python's client send it. DONE ends the
+        // message, so what follows its first 9 bytes is the rest of it.
         Reader reader(data, size);
-        reader.take(1 + 2 + 2 + 8);  // status, command and row count: the server counts itself
+        reader.take(1 + 2 + 2 + 4);
+        const std::size_t rest = std::min<std::size_t>(size - reader.position(), 4);
+        reader.take(rest);
         done_ = true;
+        done_bytes_left_ = 4 - rest;
         return reader.position();
       }
       default:

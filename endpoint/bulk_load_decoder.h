@@ -70,6 +70,7 @@ class BulkLoadDecoder {
   std::int64_t buffered_rows_ = 0;
   std::int64_t total_rows_ = 0;
   bool done_ = false;
+  std::size_t done_bytes_left_ = 0;  // of DONE's row count, when it may be 8 bytes long
 };
 
 }  // namespace vexal::tds

@@ -1,6 +1,7 @@
 """Bulk copies into the TDS endpoint (INSERT BULK and its BULK LOAD message) from the clients
 that send them: Microsoft's ODBC Driver 18 through its bulk-copy API (``vexal._bulkcopy``),
-python-tds's ``copy_to`` and FreeTDS's ``freebcp``. Each one's rows read back equal, text of
+mssql-python's ``bulkcopy_arrow`` (Microsoft's own TDS client, after SqlClient), python-tds's
+``copy_to`` and FreeTDS's ``freebcp``. Each one's rows read back equal, text of
 every plane included; a batch the endpoint refuses halfway adds none of its rows."""
 
 from __future__ import annotations
@@ -54,6 +55,21 @@ def copy_by_driver(served, table: str, rows: list[tuple]) -> None:
     connection.commit()
 
 
+def copy_by_mssql_python(served, table: str, rows: list[tuple]) -> None:
+    import mssql_python
+
+    conn_str = (
+        f"Server=127.0.0.1,{served.endpoint.port};Database=vexal;UID={USER};"
+        f"PWD={served.password};Encrypt=no"
+    )
+    ids, texts = zip(*rows)
+    batch = pa.table({"id": pa.array(ids, pa.int32()), "name": pa.array(texts, pa.string())})
+    # Its own connection for the copy; this one, as it closes, rolls back any transaction
+    # (IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION).
+    with mssql_python.connect(conn_str, autocommit=True) as connection:
+        assert connection.cursor().bulkcopy_arrow(table, batch)["rows_copied"] == len(rows)
+
+
 def copy_by_python_tds(served, table: str, rows: list[tuple]) -> None:
     import pytds
 
@@ -89,6 +105,7 @@ def copy_by_freebcp(served, table: str, rows: list[tuple], tmp_path) -> None:
     "client",
     [
         "Microsoft's driver",
+        "mssql-python",
         "python-tds",
         pytest.param(
             "freebcp",
@@ -106,9 +123,12 @@ def test_each_clients_bulk_copy_reads_back_equal(served, tmp_path, client):
         copy_by_freebcp(served, table, rows, tmp_path)  # an empty field is NULL
     else:
         rows.append((len(rows) + 1, None))
-        {"Microsoft's driver": copy_by_driver, "python-tds": copy_by_python_tds}[client](
-            served, table, rows
-        )
+        copy = {
+            "Microsoft's driver": copy_by_driver,
+            "mssql-python": copy_by_mssql_python,
+            "python-tds": copy_by_python_tds,
+        }[client]
+        copy(served, table, rows)
     assert rows_of(served, table) == rows
 
 

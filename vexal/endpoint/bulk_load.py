@@ -58,6 +58,27 @@ class InsertBulk:
     options: tuple[str, ...] = ()  # the WITH options as written, upper case
 
 
+# The batch SqlClient's bulk copy (and mssql-python's, which follows it) sends first to learn
+# the destination's columns: @@TRANCOUNT, the columns' names gathered into a variable, the
+# table's columns under FMTONLY, and their collations. Recognised whole, by the table it
+# names: its T-SQL (variables, dynamic SQL) is no more than that.
+_DESTINATION_METADATA = re.compile(
+    r"\s*SELECT\s+@@TRANCOUNT\s*;\s*DECLARE\s+@Column_Names\s+NVARCHAR\(MAX\)\s*=\s*NULL\s*;"
+    r"\s*DECLARE\s+@object_id\s+INT\s*=\s*OBJECT_ID\(N'(?P<table>(?:[^']|'')*)'\)\s*;"
+    r".*\bSET\s+FMTONLY\s+ON\s*;\s*EXEC\s*\(N'SELECT\s*'\s*\+\s*@Column_Names\s*\+\s*N'\s*FROM\s+"
+    r"(?:[^']|'')*'\)\s*;\s*SET\s+FMTONLY\s+OFF\s*;"
+    r"\s*EXEC\s+sp_tablecollations_100\s+N'(?:[^']|'')*'\s*;?\s*\Z",
+    FLAGS,
+)
+
+
+def destination_metadata(text: str) -> str | None:
+    """The table that SqlClient's metadata batch asks about (as OBJECT_ID takes it), or None
+    for any other batch."""
+    match = _DESTINATION_METADATA.match(text)
+    return match["table"].replace("''", "'") if match else None
+
+
 def is_insert_bulk(text: str) -> bool:
     return re.match(r"\s*INSERT\s+BULK\b", text, FLAGS) is not None
 

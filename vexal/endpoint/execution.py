@@ -42,6 +42,7 @@ from vexal.endpoint.rpc import Parameter
 from vexal.endpoint.session_options import SessionOptions, SetOptions
 from vexal.endpoint.sql_text import TableName, like_regex, parse_object_name
 from vexal.endpoint.statements import (
+    InTransaction,
     Select,
     Statement,
     TableList,
@@ -126,6 +127,10 @@ class Executor:
             return Outcome()
         if isinstance(statement, UseDatabase):
             return Outcome(notices=self._use(statement.database))
+        if isinstance(statement, InTransaction):
+            if self.transactions.depth == 0:
+                return Outcome()
+            statement = statement.statement
         if isinstance(statement, TransactionStatement):
             if statement.action == "BEGIN":
                 return Outcome(notices=self.transactions.begin())

@@ -120,12 +120,33 @@ def _described(ordinal: int, column: Column) -> tuple:
     )
 
 
+def table_collations(columns: Sequence[Column]) -> Result:
+    """``sp_tablecollations_100``'s answer: each column's id, name, collation as TDS sends it
+    and collation's name (NULL for a column without text)."""
+    described = (
+        ("colid", "int", pa.int32()),
+        ("name", _SYSNAME, pa.string()),
+        ("tds_collation_100", "varbinary(5)", pa.binary()),
+        ("collation_name", _SYSNAME, pa.string()),
+    )
+    rows = []
+    for ordinal, column in enumerate(columns, start=1):
+        text = type_facts(column.sql_type).name in _TEXT
+        collation = (_COLLATION, _COLLATION_NAME) if text else (None, None)
+        rows.append((ordinal, column.name, *collation))
+    return _result(described, rows)
+
+
+def _result(columns: Sequence[tuple[str, str, pa.DataType]], rows: Sequence[tuple]) -> Result:
+    schema = pa.schema([pa.field(name, kind) for name, _, kind in columns])
+    arrays = [pa.array([row[i] for row in rows], kind) for i, (_, _, kind) in enumerate(columns)]
+    batch = pa.record_batch(arrays, schema=schema)
+    described = tuple(Column(name, sql_type) for name, sql_type, _ in columns)
+    table = FixedTable(schema, described, (batch,))
+    return Result(schema, described, lambda: table.batches(0, table.rows), catalogue=True)
+
+
 def first_result_set(columns: Sequence[Column]) -> Result:
     """The procedure's answer for a query of these columns."""
     rows = [_described(ordinal, column) for ordinal, column in enumerate(columns, start=1)]
-    schema = pa.schema([pa.field(name, kind) for name, _, kind in _COLUMNS])
-    arrays = [pa.array([row[i] for row in rows], kind) for i, (_, _, kind) in enumerate(_COLUMNS)]
-    batch = pa.record_batch(arrays, schema=schema)
-    described = tuple(Column(name, sql_type) for name, sql_type, _ in _COLUMNS)
-    table = FixedTable(schema, described, (batch,))
-    return Result(schema, described, lambda: table.batches(0, table.rows), catalogue=True)
+    return _result(_COLUMNS, rows)

@@ -20,6 +20,7 @@ import logging
 from dataclasses import dataclass
 
 from vexal.endpoint import login, protocol, tokens
+from vexal.endpoint.bulk_load import destination_metadata
 from vexal.endpoint.channel import Channel
 from vexal.endpoint.errors import SqlError
 from vexal.endpoint.execution import Executor, Outcome
@@ -27,12 +28,22 @@ from vexal.endpoint.packets import ConnectionClosed, LoginTimeout, Message, Prot
 from vexal.endpoint.procedures import Procedures
 from vexal.endpoint.protocol import PacketType
 from vexal.endpoint.registry import TableRegistry
+from vexal.endpoint.result_description import table_collations
 from vexal.endpoint.result_sender import NO_FAULTS, Attention, Faults, send_outcome
 from vexal.endpoint.rpc import parse_rpc, skip_all_headers
-from vexal.endpoint.statements import Execute, parse_batch
+from vexal.endpoint.sql_text import TableName, parse_object_name
+from vexal.endpoint.statements import Execute, parse_batch, parse_statement
 from vexal.endpoint.tls import Protection, TlsSettings, negotiate
 from vexal.endpoint.transactions import TransactionState
 from vexal.endpoint.workspace import Workspace
+
+DONE = protocol.TokenType.DONE
+
+
+def _quoted(name: TableName) -> str:
+    """A table's name, each part in brackets, for a statement of the endpoint's own."""
+    return ".".join("[" + part.replace("]", "]]") + "]" for part in name.parts)
+
 
 log = logging.getLogger("vexal.endpoint")
 
@@ -186,6 +197,9 @@ class Session:
         as the errors the endpoint raises end one in SQL Server."""
         text = payload[skip_all_headers(payload) :].decode("utf-16-le", errors="replace")
         log.debug("%s: batch %r", self._peer, text)
+        if (table := destination_metadata(text)) is not None:
+            self._destination_metadata(table)
+            return
         statements = parse_batch(text)
         if not statements:
             self._channel.write_done()
@@ -197,6 +211,23 @@ class Session:
                 continue
             outcome = self._executor.run(statement, {})
             self._send_outcome(outcome, True, protocol.TokenType.DONE)
+
+    def _destination_metadata(self, table: str) -> None:
+        """SqlClient's metadata batch: @@TRANCOUNT, the table's columns (no rows) and their
+        collations, each answered as its statement in the batch would be."""
+        name = parse_object_name(table)
+        if name is None:
+            raise SqlError(4701, f'Cannot find the object "{table}".')
+        executor = self._executor
+        self._send_outcome(executor.run(parse_statement("SELECT @@TRANCOUNT"), {}), True, DONE)
+        columns = executor.workspace.find(name).columns
+        executor.options.fmtonly, fmtonly = True, executor.options.fmtonly
+        try:
+            described = executor.run(parse_statement(f"SELECT * FROM {_quoted(name)}"), {})
+        finally:
+            executor.options.fmtonly = fmtonly
+        self._send_outcome(described, True, DONE)
+        self._send_outcome(Outcome(result=table_collations(columns)), True, DONE)
 
     def _send_outcome(self, outcome: Outcome, metadata: bool, token: int) -> None:
         send_outcome(

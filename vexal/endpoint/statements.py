@@ -54,6 +54,14 @@ class TransactionStatement:
 
 
 @dataclass(frozen=True)
+class InTransaction:
+    """``IF @@TRANCOUNT > 0 COMMIT | ROLLBACK [TRANSACTION]``, which mssql-python sends as it
+    closes a connection: the statement runs only inside a transaction."""
+
+    statement: TransactionStatement
+
+
+@dataclass(frozen=True)
 class Argument:
     """A procedure's argument: by position (``name`` None) or as ``@name = value``."""
 
@@ -99,6 +107,7 @@ Statement = (
     | SetOptions
     | UseDatabase
     | TransactionStatement
+    | InTransaction
     | Execute
     | TableList
     | change_statements.CreateTable
@@ -166,6 +175,8 @@ def _statement(tokens: Tokens, first: bool) -> Statement:
         return TransactionStatement(token.text.upper())
     if token.is_word("SELECT"):
         return _select(tokens)
+    if token.is_word("IF"):
+        return _in_transaction(tokens)
     if token.is_word("EXEC", "EXECUTE"):
         following = tokens.peek(1)
         if (
@@ -184,6 +195,23 @@ def _statement(tokens: Tokens, first: bool) -> Statement:
     if first and token.kind is Kind.WORD and not token.is_word(*STATEMENT_WORDS):
         return _execute(tokens)  # a batch may call a procedure by its name alone
     raise tokens.syntax_error()
+
+
+def _in_transaction(tokens: Tokens) -> InTransaction:
+    tokens.expect_word("IF")
+    guard = [tokens.next() for _ in range(3)]
+    if not (
+        guard[0].kind is Kind.SYSTEM
+        and guard[0].text.upper() == "@@TRANCOUNT"
+        and guard[1].is_symbol(">")
+        and guard[2].text == "0"
+    ):
+        tokens.position -= 3
+        raise tokens.syntax_error()
+    if not tokens.peek() or not tokens.peek().is_word("COMMIT", "ROLLBACK"):
+        raise tokens.syntax_error()
+    statement = _statement(tokens, first=False)
+    return InTransaction(statement)
 
 
 def _transaction_name(tokens: Tokens) -> None:
