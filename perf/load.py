@@ -1,7 +1,8 @@
 """How fast ``vexal load`` fills a table by each method, beside each database's own bulk
 tools: PostgreSQL (ADBC's ``adbc_ingest``, binary COPY; ``psql``'s ``\\copy`` of CSV), SQLite
 (ADBC's ``adbc_ingest``), MariaDB (the ``mariadb`` client's ``LOAD DATA LOCAL INFILE``) and
-SQL Server, as the TDS endpoint ``vexal serve`` stands in for it (FreeTDS's ``freebcp`` of a
+SQL Server, as the TDS endpoint ``vexal serve`` stands in for it (mssql-python's
+``bulkcopy_arrow`` of the same rows generated in its process, and FreeTDS's ``freebcp`` of a
 tab-separated file, the ``bcp`` path of a native client).
 
 Run it from outside the source tree, so that the installed package is imported:
@@ -80,6 +81,24 @@ with driver.connect(uri) as connection, connection.cursor() as cursor:
 
 # The CPU seconds of each side's runs, by side, as ``measure`` last measured them.
 CLIENT_CPU: dict[str, list[float]] = {}
+
+
+# A peer: the same rows generated, then one mssql-python bulkcopy_arrow (its own TDS client,
+# after SqlClient) into a table made beforehand (argv: the connection string, the table, the
+# rows, the schema).
+MSSQL_PYTHON_BULKCOPY = r"""
+import sys
+import pyarrow as pa
+import mssql_python
+from vexal import rowsmith
+
+conn_str, table, rows = sys.argv[1], sys.argv[2], int(sys.argv[3])
+schema = dict(part.split(":") for part in sys.argv[4].split(","))
+data = pa.table(rowsmith.generate(schema, rows, 7, 0.05))
+with mssql_python.connect(conn_str, autocommit=True) as connection:
+    copied = connection.cursor().bulkcopy_arrow(table, data, batch_size=65536)
+assert copied["rows_copied"] == rows, copied
+"""
 
 
 def load_average() -> str:
@@ -320,6 +339,8 @@ def sqlserver(rows: int, runs: int, jobs: int, cwd: Path) -> bool:
 
         def side(name: str, command: list[str]) -> Callable[[], tuple[float, float]]:
             def run() -> tuple[float, float]:
+                if name.startswith("mssql-python"):
+                    subprocess.run(made_mp, check=True, capture_output=True)
                 before = process_cpu(server.pid)
                 measured = timed(command, cwd)
                 endpoint_cpu.setdefault(name, []).append(process_cpu(server.pid) - before)
@@ -341,6 +362,12 @@ def sqlserver(rows: int, runs: int, jobs: int, cwd: Path) -> bool:
                 target_args, rows, "--method", "odbc", "--jobs", str(jobs)
             ),
         }
+        # mssql-python's table, made again by vexal load (one row, not timed) before each run.
+        made_mp = vexal_load(target_args[:3] + ["orders_mp"], 1, "--no-key", "--jobs", "1")
+        mp_conn_str = f"Server=127.0.0.1,{port};Database=vexal;UID=vexal;PWD={password};Encrypt=no"
+        mp_command = [sys.executable, "-c", MSSQL_PYTHON_BULKCOPY, mp_conn_str, "orders_mp"]
+        mp_command += [str(rows), SCHEMA]
+        sides["mssql-python bulkcopy_arrow"] = mp_command
         if shutil.which("freebcp"):
             # freebcp's table, made by vexal load with the same columns and no key, and a
             # tab-separated file of the rows, written beforehand (not timed).
