@@ -450,24 +450,45 @@ BulkLoadDecoder::BulkLoadDecoder() = default;
 BulkLoadDecoder::~BulkLoadDecoder() = default;
 
 void BulkLoadDecoder::feed(const std::uint8_t* data, std::size_t size) {
-  pending_.insert(pending_.end(), data, data + size);
+  std::size_t at = 0;
+  // A token begun in an earlier packet is completed from the start of this one, a little at
+  // a time; the bytes after it are decoded where they are, without being copied.
+  while (!pending_.empty() && at < size) {
+    const std::size_t earlier = pending_.size();
+    const std::size_t more = std::min(size - at, std::max<std::size_t>(earlier, 256));
+    pending_.insert(pending_.end(), data + at, data + at + more);
+    const std::size_t consumed = decode_tokens(pending_.data(), pending_.size());
+    if (consumed >= earlier) {  // the token is whole: the rest is this packet's own
+      at += consumed - earlier;
+      pending_.clear();
+      break;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(consumed));
+    at += more;
+  }
+  if (pending_.empty() && at < size) {
+    const std::size_t consumed = decode_tokens(data + at, size - at);
+    pending_.assign(data + at + consumed, data + size);
+  }
+}
+
+std::size_t BulkLoadDecoder::decode_tokens(const std::uint8_t* data, std::size_t size) {
   std::size_t consumed = 0;
-  while (consumed < pending_.size()) {
+  while (consumed < size) {
     if (done_) {
       // The last bytes of a long row count may come in the next packet; nothing else may.
-      const std::size_t rest = pending_.size() - consumed;
+      const std::size_t rest = size - consumed;
       if (rest > done_bytes_left_) {
         throw BulkLoadRefused("bytes after the DONE that ends a bulk load");
       }
       done_bytes_left_ -= rest;
-      consumed += rest;
-      break;
+      return size;
     }
-    const std::size_t taken = decode_token(pending_.data() + consumed, pending_.size() - consumed);
+    const std::size_t taken = decode_token(data + consumed, size - consumed);
     if (taken == 0) break;
     consumed += taken;
   }
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(consumed));
+  return consumed;
 }
 
 std::size_t BulkLoadDecoder::decode_token(const std::uint8_t* data, std::size_t size) {

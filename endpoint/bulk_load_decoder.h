@@ -59,6 +59,8 @@ class BulkLoadDecoder {
   struct Column;
 
  private:
+  // Decodes the whole tokens at the start of the bytes; returns the bytes they took.
+  std::size_t decode_tokens(const std::uint8_t* data, std::size_t size);
   // Returns the bytes one token took, or 0 where the bytes end inside it.
   std::size_t decode_token(const std::uint8_t* data, std::size_t size);
   std::size_t decode_metadata(const std::uint8_t* data, std::size_t size);

@@ -211,3 +211,53 @@ def test_fmtonly_answers_the_columns_and_no_rows(served):
         assert cursor.fetchall() == []
         cursor.close()
         assert connection.execute(f"SELECT COUNT(*) FROM {table}").fetchval() == 1
+
+
+# A BULK LOAD message as mssql-python sends it: COLMETADATA of int, nvarchar(20) and
+# decimal(20,4), three ROW tokens ("Ωé😀" among them, NULLs in two), and DONE with its row
+# count in 4 bytes.
+MESSAGE = bytes.fromhex(
+    "81030000000000080026040269006400000000000900e728000904d00034046e0061006d0065000000000009"
+    "006a6a1404016400d10401000000020061000d01983a00000000000000000000d104020000000800a903e900"
+    "3dd800de00d10403000000ffff0d00f47e00000000000000000000fd0000000000000000"
+)
+DECODED = [
+    {"id": 1, "name": "a", "d": Decimal("1.5000")},
+    {"id": 2, "name": "Ωé😀", "d": None},
+    {"id": 3, "name": None, "d": Decimal("-3.2500")},
+]
+
+
+@pytest.mark.parametrize("packet_bytes", [1, 2, 3, 7, 64, len(MESSAGE)])
+def test_a_message_decodes_alike_however_its_packets_cut_it(packet_bytes):
+    from vexal import _tds
+
+    decoder = _tds.BulkLoadDecoder()
+    for start in range(0, len(MESSAGE), packet_bytes):
+        decoder.feed(MESSAGE[start : start + packet_bytes])
+    assert (decoder.done, decoder.pending_bytes, decoder.total_rows) == (True, 0, 3)
+    decoded = pa.RecordBatch._import_from_c_capsule(*decoder.take_rows())
+    assert decoded.to_pylist() == DECODED
+
+
+@pytest.mark.parametrize(
+    ("stream", "message"),
+    [
+        (MESSAGE[:40], None),  # cut inside COLMETADATA: waits for more
+        (MESSAGE + b"\x00" * 5, "bytes after the DONE"),
+        (MESSAGE[:1] + b"\x00\x00" + MESSAGE[3:], "no columns"),
+        (bytes.fromhex("d1"), "a row before COLMETADATA"),
+        (MESSAGE[:9] + b"\xf1" + MESSAGE[10:], "TDS type 0xf1"),
+    ],
+    ids=["a cut stream", "bytes after DONE", "no columns", "a row first", "an xml column"],
+)
+def test_a_stream_the_endpoint_does_not_take_is_refused(stream, message):
+    from vexal import _tds
+
+    decoder = _tds.BulkLoadDecoder()
+    if message is None:
+        decoder.feed(stream)
+        assert decoder.pending_bytes == len(stream) and not decoder.has_metadata
+        return
+    with pytest.raises(_tds.BulkLoadRefused, match=message):
+        decoder.feed(stream)
