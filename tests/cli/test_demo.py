@@ -9,7 +9,7 @@ from support.realdb import driver_missing
 
 from vexal._odbc_drivers import sqlite_odbc_driver
 from vexal.cli import demo
-from vexal.cli.plots import COMPARE_SIZE_PX, PROBE_SIZE_PX
+from vexal.cli.plots import COMPARE_WIDTH_PX, PROBE_WIDTH_PX
 
 # The tests run the vexal command, a Python interpreter that imports the native modules.
 pytestmark = [
@@ -38,8 +38,8 @@ def test_demo_runs_every_step_and_writes_its_files(tmp_path, where):
     assert "skipped" not in result.stdout
     folder = tmp_path / "out" / "demo" if options else tmp_path
     assert files_in(folder) == WRITTEN  # nothing more: no -wal or -shm file of SQLite
-    assert png_size(folder / demo.PROBE_PLOT) == PROBE_SIZE_PX
-    assert png_size(folder / demo.COMPARE_PLOT) == COMPARE_SIZE_PX
+    assert png_size(folder / demo.PROBE_PLOT)[0] == PROBE_WIDTH_PX
+    assert png_size(folder / demo.COMPARE_PLOT)[0] == COMPARE_WIDTH_PX
 
 
 def test_demo_runs_again_over_its_own_files(tmp_path):

@@ -17,7 +17,7 @@ from support.cli_run import assert_one_line_error, png_size, target_options, vex
 from support.nodes import NODES, make_dangling_link, make_link_to_file, snapshot
 from support.realdb import ORDERS_SMALL
 
-from vexal.cli.plots import REPORT_SIZE_PX
+from vexal.cli.plots import REPORT_WIDTH_PX
 
 # The tests run the vexal command, a Python interpreter that imports the native modules.
 pytestmark = pytest.mark.python_child
@@ -133,7 +133,7 @@ def test_probe_and_report_write_through_followed_links(sqlite_db, tmp_path):
     assert report.returncode == 0, report.stderr
 
     assert json.loads((tmp_path / "real").read_text())["command"] == "probe"
-    assert png_size(tmp_path / "charts" / "report.png") == REPORT_SIZE_PX
+    assert png_size(tmp_path / "charts" / "report.png")[0] == REPORT_WIDTH_PX
     assert os.readlink(tmp_path / "probe.json") == "real"
     assert os.readlink(tmp_path / "report.png") == "charts/report.png"
     assert sorted(path.name for path in tmp_path.iterdir()) == [

@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 from support.cli_run import assert_one_line_error, files_in, png_size, vexal
 
-from vexal.cli.plots import REPORT_SIZE_PX
+from vexal.cli.plots import REPORT_WIDTH_PX
 from vexal.cli.report import CSV_COLUMNS
 from vexal.databases.target import Target
 from vexal.measure import provenance
@@ -237,7 +237,7 @@ def test_plot_draws_every_file_at_the_fixed_size(tmp_path):
 
     report("probe.json", "compare.json", "early.json", "--plot", "report.png", cwd=tmp_path)
 
-    assert png_size(tmp_path / "report.png") == REPORT_SIZE_PX
+    assert png_size(tmp_path / "report.png")[0] == REPORT_WIDTH_PX
     assert files_in(tmp_path) == {"probe.json", "compare.json", "early.json", "report.png"}
 
 

@@ -139,43 +139,11 @@ def print_reader_logs(result: CompareResult) -> None:
 
 
 def write_outputs(result: CompareResult, args: argparse.Namespace) -> None:
+    document = result.to_dict()
     if args.json:
-        atomic.write_json(args.json, result.to_dict(), follow_symlinks=args.follow_symlinks)
+        atomic.write_json(args.json, document, follow_symlinks=args.follow_symlinks)
     if args.plot and result.ceiling is not None:
-        plots.write_compare_plot(
-            args.plot,
-            f"SELECT * FROM {result.table}",
-            compare_bars(result),
-            follow_symlinks=args.follow_symlinks,
-        )
-
-
-def compare_bars(result: CompareResult) -> list[plots.Bar]:
-    ceiling = result.ceiling
-    spread = ceiling.end_to_end
-    bars = [
-        plots.Bar(
-            f"ceiling ({ceiling.strategy.label()})",
-            spread.median,
-            f"{spread.median:,.0f} rows/s, CPU {ceiling.cpu.median:.3g} s",
-            low=spread.min,
-            high=spread.max,
-        )
-    ]
-    for outcome in result.readers:
-        if outcome.skipped is not None:
-            bars.append(plots.Bar(outcome.name, None, "skipped"))
-            continue
-        rate = outcome.rows_per_s
-        peak = outcome.peak_rss
-        memory = f", {measuring.mib(peak.median)} MiB" if peak else ""
-        flag = " ABOVE CEILING" if result.above_ceiling(outcome) else ""
-        note = (
-            f"{rate.median:,.0f} rows/s ({result.percent_of_ceiling(outcome):.0f} %), "
-            f"CPU {outcome.cpu_s.median:.3g} s{memory}{flag}"
-        )
-        bars.append(plots.Bar(outcome.name, rate.median, note, low=rate.min, high=rate.max))
-    return bars
+        plots.save_png(plots.compare_figure(document), args.plot, args.follow_symlinks)
 
 
 def show(result: CompareResult, args: argparse.Namespace) -> None:

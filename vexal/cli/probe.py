@@ -6,7 +6,6 @@ chart when asked.
 from __future__ import annotations
 
 import argparse
-from collections.abc import Mapping, Sequence
 
 from vexal.cli import arguments, output, plots
 from vexal.cli.measuring import (
@@ -150,63 +149,11 @@ def ceiling_line(table: str, ceiling: Point, typed: Point | None) -> str:
 
 
 def write_outputs(result: ProbeResult, args: argparse.Namespace) -> None:
+    document = result.to_dict()
     if args.json:
-        atomic.write_json(args.json, result.to_dict(), follow_symlinks=args.follow_symlinks)
+        atomic.write_json(args.json, document, follow_symlinks=args.follow_symlinks)
     if args.plot and result.search is not None and result.ceiling is not None:
-        plots.write_probe_plot(
-            args.plot,
-            f"ODBC download rate of {result.table}, end to end (connect to disconnect)",
-            block_size_lines(result.search.points, result.ceiling),
-            worker_lines(result.parallel),
-            workers_note=f"parallel run skipped:\n{result.parallel_note}",
-            follow_symlinks=args.follow_symlinks,
-        )
-
-
-def block_size_lines(points: Sequence[Point], ceiling: Point) -> list[plots.Line]:
-    """A line per way of binding measured at several block sizes; the ways tried at one block
-    size only as points, and the ceiling as a star."""
-    by_bindings: dict[tuple, list[Point]] = {}
-    for point in points:
-        if point.runs:
-            key = (point.strategy.bindings, point.strategy.execution)
-            by_bindings.setdefault(key, []).append(point)
-    lines = []
-    singles = []
-    for group in by_bindings.values():
-        if len(group) == 1:
-            singles.extend(group)
-            continue
-        group = sorted(group, key=lambda point: point.strategy.block_size)
-        label = group[0].strategy.label().partition("; ")[2]
-        lines.append(spread_line(label, [p.strategy.block_size for p in group], group))
-    if singles:
-        x = [point.strategy.block_size for point in singles]
-        lines.append(spread_line("other ways, each at one block size", x, singles, style="."))
-    label = f"ceiling: {ceiling.strategy.label()}"
-    lines.append(spread_line(label, [ceiling.strategy.block_size], [ceiling], style="*"))
-    return lines
-
-
-def worker_lines(parallel: Mapping[int, Point]) -> list[plots.Line]:
-    if not parallel:
-        return []
-    keys = sorted(parallel)
-    return [spread_line("end to end (wall clock)", keys, [parallel[key] for key in keys])]
-
-
-def spread_line(
-    label: str, x: Sequence[int], points: Sequence[Point], style: str | None = None
-) -> plots.Line:
-    spreads = [point.end_to_end for point in points]
-    return plots.Line(
-        label,
-        list(x),
-        [spread.median for spread in spreads],
-        low=[spread.min for spread in spreads],
-        high=[spread.max for spread in spreads],
-        style=style,
-    )
+        plots.save_png(plots.probe_figure(document), args.plot, args.follow_symlinks)
 
 
 def run(args: argparse.Namespace) -> None:

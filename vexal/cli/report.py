@@ -24,7 +24,7 @@ from dataclasses import dataclass
 from vexal.cli import arguments, measuring, output, plots
 from vexal.errors import RunError
 from vexal.files import atomic
-from vexal.measure import results
+from vexal.measure import plain_words, results
 from vexal.measure.results import FigureKey, Gate, LinedUp, Report
 from vexal.measure.spread import Spread
 
@@ -377,15 +377,7 @@ def run(args: argparse.Namespace) -> None:
         notes = ([line] if line else []) + (gate_lines(gate) if gate else [])
         (print_markdown if args.format == "markdown" else print_table)(report, notes)
     if args.plot:
-        documents = report.documents
-        plots.write_grouped_bar_plot(
-            args.plot,
-            "vexal results side by side",
-            legend_labels(report.labels, documents, results.differing_facts(documents)),
-            chart_groups(report.labels, documents),
-            "rows/s end to end, median of each file's runs (error bars: min to max)",
-            follow_symlinks=args.follow_symlinks,
-        )
+        plots.save_png(report_figure(report), args.plot, args.follow_symlinks)
     if gate is not None and not gate.passed:
         raise RunError(gate.message())
 
@@ -408,13 +400,37 @@ def legend_labels(
     return legend
 
 
+def report_figure(report: Report):
+    """The chart of ``--plot`` and of the HTML page."""
+    documents = report.documents
+    labels = report.labels
+    common = plain_words.common_title(documents)
+    return plots.grouped_bar_figure(
+        f"Results side by side{': ' + common if common else ''}",
+        legend_labels(labels, documents, results.differing_facts(documents)),
+        chart_groups(labels, documents),
+        "rows/s end to end, the median of each file's runs",
+        notes=[*skipped_notes(labels, documents), "error bars: the runs' min to max"],
+    )
+
+
+def skipped_notes(labels: Sequence[str], documents: Sequence[Mapping]) -> list[str]:
+    """Why each skipped reader was skipped, per file."""
+    return [
+        f"{label}: {name} skipped: {entry['skipped']}"
+        for label, document in zip(labels, documents)
+        for name, entry in results.readers_of(document).items()
+        if entry.get("skipped") is not None
+    ]
+
+
 def _bar(label: str, figures: Mapping | None, missing: str) -> plots.Bar:
     """A bar of the end-to-end rate, or a note saying why there is none."""
     spread = results.rate(figures)
     if spread is None:
         return plots.Bar(label, None, missing)
     note = "ABOVE THE CEILING" if figures.get("above_ceiling") else ""
-    return plots.Bar(label, spread.median, note, low=spread.min, high=spread.max)
+    return plots.Bar(label, (spread.median, spread.min, spread.max), note)
 
 
 def chart_groups(labels: Sequence[str], documents: Sequence[Mapping]) -> list[plots.BarGroup]:
@@ -430,7 +446,8 @@ def chart_groups(labels: Sequence[str], documents: Sequence[Mapping]) -> list[pl
         for label, document in zip(labels, documents):
             entry = results.readers_of(document).get(name)
             if entry is not None:
-                missing = "skipped" if entry.get("skipped") is not None else "not measured"
+                skipped = entry.get("skipped") is not None
+                missing = "skipped (see below)" if skipped else "not measured"
             else:
                 missing = "not measured" if document["command"] == "compare" else ""
             bars.append(_bar(label, entry, missing))
