@@ -10,7 +10,7 @@ import warnings
 import pytest
 from support import result_documents
 
-from vexal.cli import plots, report
+from vexal.cli import plots
 from vexal.measure import results
 
 pytest.importorskip("matplotlib")
@@ -23,12 +23,7 @@ def _figures(columns):
     compare = result_documents.compare_document(columns, served_by=True)
     documents = [probe, compare, result_documents.compare_document(columns, repeat=5)]
     labels = ["probe.json", "compare.json", "compare-of-another-day.json"]
-    report_figure = plots.grouped_bar_figure(
-        "vexal results side by side",
-        report.legend_labels(labels, documents, results.differing_facts(documents)),
-        report.chart_groups(labels, documents),
-        "rows/s end to end",
-    )
+    report_figure = plots.report_figure(results.Report(documents, labels))
     return {
         "probe": plots.probe_figure(probe),
         "compare": plots.compare_figure(compare),

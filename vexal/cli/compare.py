@@ -11,7 +11,6 @@ from vexal.cli import measuring, output, plots
 from vexal.cli.arguments import positive_seconds
 from vexal.cli.target_options import add_target_arguments
 from vexal.errors import UsageError
-from vexal.files import atomic
 from vexal.measure.compare import (
     ABOVE_CEILING_CAUSE,
     DEFAULT_REPEAT,
@@ -139,11 +138,7 @@ def print_reader_logs(result: CompareResult) -> None:
 
 
 def write_outputs(result: CompareResult, args: argparse.Namespace) -> None:
-    document = result.to_dict()
-    if args.json:
-        atomic.write_json(args.json, document, follow_symlinks=args.follow_symlinks)
-    if args.plot and result.ceiling is not None:
-        plots.save_png(plots.compare_figure(document), args.plot, args.follow_symlinks)
+    measuring.write_documents(result.to_dict(), args, plots.compare_figure)
 
 
 def show(result: CompareResult, args: argparse.Namespace) -> None:

@@ -438,3 +438,103 @@ def grouped_bar_figure(
     chart.finish()
     _fit_notes(chart.figure, axes, notes_drawn, highest * 1.1)
     return chart.figure
+
+
+# ---- the report's chart -------------------------------------------------------------------
+
+
+def legend_labels(
+    labels: Sequence[str], documents: Sequence[Mapping], differing: Sequence[results.Fact]
+) -> list[str]:
+    """Each file's label with the facts that tell it apart, such as its date and its
+    driver's version."""
+    facts = [fact for fact in differing if fact.in_legend]
+    legend = []
+    for label, document in zip(labels, documents):
+        parts = [label, *(f"{fact.name} {fact.show(fact.value(document))}" for fact in facts)]
+        if document["error"]:
+            parts.append("ended early")
+        legend.append("; ".join(parts))
+    return legend
+
+
+def report_figure(report: results.Report):
+    """The chart of ``--plot`` and of the HTML page."""
+    documents = report.documents
+    labels = report.labels
+    common = plain_words.common_title(documents)
+    return grouped_bar_figure(
+        f"Results side by side{': ' + common if common else ''}",
+        legend_labels(labels, documents, results.differing_facts(documents)),
+        chart_groups(labels, documents),
+        "rows/s end to end, the median of each file's runs",
+        notes=[*skipped_notes(labels, documents), "error bars: the runs' min to max"],
+    )
+
+
+def skipped_notes(labels: Sequence[str], documents: Sequence[Mapping]) -> list[str]:
+    """Why each skipped reader was skipped, per file."""
+    return [
+        f"{label}: {name} skipped: {entry['skipped']}"
+        for label, document in zip(labels, documents)
+        for name, entry in results.readers_of(document).items()
+        if entry.get("skipped") is not None
+    ]
+
+
+def _bar(label: str, figures: Mapping | None, missing: str) -> Bar:
+    """A bar of the end-to-end rate, or a note saying why there is none."""
+    spread = results.rate(figures)
+    if spread is None:
+        return Bar(label, None, missing)
+    note = "ABOVE THE CEILING" if figures.get("above_ceiling") else ""
+    return Bar(label, (spread.median, spread.min, spread.max), note)
+
+
+def chart_groups(labels: Sequence[str], documents: Sequence[Mapping]) -> list[BarGroup]:
+    """The ceiling, every reader and every worker count, each with one bar per file."""
+    groups = [
+        BarGroup(
+            "ceiling",
+            [_bar(label, d["ceiling"], "not measured") for label, d in zip(labels, documents)],
+        )
+    ]
+    for name in results.reader_names(documents):
+        bars = []
+        for label, document in zip(labels, documents):
+            entry = results.readers_of(document).get(name)
+            if entry is not None:
+                skipped = entry.get("skipped") is not None
+                missing = "skipped (see below)" if skipped else "not measured"
+            else:
+                missing = "not measured" if document["command"] == "compare" else ""
+            bars.append(_bar(label, entry, missing))
+        groups.append(BarGroup(name, bars))
+    for count in results.worker_counts(documents):
+        bars = [
+            _bar(label, results.by_workers(results.parallel_of(document)).get(str(count)), "")
+            for label, document in zip(labels, documents)
+        ]
+        groups.append(BarGroup(f"parallel, {results.workers_label(count)}", bars))
+    return groups
+
+
+# ---- the HTML page's charts ----------------------------------------------------------------
+
+
+def page_charts(report: results.Report) -> list[tuple[str, str]]:
+    """The charts of an HTML page of ``report``, as (caption, SVG) pairs: the files side by
+    side when there are several, then each file's own chart; none without matplotlib."""
+    if importlib.util.find_spec("matplotlib") is None:
+        return []
+    charts = []
+    if len(report.documents) > 1:
+        charts.append(("every file's rates side by side", svg_text(report_figure(report))))
+    for label, document in zip(report.labels, report.documents):
+        if not document.get("ceiling"):
+            continue
+        figure = (
+            probe_figure(document) if document["command"] == "probe" else compare_figure(document)
+        )
+        charts.append((f"{label}: {document['command']}", svg_text(figure)))
+    return charts

@@ -17,9 +17,9 @@ from vexal.cli.measuring import (
     search_options_of_args,
     target_of_args,
     warn,
+    write_documents,
 )
 from vexal.cli.target_options import add_target_arguments
-from vexal.files import atomic
 from vexal.measure.ceiling import Point
 from vexal.measure.probe import (
     DEFAULT_REPEAT,
@@ -149,11 +149,7 @@ def ceiling_line(table: str, ceiling: Point, typed: Point | None) -> str:
 
 
 def write_outputs(result: ProbeResult, args: argparse.Namespace) -> None:
-    document = result.to_dict()
-    if args.json:
-        atomic.write_json(args.json, document, follow_symlinks=args.follow_symlinks)
-    if args.plot and result.search is not None and result.ceiling is not None:
-        plots.save_png(plots.probe_figure(document), args.plot, args.follow_symlinks)
+    write_documents(result.to_dict(), args, plots.probe_figure)
 
 
 def run(args: argparse.Namespace) -> None:

@@ -24,7 +24,7 @@ from dataclasses import dataclass
 from vexal.cli import arguments, measuring, output, plots
 from vexal.errors import RunError
 from vexal.files import atomic
-from vexal.measure import plain_words, results
+from vexal.measure import results, results_page
 from vexal.measure.results import FigureKey, Gate, LinedUp, Report
 from vexal.measure.spread import Spread
 
@@ -92,6 +92,12 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
         "--plot",
         metavar="PATH",
         help="write a bar chart of every file's rates as PNG (extra 'plot')",
+    )
+    parser.add_argument(
+        "--html",
+        metavar="PATH",
+        help="write one self-contained HTML page: the figures, the charts (with the extra "
+        "'plot'), what differs, every file's provenance and every run",
     )
     arguments.add_follow_symlinks_option(parser)
     return parser
@@ -363,8 +369,11 @@ def print_csv(report: Report) -> None:
 
 
 def run(args: argparse.Namespace) -> None:
-    if args.plot:  # before reading, as probe and compare check before measuring
-        atomic.check_output_path(args.plot, follow_symlinks=args.follow_symlinks)
+    # Before reading, as probe and compare check before measuring.
+    for path in (args.plot, args.html):
+        if path:
+            atomic.check_output_path(path, follow_symlinks=args.follow_symlinks)
+    if args.plot:
         plots.require_matplotlib()
     report = results.report(*args.files)
     gate = None if args.fail_if_slower is None else report.gate(args.fail_if_slower)
@@ -377,85 +386,10 @@ def run(args: argparse.Namespace) -> None:
         notes = ([line] if line else []) + (gate_lines(gate) if gate else [])
         (print_markdown if args.format == "markdown" else print_table)(report, notes)
     if args.plot:
-        plots.save_png(report_figure(report), args.plot, args.follow_symlinks)
+        plots.save_png(plots.report_figure(report), args.plot, args.follow_symlinks)
+    if args.html:
+        results_page.write_page(
+            args.html, report, plots.page_charts(report), follow_symlinks=args.follow_symlinks
+        )
     if gate is not None and not gate.passed:
         raise RunError(gate.message())
-
-
-# ---- the chart -----------------------------------------------------------------------------
-
-
-def legend_labels(
-    labels: Sequence[str], documents: Sequence[Mapping], differing: Sequence[results.Fact]
-) -> list[str]:
-    """Each file's label with the facts that tell it apart, such as its date and its
-    driver's version."""
-    facts = [fact for fact in differing if fact.in_legend]
-    legend = []
-    for label, document in zip(labels, documents):
-        parts = [label, *(f"{fact.name} {fact.show(fact.value(document))}" for fact in facts)]
-        if document["error"]:
-            parts.append("ended early")
-        legend.append("; ".join(parts))
-    return legend
-
-
-def report_figure(report: Report):
-    """The chart of ``--plot`` and of the HTML page."""
-    documents = report.documents
-    labels = report.labels
-    common = plain_words.common_title(documents)
-    return plots.grouped_bar_figure(
-        f"Results side by side{': ' + common if common else ''}",
-        legend_labels(labels, documents, results.differing_facts(documents)),
-        chart_groups(labels, documents),
-        "rows/s end to end, the median of each file's runs",
-        notes=[*skipped_notes(labels, documents), "error bars: the runs' min to max"],
-    )
-
-
-def skipped_notes(labels: Sequence[str], documents: Sequence[Mapping]) -> list[str]:
-    """Why each skipped reader was skipped, per file."""
-    return [
-        f"{label}: {name} skipped: {entry['skipped']}"
-        for label, document in zip(labels, documents)
-        for name, entry in results.readers_of(document).items()
-        if entry.get("skipped") is not None
-    ]
-
-
-def _bar(label: str, figures: Mapping | None, missing: str) -> plots.Bar:
-    """A bar of the end-to-end rate, or a note saying why there is none."""
-    spread = results.rate(figures)
-    if spread is None:
-        return plots.Bar(label, None, missing)
-    note = "ABOVE THE CEILING" if figures.get("above_ceiling") else ""
-    return plots.Bar(label, (spread.median, spread.min, spread.max), note)
-
-
-def chart_groups(labels: Sequence[str], documents: Sequence[Mapping]) -> list[plots.BarGroup]:
-    """The ceiling, every reader and every worker count, each with one bar per file."""
-    groups = [
-        plots.BarGroup(
-            "ceiling",
-            [_bar(label, d["ceiling"], "not measured") for label, d in zip(labels, documents)],
-        )
-    ]
-    for name in results.reader_names(documents):
-        bars = []
-        for label, document in zip(labels, documents):
-            entry = results.readers_of(document).get(name)
-            if entry is not None:
-                skipped = entry.get("skipped") is not None
-                missing = "skipped (see below)" if skipped else "not measured"
-            else:
-                missing = "not measured" if document["command"] == "compare" else ""
-            bars.append(_bar(label, entry, missing))
-        groups.append(plots.BarGroup(name, bars))
-    for count in results.worker_counts(documents):
-        bars = [
-            _bar(label, results.by_workers(results.parallel_of(document)).get(str(count)), "")
-            for label, document in zip(labels, documents)
-        ]
-        groups.append(plots.BarGroup(f"parallel, {results.workers_label(count)}", bars))
-    return groups
