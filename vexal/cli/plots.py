@@ -468,18 +468,8 @@ def report_figure(report: results.Report):
         legend_labels(labels, documents, results.differing_facts(documents)),
         chart_groups(labels, documents),
         "rows/s end to end, the median of each file's runs",
-        notes=[*skipped_notes(labels, documents), "error bars: the runs' min to max"],
+        notes=[*plain_words.skipped_readers(labels, documents), "error bars: the runs' min to max"],
     )
-
-
-def skipped_notes(labels: Sequence[str], documents: Sequence[Mapping]) -> list[str]:
-    """Why each skipped reader was skipped, per file."""
-    return [
-        f"{label}: {name} skipped: {entry['skipped']}"
-        for label, document in zip(labels, documents)
-        for name, entry in results.readers_of(document).items()
-        if entry.get("skipped") is not None
-    ]
 
 
 def _bar(label: str, figures: Mapping | None, missing: str) -> Bar:

@@ -187,6 +187,19 @@ def runs_words(document: Mapping) -> str:
     return text
 
 
+def skipped_readers(labels: Sequence[str], documents: Sequence[Mapping]) -> list[str]:
+    """ "compare.json: polars skipped: not installed": why each skipped reader of each file
+    was skipped, the file's label left out where there is one file."""
+    lines = []
+    for label, document in zip(labels, documents):
+        readers = document.get("readers") if document.get("command") == "compare" else None
+        for name, entry in (readers or {}).items():
+            if isinstance(entry, Mapping) and entry.get("skipped") is not None:
+                line = f"{name} skipped: {entry['skipped']}"
+                lines.append(f"{label}: {line}" if len(documents) > 1 else line)
+    return lines
+
+
 def legend(document: Mapping) -> list[str]:
     """The lines under a table of a run's figures: what its words mean and what it is of."""
     lines = [f"{END_TO_END}; {FETCH_ONLY}.", f"{CEILING}.", f"{runs_words(document)}."]

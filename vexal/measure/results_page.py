@@ -95,6 +95,7 @@ def summary(report: Report) -> str:
         rows.append(cells)
     documents = report.documents
     lines = plain_words.legend(documents[0])
+    lines += plain_words.skipped_readers(report.labels, documents)
     for label, document in zip(report.labels, documents):
         note = plain_words.fetch_note(document)
         if note:
