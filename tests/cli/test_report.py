@@ -127,7 +127,8 @@ def report(*args: object, cwd: Path) -> tuple[str, dict, list[str]]:
     result = vexal("report", *args, cwd=cwd)
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
-    after = result.stdout.rpartition("┘")[2].strip().splitlines()
+    # Below the table its legend, then after a blank line what differs and the gate's lines.
+    after = result.stdout.rpartition("┘")[2].strip().partition("\n\n")[2].splitlines()
     return result.stdout, table_rows(result.stdout), after
 
 
@@ -344,7 +345,7 @@ def gate_run(tmp_path: Path, later: dict, percent: object, first: dict = FIRST):
     write(tmp_path, "old.json", first)
     write(tmp_path, "new.json", later)
     result = vexal("report", "old.json", "new.json", "--fail-if-slower", percent, cwd=tmp_path)
-    return result, result.stdout.rpartition("┘")[2].strip().splitlines()
+    return result, result.stdout.rpartition("┘")[2].strip().partition("\n\n")[2].splitlines()
 
 
 def checked_line(percent: str, figures: str = CHECKED) -> str:

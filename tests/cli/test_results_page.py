@@ -62,9 +62,9 @@ def medians(document: dict) -> dict[str, float]:
         if entry.get("skipped") is None:
             figures[f"reader {name}"] = entry["end_to_end_rows_per_s"]["median"]
     for count, point in ((document.get("parallel") or {}).get("by_workers") or {}).items():
-        figures[f"{count} worker{'' if str(count) == '1' else 's'}"] = point["end_to_end_rows_per_s"][
-            "median"
-        ]
+        figures[f"{count} worker{'' if str(count) == '1' else 's'}"] = point[
+            "end_to_end_rows_per_s"
+        ]["median"]
     return figures
 
 

@@ -11,6 +11,7 @@ from vexal.cli import measuring, output, plots
 from vexal.cli.arguments import positive_seconds
 from vexal.cli.target_options import add_target_arguments
 from vexal.errors import UsageError
+from vexal.measure import plain_words
 from vexal.measure.compare import (
     ABOVE_CEILING_CAUSE,
     DEFAULT_REPEAT,
@@ -78,7 +79,7 @@ def reader_list(text: str) -> list[Reader]:
 
 def _note(result: CompareResult, outcome: ReaderOutcome) -> str:
     if outcome.skipped is not None:
-        return f"skipped: {outcome.skipped}"
+        return "skipped (why: below)"
     notes = []
     ceiling_rows = result.ceiling.rows
     if outcome.rows != ceiling_rows:
@@ -91,13 +92,14 @@ def _note(result: CompareResult, outcome: ReaderOutcome) -> str:
 def print_result(result: CompareResult) -> None:
     ceiling = result.ceiling
     peak = ceiling.peak_rss
+    document = result.to_dict()
     rows = [
         [
-            f"ceiling ({ceiling.strategy.label()})",
+            f"ceiling ({plain_words.ceiling_in_words(document)})",
             ceiling.rows,
             ceiling.end_to_end.text(),
             100.0,
-            ceiling.cpu.text("{:.3g}"),
+            f"{ceiling.cpu.median:.3g}",
             measuring.mib(peak.median) if peak else "",
             f"bound buffers {measuring.mib(ceiling.buffer_bytes)} MiB"
             if ceiling.buffer_bytes is not None
@@ -115,17 +117,22 @@ def print_result(result: CompareResult) -> None:
                 outcome.rows,
                 outcome.rows_per_s.text(),
                 result.percent_of_ceiling(outcome),
-                outcome.cpu_s.text("{:.3g}"),
+                f"{outcome.cpu_s.median:.3g}",
                 measuring.mib(peak.median) if peak else "",
                 _note(result, outcome),
             ]
         )
     output.print_table(
-        f"SELECT * FROM {result.table}, connect to close, median (min–max) of "
-        f"{len(ceiling.runs)} runs",
+        f"SELECT * FROM {result.table}, connect to close, median (min–max) of the runs",
         ["reader", "rows", "rows/s", "% of ceiling", "CPU s", "peak MiB", "note"],
         rows,
     )
+    output.print_legend(
+        [*plain_words.skipped_readers([""], [document]), *plain_words.legend(document)]
+    )
+    note = plain_words.fetch_note(document)
+    if note:
+        output.print_legend([note])
 
 
 def print_reader_logs(result: CompareResult) -> None:

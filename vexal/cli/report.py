@@ -24,7 +24,7 @@ from dataclasses import dataclass
 from vexal.cli import arguments, measuring, output, plots
 from vexal.errors import RunError
 from vexal.files import atomic
-from vexal.measure import results, results_page
+from vexal.measure import plain_words, results, results_page
 from vexal.measure.results import FigureKey, Gate, LinedUp, Report
 from vexal.measure.spread import Spread
 
@@ -311,6 +311,22 @@ def gate_lines(gate: Gate) -> list[str]:
     return lines
 
 
+def legend_lines(report: Report) -> list[str]:
+    """What the table's words mean, why a reader was skipped, and why fetch-only rates may
+    be far above end-to-end ones."""
+    documents = report.documents
+    lines = [
+        f"{plain_words.END_TO_END}; {plain_words.FETCH_ONLY}; {plain_words.CEILING}; "
+        "figures are the median (min–max) of a file's runs, a first warm-up run discarded.",
+        *plain_words.skipped_readers(report.labels, documents),
+    ]
+    for label, document in zip(report.labels, documents):
+        note = plain_words.fetch_note(document)
+        if note:
+            lines.append(f"{label}: {note}" if len(documents) > 1 else note)
+    return lines
+
+
 # ---- the formats ---------------------------------------------------------------------------
 
 
@@ -320,6 +336,11 @@ def print_table(report: Report, notes: Sequence[str]) -> None:
         for row in table_rows(report)
     ]
     output.print_table(TITLE, ["", *report.labels], rows)
+    # The legend wraps to the table; the lines of what differs and of the gate stay whole
+    # lines below it, for a log to be searched.
+    output.print_legend(legend_lines(report))
+    if notes:
+        print()
     for line in notes:
         print(line)
 
@@ -333,6 +354,7 @@ def print_markdown(report: Report, notes: Sequence[str]) -> None:
     ]
     print(f"**{TITLE}**\n")
     output.print_markdown_table(["", *report.labels], rows)
+    notes = [*legend_lines(report), *notes]
     if notes:
         print()
         for line in notes:

@@ -179,7 +179,7 @@ def runs_words(document: Mapping) -> str:
             words.append(f"each reader {each} run{'s' if counts != [1] else ''}")
     elif ceiling:
         words.append(f"each way {repeat} runs" if repeat else f"the ceiling {_runs(ceiling)} runs")
-    text = "figures are the median (min–max) of their runs"
+    text = "rates are the median (min–max) of their runs, CPU seconds the median"
     if words:
         text += f": {listed(words)}"
     if document.get("warm_up"):
