@@ -28,6 +28,8 @@ ROWS = 100_000
 # and 125,000.
 RUNS_S = (1.0, 1.25, 0.8)
 DRIVER_MESSAGE = "[unixODBC][Driver Manager]Communication link failure"
+# The ceiling's way of fetching, in the words of the table.
+WAY = "block 1,024 rows; nvarchar column fetched as text, the other typed; prepared statement"
 
 
 def point(runs_s, peak_mib: float = 8) -> Point:
@@ -93,6 +95,12 @@ def results(
         command, argv, "DSN=x", description, ROWS, options, figures, error
     )
     return {**document, "created_utc": created}
+
+
+@pytest.fixture(autouse=True)
+def wide_table(monkeypatch):
+    """A table as wide as its content, so that every row is one line to parse."""
+    monkeypatch.setenv("COLUMNS", "1000")
 
 
 def write(folder: Path, name: str, document: object) -> Path:
@@ -161,7 +169,7 @@ def test_two_runs_side_by_side_with_what_differs_marked(tmp_path):
         "reader pyodbc versions"
     ]
 
-    assert rows["ceiling"] == (False, ["block 1,024; name as text"] * 2)
+    assert rows["ceiling"] == (False, [WAY] * 2)
     assert rows["ceiling / rows/s end to end"][1] == [
         "100,000 (80,000–125,000)",
         "200,000 (160,000–250,000)",
@@ -212,7 +220,7 @@ def test_a_run_that_ended_early_is_shown_with_its_error(tmp_path):
     _, rows, _ = report("probe.json", "compare.json", cwd=tmp_path)
 
     assert rows["error"] == (False, [crashed, "no reader produced a figure"])
-    assert rows["ceiling"][1] == ["not measured", "block 1,024; name as text"]
+    assert rows["ceiling"][1] == ["not measured", WAY]
     assert rows["ceiling / rows/s end to end"][1] == ["", "100,000 (80,000–125,000)"]
     # A driver's message keeps its brackets.
     assert rows["reader pyodbc / rows/s"][1] == ["", f"skipped: {DRIVER_MESSAGE}"]

@@ -17,7 +17,9 @@ from pathlib import Path
 from vexal.cli import arguments, plots
 from vexal.errors import RunError
 
-DEFAULT_ROWS = 300_000
+# Enough rows for the ceiling's fetch loop of the SQLite3 ODBC driver, which reads the result
+# while executing, to take some 100 ms: shorter, probe warns that its figure is unreliable.
+DEFAULT_ROWS = 600_000
 DEFAULT_REPEAT = 3
 TABLE = "orders"
 SCHEMA = (

@@ -214,9 +214,12 @@ OFF_TERMINAL_WIDTH = 100
 
 
 def table_width() -> int:
+    """The terminal's width; off a terminal $COLUMNS, as for any program, or else
+    ``OFF_TERMINAL_WIDTH``."""
+    import os
     import shutil
 
-    if sys.stdout.isatty():
+    if sys.stdout.isatty() or os.environ.get("COLUMNS", "").isdigit():
         return shutil.get_terminal_size().columns
     return OFF_TERMINAL_WIDTH
 

@@ -206,7 +206,10 @@ CHANGE_ROW = "change from the first"
 def ceiling_rows(documents: Sequence[Mapping], changes: Changes) -> list[Row]:
     """The ceiling's way of fetching, then its figures."""
     ceilings = [document["ceiling"] for document in documents]
-    heading = [ceiling.get("label", "") if ceiling else "not measured" for ceiling in ceilings]
+    heading = [
+        plain_words.ceiling_in_words(document) if document["ceiling"] else "not measured"
+        for document in documents
+    ]
     rows = [Row("ceiling", heading, results.ceiling_ways_differ(documents))]
     rows.append(Row("rows/s end to end", [_text(results.rate(c)) for c in ceilings], sub=True))
     if changes.shown:
