@@ -97,8 +97,8 @@ def test_compare_measures_every_reader_against_the_ceiling(database, tmp_path):
             100 * rate["median"] / ceiling_rate["median"]
         )
         assert figures["above_ceiling"] == (rate["median"] > ceiling_rate["max"])
-    for name in ["ceiling (block", *CORE_READERS]:
-        assert name in result.stdout
+    for name in ["ceiling", *CORE_READERS]:
+        assert f"│ {name} " in result.stdout
     assert png_size(tmp_path / "compare.png")[0] == COMPARE_WIDTH_PX
     assert files_in(tmp_path) == {"compare.json", "compare.png"}
 

@@ -189,6 +189,7 @@ class Line:
     # A matplotlib format such as "*" for points not joined by a line; None: the next of the
     # markers joined by lines.
     style: str | None = None
+    color: str | None = None  # None: the next of matplotlib's colours
 
 
 _MARKERS = ("o-", "s-", "^-", "d-", "v-", "p-", "h-", "*-")
@@ -205,7 +206,15 @@ def _draw_lines(axes, lines: Sequence[Line]) -> None:
         medians = [median for median, _, _ in line.spreads]
         below = [median - low for median, low, _ in line.spreads]
         above = [high - median for median, _, high in line.spreads]
-        axes.errorbar(line.x, medians, yerr=[below, above], fmt=marker, capsize=3, label=line.label)
+        axes.errorbar(
+            line.x,
+            medians,
+            yerr=[below, above],
+            fmt=marker,
+            capsize=3,
+            label=line.label,
+            color=line.color,
+        )
     _rate_ticks(axes.yaxis)
     axes.set_ylabel("rows/s end to end")
     axes.set_ylim(bottom=0)
@@ -280,7 +289,8 @@ def probe_figure(document: Mapping):
         right.set_xlabel("workers")
         right.set_xticks([count for count, _ in workers])
         counts, spreads = zip(*workers)
-        _draw_lines(right, [Line(labels[-1], counts, spreads, style="o-")])
+        # A colour of its own: the key names it with the lines of the left panel.
+        _draw_lines(right, [Line(labels[-1], counts, spreads, style="D-", color="tab:purple")])
     else:
         right.set_axis_off()
         right.text(0.5, 0.5, "not measured (see below)", ha="center", va="center")
