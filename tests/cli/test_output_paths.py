@@ -1,5 +1,5 @@
-"""Where the commands write files (``generate -o``, ``--json`` and ``--plot`` of probe, compare
-and report), end to end: a device, a FIFO, a socket or a symbolic link there is refused with
+"""Where the commands write files (``generate -o``, ``--json``, ``--plot`` and ``--html`` of
+probe, compare and report), end to end: a device, a FIFO, a socket or a symbolic link there is refused with
 exit status 2 and one line before any work, and left as it was; ``--follow-symlinks`` writes
 where a link leads and keeps the link; a trailing slash names a folder; a temporary file left
 by a writer that has ended is removed with a note."""
@@ -33,7 +33,7 @@ def command_line(request, writer: str, path: str) -> list[object]:
         parts = {"-o": [], "--parts": ["--parts", 2], "--part": ["--parts", 2, "--part", 1]}
         return [*GENERATE, "-o", path, *parts[option]]
     if command == "report":
-        return ["report", "missing.json", option, path]  # the plot's path is checked first
+        return ["report", "missing.json", option, path]  # the output's path is checked first
     table = target_options(request.getfixturevalue("sqlite_db"), ORDERS_SMALL.name)
     return [command, *table, option, path]
 
@@ -44,9 +44,12 @@ WRITERS = [
     "generate --part",
     "probe --json",
     "probe --plot",
+    "probe --html",
     "compare --json",
     "compare --plot",
+    "compare --html",
     "report --plot",
+    "report --html",
 ]
 
 
