@@ -14,7 +14,7 @@ import os
 import shlex
 from pathlib import Path
 
-from vexal.cli import arguments, plots
+from vexal.cli import arguments, output, plots
 from vexal.errors import RunError
 
 # Enough rows for the ceiling's fetch loop of the SQLite3 ODBC driver, which reads the result
@@ -142,4 +142,5 @@ def run(args: argparse.Namespace) -> None:
         step_args.run(step_args)
     written = [DATA_FILE, DATABASE_FILE, PROBE_RESULTS, COMPARE_RESULTS, PAGE]
     written += [PROBE_PLOT, COMPARE_PLOT] if with_plots else []
-    print(f"\nWritten to {folder.resolve()}: {', '.join(written)}")
+    print()
+    output.print_legend([f"Written to {folder.resolve()}: {', '.join(written)}"])

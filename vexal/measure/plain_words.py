@@ -178,7 +178,9 @@ def runs_words(document: Mapping) -> str:
             each = listed([str(count) for count in counts])
             words.append(f"each reader {each} run{'s' if counts != [1] else ''}")
     elif ceiling:
-        words.append(f"each way {repeat} runs" if repeat else f"the ceiling {_runs(ceiling)} runs")
+        counts = sorted({_runs(point) for point in document.get("search") or [] if _runs(point)})
+        each = " or ".join(map(str, counts or [_runs(ceiling)]))
+        words.append(f"the ceiling {_runs(ceiling)} runs, each way tried {each} runs")
     text = "rates are the median (min–max) of their runs, CPU seconds the median"
     if words:
         text += f": {listed(words)}"

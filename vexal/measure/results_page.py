@@ -95,6 +95,10 @@ def summary(report: Report) -> str:
         rows.append(cells)
     documents = report.documents
     lines = plain_words.legend(documents[0])
+    if len(documents) > 1:  # how many runs, per file
+        lines[2:] = [
+            f"{label}: {plain_words.runs_words(d)}." for label, d in zip(report.labels, documents)
+        ]
     lines += plain_words.skipped_readers(report.labels, documents)
     for label, document in zip(report.labels, documents):
         note = plain_words.fetch_note(document)
