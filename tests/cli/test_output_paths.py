@@ -1,8 +1,8 @@
 """Where the commands write files (``generate -o``, ``--json``, ``--plot`` and ``--html`` of
-probe, compare and report), end to end: a device, a FIFO, a socket or a symbolic link there is refused with
-exit status 2 and one line before any work, and left as it was; ``--follow-symlinks`` writes
-where a link leads and keeps the link; a trailing slash names a folder; a temporary file left
-by a writer that has ended is removed with a note."""
+probe, compare and report), end to end: a device, a FIFO, a socket or a symbolic link there is
+refused with exit status 2 and one line before any work, and left as it was;
+``--follow-symlinks`` writes where a link leads and keeps the link; a trailing slash names a
+folder; a temporary file left by a writer that has ended is removed with a note."""
 
 from __future__ import annotations
 
