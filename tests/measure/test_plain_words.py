@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import pytest
+from support import result_documents
 
 from vexal.measure import plain_words
 
@@ -107,3 +108,23 @@ def test_the_title_names_who_served_the_rows(served_by, source):
     if served_by != "absent":
         document["served_by"] = served_by
     assert plain_words.run_title(document) == f"dbo.orders, 1,000 rows; {source}; 2027-01-02"
+
+
+@pytest.mark.parametrize(
+    "document, words",
+    [
+        pytest.param(
+            result_documents.compare_document(result_documents.NARROW, repeat=3),
+            "the ceiling 6 runs (half while searching, half after the readers) and each reader "
+            "3 runs; one warm-up run before them, discarded",
+            id="compare: the ceiling twice the readers' runs",
+        ),
+        pytest.param(
+            result_documents.probe_document(result_documents.NARROW, repeat=3),
+            "the ceiling 3 runs, each way tried 3 runs; one warm-up run before them, discarded",
+            id="probe",
+        ),
+    ],
+)
+def test_how_many_runs_each_figure_is_of(document, words):
+    assert plain_words.runs_words(document).endswith(words)

@@ -123,7 +123,8 @@ def print_result(result: CompareResult) -> None:
             ]
         )
     output.print_table(
-        f"SELECT * FROM {result.table}, connect to close, median (min–max) of the runs",
+        f"SELECT * FROM {result.table} of {plain_words.source(document)}, connect to close, "
+        "median (min–max) of the runs",
         ["reader", "rows", "rows/s", "% of ceiling", "CPU s", "peak MiB", "note"],
         rows,
     )

@@ -127,8 +127,8 @@ def print_result(result: ProbeResult) -> None:
         mark = "  ← ceiling" if point is ceiling else ""
         rows.append(point_row(point, words(point) + mark))
     output.print_table(
-        f"SELECT * FROM {result.table} ({result.ceiling.rows:,} rows), one connection a run, "
-        "connect to disconnect",
+        f"SELECT * FROM {result.table} ({result.ceiling.rows:,} rows) of "
+        f"{plain_words.source(document)}, one connection a run, connect to disconnect",
         ["way of fetching", *POINT_COLUMNS],
         rows,
     )
