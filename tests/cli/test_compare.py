@@ -24,7 +24,7 @@ from support.cli_run import (
 )
 from support.realdb import EVENTS, ORDERS, ORDERS_SMALL
 
-from vexal.cli.plots import COMPARE_SIZE_PX
+from vexal.cli.plots import COMPARE_WIDTH_PX
 from vexal.measure import reader_process, readers
 
 # The tests run the vexal command, a Python interpreter that imports the native modules.
@@ -97,9 +97,9 @@ def test_compare_measures_every_reader_against_the_ceiling(database, tmp_path):
             100 * rate["median"] / ceiling_rate["median"]
         )
         assert figures["above_ceiling"] == (rate["median"] > ceiling_rate["max"])
-    for name in ["ceiling (block", *CORE_READERS]:
-        assert name in result.stdout
-    assert png_size(tmp_path / "compare.png") == COMPARE_SIZE_PX
+    for name in ["ceiling", *CORE_READERS]:
+        assert f"│ {name} " in result.stdout
+    assert png_size(tmp_path / "compare.png")[0] == COMPARE_WIDTH_PX
     assert files_in(tmp_path) == {"compare.json", "compare.png"}
 
 
@@ -122,7 +122,7 @@ def test_a_reader_that_kills_its_process_is_skipped_and_the_others_go_on(sqlite_
     assert report["readers"]["pyodbc"]["rows"] == ORDERS_SMALL.rows
     assert "skipped: the reader's process died (signal 6, SIGABRT)" in result.stdout
     assert "panicked" not in result.stdout + result.stderr  # the child's own output is kept
-    assert png_size(tmp_path / "compare.png") == COMPARE_SIZE_PX
+    assert png_size(tmp_path / "compare.png")[0] == COMPARE_WIDTH_PX
 
 
 def test_debug_shows_what_a_skipped_reader_wrote(sqlite_db, tmp_path):

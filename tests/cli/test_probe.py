@@ -24,7 +24,7 @@ from support.cli_run import (
 from support.realdb import EVENTS, ORDERS_EMPTY, ORDERS_SMALL
 from support.standin import Table, connection_string
 
-from vexal.cli.plots import PROBE_SIZE_PX
+from vexal.cli.plots import PROBE_WIDTH_PX
 
 # The tests run the vexal command, a Python interpreter that imports the native modules.
 pytestmark = pytest.mark.python_child
@@ -139,7 +139,7 @@ def test_probe_finds_the_ceiling_and_writes_what_describes_it(database, tmp_path
     # One meaning per key: the module's "rows_per_s" (fetch only in one function, end to end
     # in the other) appears nowhere.
     assert "rows_per_s" not in keys_anywhere(document)
-    assert png_size(tmp_path / "probe.png") == PROBE_SIZE_PX
+    assert png_size(tmp_path / "probe.png")[0] == PROBE_WIDTH_PX
     assert files_in(tmp_path) == {"probe.json", "probe.png"}
 
 
@@ -173,7 +173,7 @@ def test_probe_without_id_column_skips_the_parallel_part_with_a_note(database, t
     assert document["ceiling"]["rows"] == EVENTS.rows
     assert document["parallel"]["by_workers"] == {}
     assert "has no id column" in document["parallel"]["skipped"]
-    assert png_size(tmp_path / "probe.png") == PROBE_SIZE_PX
+    assert png_size(tmp_path / "probe.png")[0] == PROBE_WIDTH_PX
 
 
 def test_block_sizes_beyond_the_memory_budget_are_skipped_and_said_so(sqlite_db, tmp_path):

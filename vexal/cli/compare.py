@@ -11,7 +11,7 @@ from vexal.cli import measuring, output, plots
 from vexal.cli.arguments import positive_seconds
 from vexal.cli.target_options import add_target_arguments
 from vexal.errors import UsageError
-from vexal.files import atomic
+from vexal.measure import plain_words
 from vexal.measure.compare import (
     ABOVE_CEILING_CAUSE,
     DEFAULT_REPEAT,
@@ -79,7 +79,7 @@ def reader_list(text: str) -> list[Reader]:
 
 def _note(result: CompareResult, outcome: ReaderOutcome) -> str:
     if outcome.skipped is not None:
-        return f"skipped: {outcome.skipped}"
+        return "skipped (why: below)"
     notes = []
     ceiling_rows = result.ceiling.rows
     if outcome.rows != ceiling_rows:
@@ -92,13 +92,14 @@ def _note(result: CompareResult, outcome: ReaderOutcome) -> str:
 def print_result(result: CompareResult) -> None:
     ceiling = result.ceiling
     peak = ceiling.peak_rss
+    document = result.to_dict()
     rows = [
         [
-            f"ceiling ({ceiling.strategy.label()})",
+            f"ceiling ({plain_words.ceiling_in_words(document)})",
             ceiling.rows,
             ceiling.end_to_end.text(),
             100.0,
-            ceiling.cpu.text("{:.3g}"),
+            f"{ceiling.cpu.median:.3g}",
             measuring.mib(peak.median) if peak else "",
             f"bound buffers {measuring.mib(ceiling.buffer_bytes)} MiB"
             if ceiling.buffer_bytes is not None
@@ -116,17 +117,23 @@ def print_result(result: CompareResult) -> None:
                 outcome.rows,
                 outcome.rows_per_s.text(),
                 result.percent_of_ceiling(outcome),
-                outcome.cpu_s.text("{:.3g}"),
+                f"{outcome.cpu_s.median:.3g}",
                 measuring.mib(peak.median) if peak else "",
                 _note(result, outcome),
             ]
         )
     output.print_table(
-        f"SELECT * FROM {result.table}, connect to close, median (min–max) of "
-        f"{len(ceiling.runs)} runs",
+        f"SELECT * FROM {result.table} of {plain_words.source(document)}, connect to close, "
+        "median (min–max) of the runs",
         ["reader", "rows", "rows/s", "% of ceiling", "CPU s", "peak MiB", "note"],
         rows,
     )
+    output.print_legend(
+        [*plain_words.skipped_readers([""], [document]), *plain_words.legend(document)]
+    )
+    note = plain_words.fetch_note(document)
+    if note:
+        output.print_legend([note])
 
 
 def print_reader_logs(result: CompareResult) -> None:
@@ -139,43 +146,7 @@ def print_reader_logs(result: CompareResult) -> None:
 
 
 def write_outputs(result: CompareResult, args: argparse.Namespace) -> None:
-    if args.json:
-        atomic.write_json(args.json, result.to_dict(), follow_symlinks=args.follow_symlinks)
-    if args.plot and result.ceiling is not None:
-        plots.write_compare_plot(
-            args.plot,
-            f"SELECT * FROM {result.table}",
-            compare_bars(result),
-            follow_symlinks=args.follow_symlinks,
-        )
-
-
-def compare_bars(result: CompareResult) -> list[plots.Bar]:
-    ceiling = result.ceiling
-    spread = ceiling.end_to_end
-    bars = [
-        plots.Bar(
-            f"ceiling ({ceiling.strategy.label()})",
-            spread.median,
-            f"{spread.median:,.0f} rows/s, CPU {ceiling.cpu.median:.3g} s",
-            low=spread.min,
-            high=spread.max,
-        )
-    ]
-    for outcome in result.readers:
-        if outcome.skipped is not None:
-            bars.append(plots.Bar(outcome.name, None, "skipped"))
-            continue
-        rate = outcome.rows_per_s
-        peak = outcome.peak_rss
-        memory = f", {measuring.mib(peak.median)} MiB" if peak else ""
-        flag = " ABOVE CEILING" if result.above_ceiling(outcome) else ""
-        note = (
-            f"{rate.median:,.0f} rows/s ({result.percent_of_ceiling(outcome):.0f} %), "
-            f"CPU {outcome.cpu_s.median:.3g} s{memory}{flag}"
-        )
-        bars.append(plots.Bar(outcome.name, rate.median, note, low=rate.min, high=rate.max))
-    return bars
+    measuring.write_documents(result.to_dict(), args, plots.compare_figure)
 
 
 def show(result: CompareResult, args: argparse.Namespace) -> None:
