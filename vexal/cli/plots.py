@@ -461,7 +461,9 @@ def legend_labels(
     facts = [fact for fact in differing if fact.in_legend]
     legend = []
     for label, document in zip(labels, documents):
-        parts = [label, *(f"{fact.name} {fact.show(fact.value(document))}" for fact in facts)]
+        shown = ((fact, fact.show(fact.value(document))) for fact in facts)
+        # A fact a file lacks (the endpoint's name, where the DBMS served the rows) is left out.
+        parts = [label, *(f"{fact.name} {text}" for fact, text in shown if text not in (None, ""))]
         if document["error"]:
             parts.append("ended early")
         legend.append("; ".join(parts))
