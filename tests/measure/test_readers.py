@@ -11,7 +11,7 @@ import sys
 
 import pytest
 from support.cli_run import unicode_psqlodbc
-from support.realdb import EVENTS, generated
+from support.realdb import EVENTS, READERS_HERE, generated
 
 from vexal.measure import readers
 
@@ -19,36 +19,6 @@ pytestmark = pytest.mark.python_child
 
 DBMS_OF = {"postgres": "PostgreSQL", "sqlite": "SQLite", "mariadb": "MariaDB"}
 SCHEMA_OF = {"postgres": "dbo", "sqlite": "main", "mariadb": "vexal"}
-
-# Every reader that reads each database here, with the road it takes.
-READ_HERE = {
-    "postgres": {
-        "pyodbc": "odbc",
-        "arrow-odbc": "odbc",
-        "polars": "odbc",
-        "pandas": "odbc",
-        "connectorx": "postgresql",
-        "adbc": "postgresql",
-        "duckdb": "postgresql",
-    },
-    "sqlite": {
-        "pyodbc": "odbc",
-        "arrow-odbc": "odbc",
-        "polars": "odbc",
-        "pandas": "odbc",
-        "connectorx": "sqlite",
-        "adbc": "sqlite",
-        "duckdb": "sqlite",
-    },
-    "mariadb": {
-        "pyodbc": "odbc",
-        "arrow-odbc": "odbc",
-        "polars": "odbc",
-        "pandas": "odbc",
-        "connectorx": "mysql",
-        "duckdb": "mysql",
-    },
-}
 
 # Reads with a reader's definition in a fresh interpreter and prints, sorted by the first
 # column, the row count and the first two columns of the first, second and last rows, as text.
@@ -111,14 +81,14 @@ def expected_sample(engine: str) -> list[list[str | None]]:
 
 @pytest.mark.parametrize(
     ("engine", "name"),
-    [(engine, name) for engine, names in READ_HERE.items() for name in names],
-    ids=[f"{name} on {engine}" for engine, names in READ_HERE.items() for name in names],
+    [(engine, name) for engine, names in READERS_HERE.items() for name in names],
+    ids=[f"{name} on {engine}" for engine, names in READERS_HERE.items() for name in names],
 )
 def test_each_reader_reads_every_row_and_its_values(request, engine, name):
     database = request.getfixturevalue(f"{engine}_db")
     source = source_of(database, EVENTS.name)
     reader = readers.definition(name, source.dbms_name)
-    assert reader.path == READ_HERE[engine][name]
+    assert reader.path == READERS_HERE[engine][name]
 
     read = read_sample(name, source)
 

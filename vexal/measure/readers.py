@@ -703,7 +703,9 @@ def settings_of(name: str) -> dict[str, Setting]:
 def install_hint(name: str) -> str:
     """The command that installs a reader's libraries."""
     if name == "turbodbc":
-        return "it is not in vexal's extras: see docs/install.md"
+        # No wheels on PyPI, and its source needs simdutf's C++ library, which neither PyPI
+        # nor Debian 12 carries.
+        return "conda install -c conda-forge turbodbc (it is in no extra: docs/install.md)"
     return "pip install 'vexal[readers]'"
 
 
