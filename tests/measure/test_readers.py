@@ -12,6 +12,7 @@ import sys
 import pytest
 from support.cli_run import unicode_psqlodbc
 from support.realdb import EVENTS, READERS_HERE, generated
+from support.tds_endpoint import TableSpec, serving
 
 from vexal.measure import readers
 
@@ -93,6 +94,38 @@ def test_each_reader_reads_every_row_and_its_values(request, engine, name):
     read = read_sample(name, source)
 
     assert read == {"rows": EVENTS.rows, "sample": expected_sample(engine)}
+
+
+# The endpoint's table: a name and an id of its own, so that the sample is sorted alike.
+SERVED = TableSpec("events", "id:serial,label:string,at:timestamp", 2_000)
+READERS_OF_THE_ENDPOINT = {
+    "pyodbc": "odbc",
+    "arrow-odbc": "odbc",
+    "polars": "odbc",
+    "pandas": "odbc",
+    "mssql-python": "odbc",
+    "mssql-python-arrow": "odbc",
+    "pymssql": "tds",
+    "connectorx": "tds",
+}
+
+
+@pytest.fixture(scope="module")
+def served_events():
+    with serving((SERVED,)) as served:
+        yield readers.Source(served.conn_str(), "Microsoft SQL Server", "dbo", SERVED.name)
+
+
+@pytest.mark.parametrize("name", list(READERS_OF_THE_ENDPOINT), ids=lambda name: f"{name}")
+def test_each_reader_reads_the_endpoints_table_and_its_values(served_events, name):
+    assert readers.definition(name, served_events.dbms_name).path == READERS_OF_THE_ENDPOINT[name]
+
+    read = read_sample(name, served_events)
+
+    table = SERVED.generated()
+    rows = sorted(zip(table["id"].to_pylist(), table["label"].to_pylist()))
+    sample = [[str(i), label] for i, label in (rows[0], rows[1], rows[-1])]
+    assert read == {"rows": SERVED.rows, "sample": sample}
 
 
 def test_connectorx_partitions_read_every_row_once(postgres_db):

@@ -347,17 +347,18 @@ def _connectorx_url(source: Source, path: str) -> str:
     login = login_of(source)
     query = ""
     if path == "tds":
-        # Microsoft's keywords for encryption, in tiberius's terms.
+        # Microsoft's keywords for encryption, in tiberius's terms. With Encrypt=no ODBC
+        # Driver 18 encrypts the login alone and checks no certificate; tiberius checks one
+        # unless told to trust it.
         encrypt = _attribute(source.conn_str, "encrypt").lower()
         trust = _attribute(source.conn_str, "trustservercertificate").lower()
         options = {}
+        login_only = encrypt in ("no", "false", "optional")
         if encrypt:
-            options["encrypt"] = "false" if encrypt in ("no", "false", "optional") else "true"
-        if trust in ("yes", "true"):
+            options["encrypt"] = "false" if login_only else "true"
+        if login_only or trust in ("yes", "true"):
             options["trust_server_certificate"] = "true"
         query = f"?{urllib.parse.urlencode(options)}" if options else ""
-        if not login.database:
-            login = Login(login.host, login.port, "master", login.user, login.password)
     return login.url(_CONNECTORX_SCHEMES[path], query)
 
 
