@@ -84,7 +84,9 @@ def test_compare_measures_every_reader_against_the_ceiling(database, tmp_path):
         assert figures["path"] == expected[name]
         assert figures["connections"] == 1
         assert figures["measured_against"] == "the ceiling"
-        assert set(figures["versions"]) == set(readers.definition(name, DBMS[database.engine]).packages)
+        assert set(figures["versions"]) == set(
+            readers.definition(name, DBMS[database.engine]).packages
+        )
         assert figures["options"]["call"]
         assert len(figures["runs"]) == 2
         for run in figures["runs"]:
@@ -122,7 +124,9 @@ def test_a_reader_that_kills_its_process_is_skipped_and_the_others_go_on(sqlite_
     report = json.loads((tmp_path / "compare.json").read_text())
     assert list(report["readers"]) == ["arrow-odbc", "pyodbc"]
     assert_skipped(
-        report["readers"]["arrow-odbc"], "the reader's process died (signal 6, SIGABRT)", "arrow-odbc"
+        report["readers"]["arrow-odbc"],
+        "the reader's process died (signal 6, SIGABRT)",
+        "arrow-odbc",
     )
     assert report["readers"]["pyodbc"]["rows"] == ORDERS_SMALL.rows
     assert "skipped: the reader's process died (signal 6, SIGABRT)" in result.stdout
@@ -185,7 +189,9 @@ def test_a_reader_out_of_time_is_ended_and_skipped(sqlite_db, tmp_path):
     assert result.stderr.splitlines()[-1] == NO_FIGURE
     report = json.loads((tmp_path / "compare.json").read_text())
     assert_skipped(
-        report["readers"]["pandas"], "timed out after 0.01 s (the reader's process was ended)", "pandas"
+        report["readers"]["pandas"],
+        "timed out after 0.01 s (the reader's process was ended)",
+        "pandas",
     )
 
 

@@ -229,4 +229,3 @@ def test_a_mending_default_is_taken_on_its_database_only_and_yields_to_the_users
     assert readers.Choice("pyodbc").settings(pyodbc, "PostgreSQL") == ({"decoding": None}, {})
     given = readers.Choice("pyodbc", (("decoding", "latin-1"),))
     assert given.settings(pyodbc, "MariaDB") == ({"decoding": "latin-1"}, {})
-

@@ -218,10 +218,7 @@ def compare_bars(result: CompareResult) -> list[plots.Bar]:
         flag = " ABOVE CEILING" if result.above_ceiling(outcome) else ""
         percent = result.percent_of_ceiling(outcome)
         share = "" if percent is None else f" ({percent:.0f} %)"
-        note = (
-            f"{rate.median:,.0f} rows/s{share}, "
-            f"CPU {outcome.cpu_s.median:.3g} s{memory}{flag}"
-        )
+        note = f"{rate.median:,.0f} rows/s{share}, CPU {outcome.cpu_s.median:.3g} s{memory}{flag}"
         bars.append(plots.Bar(outcome.label, rate.median, note, low=rate.min, high=rate.max))
     return bars
 

@@ -271,9 +271,7 @@ def _measure_parallel(
     probed = result.probed
     probed.parallel_rows, probed.parallel_note = id_range_end(probed.target)
     if probed.parallel_rows is None:
-        probed.notes.append(
-            f"readers on several connections not compared: {probed.parallel_note}"
-        )
+        probed.notes.append(f"readers on several connections not compared: {probed.parallel_note}")
         return
     repeat = probed.search_options.repeat
     with progress.bar("parallel connections", repeat * len(counts), unit="runs") as bar:
@@ -340,11 +338,11 @@ def compare(
     ``sqlite`` (exactly one) names.
 
     ``readers`` names the readers to measure (``vexal.measure.readers.READER_NAMES``, each
-    ``NAME`` or ``NAME:KEY=VALUE[:...]``; by default pyodbc, arrow-odbc, polars and pandas,
-    and any other that is installed and reads the database); ``reader_options`` gives
-    settings as ``NAME.KEY=VALUE``, for every choice of that reader. The ceiling and each reader run ``repeat`` times; each reader's runs together
-    may take ``timeout_s`` seconds. ``block_sizes`` and ``memory_budget_mib`` shape the
-    ceiling's search as for ``probe``.
+    ``NAME`` or ``NAME:KEY=VALUE[:...]``; by default pyodbc, arrow-odbc, polars and pandas, and
+    any other that is installed and reads the database); ``reader_options`` gives settings as
+    ``NAME.KEY=VALUE``, for every choice of that reader. The ceiling and each reader run
+    ``repeat`` times; each reader's runs together may take ``timeout_s`` seconds.
+    ``block_sizes`` and ``memory_budget_mib`` shape the ceiling's search as for ``probe``.
 
     Returns a ``CompareResult``, whose ``to_dict()`` is the results file of ``vexal compare
     --json``. Bad arguments raise ``UsageError`` before anything is connected to; a failure

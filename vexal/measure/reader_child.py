@@ -2,16 +2,17 @@
 
     python -c "<run this file as __main__>"   (request on standard input)
 
-The request is one JSON object on standard input: ``reader`` and ``path`` (which
-definition of ``readers.DEFINITIONS``), ``settings`` (each setting's value as text, or null for
-the library's own default), ``conn_str``, ``dbms_name``, ``schema``, ``table`` and ``repeat``. The connection string comes this way, never on the command line, because it may
-hold a password and a command line is visible to every user of the machine (``ps``). The
-answer is one JSON object on standard output: ``{"rows": n, "runs": [cost, ...]}``, one cost
-per timed run (``process_cost.timed_call``: wall and CPU seconds), or ``{"skipped": reason}``.
-A request with ``"memory": true`` instead of ``repeat`` makes one untimed run, the process's
-only one, and answers ``{"rows": n, "peak_rss_bytes": p}``: how far the resident set rose
-above where it stood after the imports (``process_cost.peak_memory_call``). Whatever a
-library prints goes to standard error.
+The request is one JSON object on standard input: ``reader`` and ``path`` (which definition of
+``readers.DEFINITIONS``), ``settings`` (each setting's value as text, or null for the library's
+own default), ``conn_str``, ``dbms_name``, ``schema``, ``table`` and ``repeat``. The connection
+string comes this way, never on the command line, because it may hold a password and a command
+line is visible to every user of the machine (``ps``). The answer is one JSON object on standard
+output: ``{"rows": n, "runs": [cost, ...]}``, one cost per timed run
+(``process_cost.timed_call``: wall and CPU seconds), or ``{"skipped": reason}``. A request with
+``"memory": true`` instead of ``repeat`` makes one untimed run, the process's only one, and
+answers ``{"rows": n, "peak_rss_bytes": p}``: how far the resident set rose above where it stood
+after the imports (``process_cost.peak_memory_call``). Whatever a library prints goes to
+standard error.
 
 This file imports only the standard library, ``process_cost`` and ``readers``, so the child
 loads no more than the reader it measures needs.

@@ -149,7 +149,9 @@ def run_reader(
     if missing is not None:
         hint = readers.install_hint(choice.name)
         return replace(described, skipped=f"not installed (no module {missing}): {hint}")
-    answer, log, failure = _ask_child(_request(described, source) | {"repeat": repeat}, source, timeout_s)
+    answer, log, failure = _ask_child(
+        _request(described, source) | {"repeat": repeat}, source, timeout_s
+    )
     if failure is not None:
         return replace(described, skipped=failure, log=log)
     return replace(described, rows=answer["rows"], runs=tuple(answer["runs"]), log=log)

@@ -396,7 +396,9 @@ _CONNECTORX_SETTINGS = (
     Setting(
         "partition_on", "the whole-number column partitions split into ranges", _plain_name, "id"
     ),
-    Setting("protocol", "connectorx's protocol (PostgreSQL: binary, cursor, csv; MySQL: binary, text)"),
+    Setting(
+        "protocol", "connectorx's protocol (PostgreSQL: binary, cursor, csv; MySQL: binary, text)"
+    ),
 )
 
 # ---- ADBC ----------------------------------------------------------------------------------
@@ -412,7 +414,9 @@ def _adbc_reader(path: str) -> Callable[[Source, Mapping[str, Any]], Any]:
 
         import adbc_driver_manager.dbapi
 
-        driver = settings.get("driver") or importlib.import_module(_ADBC_PACKAGES[path])._driver_path()
+        driver = (
+            settings.get("driver") or importlib.import_module(_ADBC_PACKAGES[path])._driver_path()
+        )
         uri = sqlite_file(source) if path == "sqlite" else login_of(source).url("postgresql")
         connection = adbc_driver_manager.dbapi.connect(driver=driver, uri=uri, autocommit=True)
         with contextlib.closing(connection), contextlib.closing(connection.cursor()) as cursor:
@@ -663,8 +667,7 @@ DEFINITIONS: tuple[Reader, ...] = (
         "tds",
         ("pymssql",),
         _read_pymssql,
-        "pymssql.connect(server, port, user, password, database).cursor(), execute(q), "
-        "fetchall()",
+        "pymssql.connect(server, port, user, password, database).cursor(), execute(q), fetchall()",
         packages=("pymssql",),
         dbms_names=SQL_SERVER,
         settings=(Setting("tds_version", "the TDS version FreeTDS speaks (such as 7.4)"),),
@@ -742,7 +745,9 @@ class Choice:
             text = given.get(setting.key)
             if text is None and dbms_name in setting.mends:
                 text = setting.mends[dbms_name]
-                mended[setting.key] = f"{setting.key}={text} by default on {dbms_name}: {setting.why}"
+                mended[setting.key] = (
+                    f"{setting.key}={text} by default on {dbms_name}: {setting.why}"
+                )
             if text is None:
                 text = setting.default
             values[setting.key] = None if text is None else setting.parse(text)
