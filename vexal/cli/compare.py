@@ -69,7 +69,6 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
         "--reader-option",
         metavar="NAME.KEY=VALUE",
         action="append",
-        default=[],
         type=reader_option,
         help="a setting of every choice of the reader NAME (such as pyodbc.decoding=utf-8); "
         "may be given more than once",
@@ -244,7 +243,7 @@ def run(args: argparse.Namespace) -> None:
             target,
             measuring.search_options_of_args(args),
             readers=args.readers,
-            reader_options=reader_settings(args.reader_option),
+            reader_options=reader_settings(args.reader_option or []),
             timeout_s=args.timeout,
             progress=output.TerminalProgress(args.quiet),
             command_line=args.argv,
