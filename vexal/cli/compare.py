@@ -113,7 +113,7 @@ def _note(result: CompareResult, outcome: ReaderOutcome) -> str:
             notes.append(f"on {outcome.connections} connections, not compared")
         else:
             notes.append(f"on {outcome.connections} connections: % of the ceiling on as many")
-    if outcome.path != "odbc":
+    if outcome.path not in ("odbc", None):
         notes.append(f"through {outcome.path}, not ODBC")
     if result.above_ceiling(outcome):
         notes.append("ABOVE THE CEILING: " + ABOVE_CEILING_CAUSE)

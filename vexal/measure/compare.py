@@ -145,10 +145,11 @@ class CompareResult:
 
     def above_ceiling(self, outcome: ReaderOutcome) -> bool:
         """An ODBC reader's median is above its yardstick's fastest run: beyond the spread.
-        A reader of another road is not bound by the ODBC ceiling, and is never flagged."""
+        A reader of another road is not bound by the ODBC ceiling, and is never flagged (one
+        whose road is not known, as in a results file of an earlier vexal, is)."""
         yardstick = self.yardstick(outcome)
         return (
-            outcome.path == "odbc"
+            outcome.path in ("odbc", None)
             and yardstick is not None
             and outcome.rows_per_s.median > yardstick.end_to_end.max
         )

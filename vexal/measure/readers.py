@@ -491,10 +491,11 @@ def _duckdb_reader(path: str) -> Callable[[Source, Mapping[str, Any]], Any]:
                 listed = ", ".join(f"{key} {_sql_text(value)}" for key, value in parts.items())
                 connection.execute(f"CREATE TEMPORARY SECRET login (TYPE {kind}, {listed})")
                 attached = ""
-            secret = "" if path == "sqlite" else ", SECRET login"
-            connection.execute(
-                f"ATTACH {_sql_text(attached)} AS source (TYPE {kind}, READ_ONLY{secret})"
-            )
+            # SQLite's file is attached for writing, though nothing is written: a read-only
+            # connection, the last to close, leaves the -wal and -shm files of a database in
+            # WAL mode behind.
+            mode = "" if path == "sqlite" else ", READ_ONLY, SECRET login"
+            connection.execute(f"ATTACH {_sql_text(attached)} AS source (TYPE {kind}{mode})")
             name = f"source.{_sql_name(source.schema)}.{_sql_name(source.table)}"
             return connection.execute(f"SELECT * FROM {name}").fetch_arrow_table()
 
