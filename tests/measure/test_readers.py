@@ -14,7 +14,7 @@ from support.cli_run import unicode_psqlodbc
 from support.realdb import EVENTS, READERS_HERE, generated
 from support.tds_endpoint import TableSpec, serving
 
-from vexal.measure import readers
+from vexal.measure import reader_process, readers
 
 pytestmark = pytest.mark.python_child
 
@@ -25,7 +25,7 @@ SCHEMA_OF = {"postgres": "dbo", "sqlite": "main", "mariadb": "vexal"}
 # column, the row count and the first two columns of the first, second and last rows, as text.
 _SAMPLE = r"""
 import json, math, sys
-from vexal.measure import readers
+from vexal.measure import reader_process, readers
 
 request = json.load(sys.stdin)
 source = readers.Source(**request["source"])
@@ -229,3 +229,19 @@ def test_a_mending_default_is_taken_on_its_database_only_and_yields_to_the_users
     assert readers.Choice("pyodbc").settings(pyodbc, "PostgreSQL") == ({"decoding": None}, {})
     given = readers.Choice("pyodbc", (("decoding", "latin-1"),))
     assert given.settings(pyodbc, "MariaDB") == ({"decoding": "latin-1"}, {})
+
+
+@pytest.mark.parametrize(
+    ("text", "shown"),
+    [
+        (
+            "cannot connect to mysql://me:s3cret@127.0.0.1:3306/shop",
+            "cannot connect to mysql://me:***@127.0.0.1:3306/shop",
+        ),
+        ("PWD=s3cret;UID=me failed", "PWD=***;UID=me failed"),
+        ("postgresql://me@h:5432/db has no password", "postgresql://me@h:5432/db has no password"),
+    ],
+    ids=["a URL's password", "the connection string's", "a URL without one"],
+)
+def test_what_a_reader_says_is_shown_without_the_password(text, shown):
+    assert reader_process.redacted(text, "Driver=x;PWD=s3cret") == shown
