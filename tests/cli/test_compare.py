@@ -106,6 +106,11 @@ def test_compare_measures_every_reader_against_the_ceiling(database, tmp_path):
         )
     for name in ["ceiling (block", *expected]:
         assert name in result.stdout
+    if importlib.util.find_spec("turbodbc") is None:  # a reader of ODBC sources, left out
+        assert (
+            "turbodbc not measured: not installed (no module turbodbc): conda install -c "
+            "conda-forge turbodbc (it is in no extra: docs/install.md)"
+        ) in result.stdout.splitlines()
     assert png_size(tmp_path / "compare.png") == COMPARE_SIZE_PX
     assert files_in(tmp_path) == {"compare.json", "compare.png"}
 

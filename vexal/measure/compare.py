@@ -53,6 +53,7 @@ from vexal.measure.readers import (
     choose,
     definition,
     definitions,
+    install_hint,
     reader_setting,
 )
 from vexal.progress import SILENT, Progress
@@ -78,6 +79,20 @@ def default_readers(dbms_name: str) -> list[Choice]:
         if core or (reader is not None and missing_module(reader) is None):
             chosen.append(Choice(name))
     return chosen
+
+
+def missing_readers_notes(dbms_name: str) -> list[str]:
+    """A line for each reader of this data source left out by default for not being
+    installed, with the command that installs it."""
+    notes = []
+    for name in READER_NAMES:
+        reader = definition(name, dbms_name)
+        missing = None if reader is None or reader.core else missing_module(reader)
+        if missing is not None:
+            notes.append(
+                f"{name} not measured: not installed (no module {missing}): {install_hint(name)}"
+            )
+    return notes
 
 
 def readers_named(names: str | Sequence[str]) -> list[Choice]:
@@ -302,10 +317,12 @@ def compare_target(
     ):
         raise UsageError(f"timeout_s must be a number of seconds above 0, not {timeout_s!r}")
     target.resolve_schema()
-    readers = list(readers) if readers else default_readers(target.dbms_name())
+    probed = ProbeResult(target, search_options, command_line=command_line)
+    if not readers:
+        readers = default_readers(target.dbms_name())
+        probed.notes += missing_readers_notes(target.dbms_name())
     options = reader_options or {}
     readers = [choice.with_settings(options.get(choice.name, {})) for choice in readers]
-    probed = ProbeResult(target, search_options, command_line=command_line)
     result = CompareResult(probed, timeout_s=float(timeout_s))
     with MeasuringProcess(target.conn_str) as process:
         try:
