@@ -124,7 +124,8 @@ def run_reader(
     without being run."""
     reader = readers.definition(choice.name, source.dbms_name)
     if reader is None:
-        databases = " and ".join(readers.databases_read(choice.name))
+        *others, last = readers.databases_read(choice.name)
+        databases = f"{', '.join(others)} and {last}" if others else last
         return ReaderOutcome(
             choice.name,
             label=choice.label,
