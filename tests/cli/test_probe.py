@@ -404,8 +404,8 @@ def test_mariadbs_own_types_are_measured_and_read(mariadb_server, mariadb_db, tm
     assert compared.returncode == 0, compared.stderr
     readers = json.loads((tmp_path / "compare.json").read_text())["readers"]
     # arrow-odbc is told a largest value, as its documentation advises for unbounded text;
-    # polars, run with its defaults, refuses JSON (a LONGTEXT of up to 4 GiB) with
-    # arrow-odbc's own reason, reported as such.
+    # polars would refuse JSON (a LONGTEXT of up to 4 GiB) with its own defaults, and is told
+    # the same by default on MariaDB.
     assert readers["pyodbc"]["rows"] == readers["pandas"]["rows"] == 2000
-    assert readers["arrow-odbc"]["rows"] == 2000
-    assert "buffer size" in readers["polars"]["skipped"], readers["polars"]
+    assert readers["arrow-odbc"]["rows"] == readers["polars"]["rows"] == 2000
+    assert "max_text_size" in readers["polars"]["defaults_applied"]

@@ -18,11 +18,12 @@ from vexal.measure.compare import (
     DEFAULT_TIMEOUT_S,
     CompareResult,
     compare_target,
+    reader_settings,
     readers_named,
 )
 from vexal.measure.probe import IncompleteMeasurement
 from vexal.measure.reader_process import ReaderOutcome
-from vexal.measure.readers import READERS, Reader
+from vexal.measure.readers import READER_NAMES, Choice
 
 DESCRIPTION = """\
 Measure how far Python readers of a table stay below the raw ODBC ceiling. The ceiling is the
@@ -39,10 +40,13 @@ examples:
   vexal compare --conn-str "Driver={{ODBC Driver 18 for SQL Server}};Server=db;UID=me;PWD=..." \\
       --table sales.orders --readers pyodbc,polars --repeat 5 --json compare.json
   vexal compare --sqlite orders.db --table orders --plot compare.png
+  vexal compare --conn-str "$PG" --table orders --readers connectorx,connectorx:partitions=4 \\
+      --reader-option connectorx.protocol=binary
 
-readers: {", ".join(READERS)}.
+readers: {", ".join(READER_NAMES)}.
 By default the first four (shown as skipped when not installed) and any other that is
-installed and reads the database (mssql-python reads only SQL Server).
+installed and reads the database (mssql-python, mssql-python-arrow and pymssql read only SQL
+Server; connectorx, adbc and duckdb each through their own client of the database's protocol).
 """
 
 
@@ -55,7 +59,19 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
     )
     add_target_arguments(parser)
     parser.add_argument(
-        "--readers", metavar="LIST", type=reader_list, help="readers to measure, comma-separated"
+        "--readers",
+        metavar="LIST",
+        type=reader_list,
+        help="readers to measure, comma-separated, each NAME or NAME:KEY=VALUE[:KEY=VALUE...] "
+        "(such as connectorx:partitions=4)",
+    )
+    parser.add_argument(
+        "--reader-option",
+        metavar="NAME.KEY=VALUE",
+        action="append",
+        type=reader_option,
+        help="a setting of every choice of the reader NAME (such as pyodbc.decoding=utf-8); "
+        "may be given more than once",
     )
     measuring.add_repeat_argument(parser, DEFAULT_REPEAT, "runs of the ceiling and of each reader")
     measuring.add_search_arguments(parser)
@@ -70,11 +86,19 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
     return parser
 
 
-def reader_list(text: str) -> list[Reader]:
+def reader_list(text: str) -> list[Choice]:
     try:
         return readers_named(text)
     except UsageError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def reader_option(text: str) -> str:
+    try:
+        reader_settings([text])
+    except UsageError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text
 
 
 def _note(result: CompareResult, outcome: ReaderOutcome) -> str:
@@ -84,6 +108,13 @@ def _note(result: CompareResult, outcome: ReaderOutcome) -> str:
     ceiling_rows = result.ceiling.rows
     if outcome.rows != ceiling_rows:
         notes.append(f"read {outcome.rows:,} rows, the ceiling {ceiling_rows:,}")
+    if outcome.connections > 1:
+        if result.yardstick(outcome) is None:
+            notes.append(f"on {outcome.connections} connections, not compared")
+        else:
+            notes.append(f"on {outcome.connections} connections: % of the ceiling on as many")
+    if outcome.path not in ("odbc", None):
+        notes.append(f"through {outcome.path}, not ODBC")
     if result.above_ceiling(outcome):
         notes.append("ABOVE THE CEILING: " + ABOVE_CEILING_CAUSE)
     return "; ".join(notes)
@@ -106,14 +137,28 @@ def print_result(result: CompareResult) -> None:
             else "",
         ]
     ]
+    # The ceiling on as many connections as a reader read on: what that reader is measured
+    # against.
+    for workers, point in sorted(result.probed.parallel.items()):
+        rows.append(
+            [
+                f"ceiling on {workers} connections (parallel_pullprobe)",
+                point.rows,
+                point.end_to_end.text(),
+                None,
+                point.cpu.text("{:.3g}"),
+                "",
+                "",
+            ]
+        )
     for outcome in result.readers:
         if outcome.skipped is not None:
-            rows.append([outcome.name, None, None, None, None, None, _note(result, outcome)])
+            rows.append([outcome.label, None, None, None, None, None, _note(result, outcome)])
             continue
         peak = outcome.peak_rss
         rows.append(
             [
-                outcome.name,
+                outcome.label,
                 outcome.rows,
                 outcome.rows_per_s.text(),
                 result.percent_of_ceiling(outcome),
@@ -141,7 +186,7 @@ def print_reader_logs(result: CompareResult) -> None:
     for outcome in result.readers:
         if outcome.skipped is not None and outcome.log.strip():
             print(
-                f"--- {outcome.name} (standard error) ---\n{outcome.log.rstrip()}", file=sys.stderr
+                f"--- {outcome.label} (standard error) ---\n{outcome.log.rstrip()}", file=sys.stderr
             )
 
 
@@ -153,6 +198,9 @@ def show(result: CompareResult, args: argparse.Namespace) -> None:
     for warning in result.probed.warnings:
         measuring.warn(warning)
     print_result(result)
+    for outcome in result.readers:
+        for mended in outcome.mended.values():
+            print(f"{outcome.label}: {mended}")
     for note in result.probed.notes:
         print(note)
     if args.debug:
@@ -167,6 +215,7 @@ def run(args: argparse.Namespace) -> None:
             target,
             measuring.search_options_of_args(args),
             readers=args.readers,
+            reader_options=reader_settings(args.reader_option or []),
             timeout_s=args.timeout,
             progress=output.TerminalProgress(args.quiet),
             command_line=args.argv,
