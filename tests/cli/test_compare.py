@@ -297,7 +297,7 @@ def test_a_partitioned_reader_is_measured_against_as_many_connections(postgres_d
         * three["end_to_end_rows_per_s"]["median"]
         / parallel["3"]["end_to_end_rows_per_s"]["median"]
     )
-    assert "ceiling on 3 connections (parallel_pullprobe)" in result.stdout
+    assert "│ ceiling on 3 " in result.stdout  # the row of what it is measured against
 
 
 def test_a_partitioned_reader_of_a_table_without_an_id_is_not_compared(postgres_db, tmp_path):

@@ -56,3 +56,17 @@ def test_off_a_terminal_a_wide_table_wraps_to_100_columns_and_keeps_its_figures_
     assert sum(line.count("│ 1,394,010 ") for line in lines) == 6
     assert sum(line.count("(1,330,646–1,463,711)") for line in lines) == 6
     assert "…" not in "".join(lines)
+
+
+def test_a_table_too_wide_for_its_figures_grows_wider_than_the_terminal_rather_than_cut_one(
+    capsys, monkeypatch
+):
+    monkeypatch.setenv("COLUMNS", "60")
+    spread = "1,394,010 (1,330,646–1,463,711)"
+    rows = [["ceiling on 3 connections (parallel_pullprobe)", spread, spread, "a note"]]
+
+    output.print_table(None, ["reader", "end to end", "fetch only", "note"], rows)
+
+    text = capsys.readouterr().out
+    assert text.count("(1,330,646–1,463,711)") == 2
+    assert "…" not in text

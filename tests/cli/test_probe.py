@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import signal
 import subprocess
 import time
@@ -76,7 +77,7 @@ def test_probe_finds_the_ceiling_and_writes_what_describes_it(database, tmp_path
     [warning] = result.stderr.splitlines()
     qualified = (database.name_prefix or "dbo.") + ORDERS_SMALL.name
     assert warning.startswith(TOO_SHORT.format(table=qualified))
-    assert "← ceiling" in result.stdout
+    assert re.search("←[ │\n]*ceiling", result.stdout)  # the mark, however its cell wraps
     assert "ceiling of " in result.stdout
     assert "ids 1 to 1,003 on parallel connections" in result.stdout
     document = json.loads((tmp_path / "probe.json").read_text())

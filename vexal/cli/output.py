@@ -157,6 +157,11 @@ def print_table(
         # lines, and text cells wrap; figures themselves are never cut.
         cells = [[_SPREAD.sub("\n(", cell, count=1) for cell in row] for row in cells]
         table = _rich_table(title, columns, numeric, cells, console.width)
+    if table.columns and all(column.width for column in table.columns):
+        # Figures are never cut: a table that cannot be narrower than the width is wider.
+        needed = 1 + sum(3 + column.width for column in table.columns)
+        if needed > console.width:
+            console = Console(width=needed)
     console.print(table)
 
 
@@ -196,8 +201,19 @@ def _widths(columns, cells, width: int) -> list[int | None]:
         return [None] * len(columns)
     figures = [all(not row[i] or row[i][0].isdigit() for row in cells) for i in range(len(columns))]
     room = width - rules - sum(size for size, figure in zip(sizes, figures) if figure)
-    if all(figures) or room < 12 * figures.count(False):
+    if all(figures):
         return [None] * len(columns)
+    if room < 12 * figures.count(False):
+        # Too narrow even for a dozen characters of each text column: the figures keep their
+        # width all the same, the text columns a dozen each (or their longest word), and the
+        # table is as wide as that makes it (``print_table``).
+        def longest_word(i: int) -> int:
+            return max([len(word) for row in cells for word in row[i].split()] or [0])
+
+        return [
+            size if figure else min(size, max(12, longest_word(i)))
+            for i, (size, figure) in enumerate(zip(sizes, figures))
+        ]
     # Each text column a dozen characters (or its widest line, if less), then what is left
     # in proportion to what each still lacks.
     shares = [size if figure else min(size, 12) for size, figure in zip(sizes, figures)]
