@@ -5,6 +5,7 @@ Ctrl-C, SIGTERM and a closed terminal end it."""
 
 from __future__ import annotations
 
+import concurrent.futures
 import contextlib
 import hashlib
 import importlib.util
@@ -25,6 +26,7 @@ import pyarrow.parquet as pq
 import pyodbc
 import pytest
 from support.cli_run import STOPS, VEXAL, Stop, assert_one_line_error, vexal
+from support.process_status import not_under_sanitizers
 from support.tds_endpoint import write_certificate
 
 # Every test runs the vexal command, a Python interpreter that imports the native modules.
@@ -459,6 +461,72 @@ def test_the_login_and_idle_timeouts_and_the_connection_cap_as_given(tmp_path):
         line.endswith("login refused, closing the connection: no login within 1 s")
         for line in logged
     ), logged
+
+
+# ---------------------------------------------------------------------------------------------
+# Memory: what a connection leaves behind, and what connections hold at once
+
+# 1,200 rows of 30 KB on average, 36 MB: a result many times a chunk's bound (a couple of
+# megabytes), which a server holding a result whole, or keeping it after the connection,
+# shows at once in its resident set.
+LONG_TEXT = "id:serial,body:varchar(max, 20000..40000)"
+LONG_TEXT_ROWS = 1_200
+LONG_TEXT_BYTES = LONG_TEXT_ROWS * 30_000
+
+
+def server_memory(served: Served) -> dict[str, int]:
+    """The server's resident set now and at its highest ("VmRSS", "VmHWM"), in bytes."""
+    status = Path(f"/proc/{served.process.pid}/status").read_text()
+    return {key: int(re.search(rf"^{key}:\s+(\d+) kB", status, re.M)[1]) * 1024
+            for key in ("VmRSS", "VmHWM")}  # fmt: skip
+
+
+def read_long_text(served: Served, top: str = "") -> int:
+    """Reads the table through its own connection, a few rows at a time; its text's bytes."""
+    with served.connect() as connection:
+        cursor = connection.cursor().execute(f"SELECT {top} * FROM long_text")
+        read = 0
+        while rows := cursor.fetchmany(100):
+            read += sum(len(row.body) for row in rows)
+    return read
+
+
+@pytest.fixture
+def long_text(tmp_path) -> Iterator[Served]:
+    """The server, once it has served a first chunk: what it holds from then on is its own
+    (modules imported, the allocator's pools), whatever it reads."""
+    with serve(LONG_TEXT, "-n", LONG_TEXT_ROWS, "--table", "long_text", cwd=tmp_path) as served:
+        read_long_text(served, top="TOP 10")
+        yield served
+
+
+@not_under_sanitizers
+def test_sequential_reads_of_long_text_leave_the_servers_memory_flat(long_text):
+    before = server_memory(long_text)
+    read = read_long_text(long_text)
+    assert read > LONG_TEXT_BYTES * 0.9
+    first = server_memory(long_text)
+    for _ in range(49):
+        assert read_long_text(long_text) == read
+    after = server_memory(long_text)
+    # 49 more reads of 36 MB each leave less than one read's worth behind...
+    assert after["VmRSS"] - first["VmRSS"] < LONG_TEXT_BYTES / 2, (before, first, after)
+    # ...and no read ever held the result whole (nor twice, encoded beside its rows).
+    assert after["VmHWM"] - before["VmRSS"] < LONG_TEXT_BYTES, (before, first, after)
+
+
+@not_under_sanitizers
+def test_concurrent_reads_of_long_text_hold_a_few_chunks_each(long_text):
+    connections = 6
+    before = server_memory(long_text)
+    with concurrent.futures.ThreadPoolExecutor(connections) as pool:
+        reads = list(pool.map(lambda _: read_long_text(long_text), range(connections)))
+    assert len(set(reads)) == 1
+    after = server_memory(long_text)
+    # A server holding each result whole would need 6 x 36 MB at least; a chunk is 2 MiB,
+    # and each connection holds it a few times over (rows, encoded, on their way out).
+    assert after["VmHWM"] - before["VmRSS"] < connections * 12 * 2**20 + 64 * 2**20, after
+    assert after["VmRSS"] - before["VmRSS"] < 64 * 2**20, after
 
 
 # ---------------------------------------------------------------------------------------------

@@ -19,10 +19,8 @@ from vexal.endpoint.errors import value_out_of_range
 from vexal.endpoint.execution import Outcome
 from vexal.endpoint.packets import ConnectionClosed
 from vexal.endpoint.queries import Result
+from vexal.endpoint.tables import rows_per_batch
 
-# Rows encoded and sent at a time: about a megabyte of the usual tables, few enough that an
-# attention is seen soon.
-CHUNK_ROWS = 16_384
 
 # COLMETADATA saying "as before": for a re-execution that asked for no metadata.
 NO_METADATA = struct.pack("<BH", protocol.TokenType.COLMETADATA, protocol.NO_METADATA_COLUMNS)
@@ -62,8 +60,12 @@ def send_result(
     channel.write(encoder.column_metadata() if metadata else NO_METADATA)
     rows = 0
     for batch in result.batches():
-        for offset in range(0, batch.num_rows, CHUNK_ROWS):
-            piece = batch.slice(offset, CHUNK_ROWS)
+        # Rows encoded and sent at a time: as many as a generated batch holds (about a
+        # megabyte of the usual tables, few enough that an attention is seen soon), fewer
+        # for wide rows, so that a connection holds a few megabytes whatever it reads.
+        chunk_rows = rows_per_batch(batch.nbytes, batch.num_rows)
+        for offset in range(0, batch.num_rows, chunk_rows):
+            piece = batch.slice(offset, chunk_rows)
             if (
                 faults.pause_before_chunks_s
                 and not result.catalogue
