@@ -21,7 +21,6 @@ from vexal.endpoint.packets import ConnectionClosed
 from vexal.endpoint.queries import Result
 from vexal.endpoint.tables import rows_per_batch
 
-
 # COLMETADATA saying "as before": for a re-execution that asked for no metadata.
 NO_METADATA = struct.pack("<BH", protocol.TokenType.COLMETADATA, protocol.NO_METADATA_COLUMNS)
 
