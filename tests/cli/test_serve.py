@@ -6,20 +6,16 @@ Ctrl-C, SIGTERM and a closed terminal end it."""
 from __future__ import annotations
 
 import concurrent.futures
-import contextlib
 import hashlib
 import importlib.util
 import json
 import os
 import re
-import select
-import signal
 import socket
 import ssl
 import subprocess
 import time
 from collections.abc import Iterator
-from dataclasses import dataclass
 from pathlib import Path
 
 import pyarrow.parquet as pq
@@ -27,6 +23,7 @@ import pyodbc
 import pytest
 from support.cli_run import STOPS, VEXAL, Stop, assert_one_line_error, vexal
 from support.process_status import not_under_sanitizers
+from support.serve_process import Served, serve
 from support.tds_endpoint import write_certificate
 
 # Every test runs the vexal command, a Python interpreter that imports the native modules.
@@ -39,66 +36,6 @@ ORDERS = "id:serial,qty:int32,name:string,amount:float64,at:timestamp,flag:bool,
 ORDERS_ROWS = 3_000
 SEED = 7
 NULL_FRACTION = 0.1
-
-
-@dataclass
-class Served:
-    """A running ``vexal serve``: its process, the port and connection string it printed,
-    and what it printed before serving."""
-
-    process: subprocess.Popen
-    port: int
-    conn_str: str
-    printed: str
-
-    def connect(self) -> pyodbc.Connection:
-        connection = pyodbc.connect(self.conn_str, autocommit=True)
-        connection.timeout = 60
-        return connection
-
-
-def _read_until_serving(process: subprocess.Popen) -> str:
-    """What the process prints up to its "Serving until Ctrl-C." line."""
-    printed = b""
-    deadline = time.monotonic() + START_TIMEOUT_S
-    while b"Serving until Ctrl-C.\n" not in printed:
-        if time.monotonic() > deadline:
-            raise AssertionError(f"vexal serve never started serving: {printed!r}")
-        if select.select([process.stdout], [], [], 0.1)[0]:
-            chunk = os.read(process.stdout.fileno(), 65536)
-            if not chunk:
-                raise AssertionError(
-                    f"vexal serve ended ({process.wait()}): {printed!r} {process.stderr.read()!r}"
-                )
-            printed += chunk
-    return printed.decode()
-
-
-@contextlib.contextmanager
-def serve(*args: object, cwd: Path, env: dict | None = None) -> Iterator[Served]:
-    """``vexal serve args`` started as a shell starts a job (a process group of its own,
-    Ctrl-C not ignored), until it serves; killed and reaped on leaving if still running."""
-    process = subprocess.Popen(
-        [VEXAL, "serve", *map(str, args)],
-        cwd=cwd,
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        env=env,
-        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
-        start_new_session=True,
-    )
-    try:
-        printed = _read_until_serving(process)
-        conn_str = next(line for line in printed.splitlines() if line.startswith("Driver="))
-        port = int(re.search(r"Server=127\.0\.0\.1,(\d+);", conn_str)[1])
-        yield Served(process, port, conn_str, printed)
-    finally:
-        if process.poll() is None:
-            os.killpg(process.pid, signal.SIGKILL)
-        process.wait()
-        process.stdout.close()
-        process.stderr.close()
 
 
 def generated_rows(tmp_path: Path, schema: str, rows: int, seed: int, null_fraction: float):
