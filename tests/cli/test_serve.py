@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import hashlib
+import importlib.metadata
 import importlib.util
 import json
 import os
@@ -105,7 +106,12 @@ def test_probe_measures_the_served_table(orders, tmp_path):
     )  # fmt: skip
     assert result.returncode == 0, result.stderr
     report = json.loads((tmp_path / "probe.json").read_text())
+    # The driver names the endpoint as it names SQL Server; the endpoint says what it is.
     assert report["data_source"]["dbms_name"] == "Microsoft SQL Server"
+    assert report["data_source"]["served_by"] == {
+        "name": "vexal endpoint",
+        "version": importlib.metadata.version("vexal"),
+    }
     assert report["ceiling"]["rows"] == ORDERS_ROWS
     parallel = report["parallel"]
     assert parallel["total_rows"] == ORDERS_ROWS and parallel["skipped"] is None
@@ -120,7 +126,9 @@ def test_compare_measures_the_readers_of_the_served_table(orders, tmp_path):
         "--json", "compare.json", cwd=tmp_path,
     )  # fmt: skip
     assert result.returncode == 0, result.stderr
-    readers = json.loads((tmp_path / "compare.json").read_text())["readers"]
+    document = json.loads((tmp_path / "compare.json").read_text())
+    assert document["data_source"]["served_by"]["name"] == "vexal endpoint"
+    readers = document["readers"]
     assert list(readers) == ["pyodbc", "arrow-odbc", "mssql-python"]
     assert readers["pyodbc"]["rows"] == readers["arrow-odbc"]["rows"] == ORDERS_ROWS
     if importlib.util.find_spec("mssql_python") is None:
@@ -216,6 +224,13 @@ TABLES_FILES = {
         (["id:serial", "-n", "5", "--table", "t", "--idle-timeout", "soon"], "'soon' is not a"),
         (["id:serial", "-n", "5", "--table", "t", "--max-connections", "0"], "at least 1"),
         (["id:serial", "-n", "5", "--table", "t", "--encryption", "on"], "invalid choice: 'on'"),
+        (["id:serial", "-n", "5", "--table", "t", "--latency", "-1"], "0 milliseconds or more"),
+        (["id:serial", "-n", "5", "--table", "t", "--latency", "nan"], "0 milliseconds or more"),
+        (["id:serial", "-n", "5", "--table", "t", "--latency", "20ms"], "'20ms' is not a number"),
+        (
+            ["id:serial", "-n", "5", "--table", "t", "--latency-each-packet"],
+            "--latency-each-packet needs --latency MS",
+        ),
         (
             ["id:serial", "-n", "5", "--table", "t", "--tls-cert", "c.pem"],
             "--tls-cert PATH needs --tls-key PATH",
@@ -398,6 +413,37 @@ def test_the_login_and_idle_timeouts_and_the_connection_cap_as_given(tmp_path):
         line.endswith("login refused, closing the connection: no login within 1 s")
         for line in logged
     ), logged
+
+
+# ---------------------------------------------------------------------------------------------
+# Latency: a server across a network
+
+
+@pytest.mark.parametrize(
+    ("options", "printed", "least_packets"),
+    [
+        (["--latency", 40], "Latency: 40 ms before each answer", 1),
+        (
+            ["--latency", 40, "--latency-each-packet"],
+            "Latency: 40 ms before each answer and each packet",
+            5,
+        ),
+    ],
+    ids=["before each answer", "before each packet too"],
+)
+def test_latency_delays_the_answers_and_leaves_them_whole(
+    tmp_path, options, printed, least_packets
+):
+    # 5,000 ids of 6 bytes each in their ROW tokens: 30 KB, eight packets of 4,096 bytes.
+    with serve("id:serial,n:int64", "-n", 5_000, "--table", "t", *options, cwd=tmp_path) as served:
+        assert printed in served.printed
+        with served.connect() as connection:
+            cursor = connection.cursor()
+            started = time.monotonic()
+            rows = cursor.execute("SELECT id FROM t").fetchall()
+            took = time.monotonic() - started
+    assert [row.id for row in rows] == list(range(1, 5_001))
+    assert took >= least_packets * 0.040
 
 
 # ---------------------------------------------------------------------------------------------

@@ -164,8 +164,7 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
         metavar="MS",
         type=milliseconds,
         default=0.0,
-        help="wait MS milliseconds before each answer, as a server a round trip away"
-        " (default: 0)",
+        help="wait MS milliseconds before each answer, as a server a round trip away (default: 0)",
     )
     parser.add_argument(
         "--latency-each-packet",

@@ -83,6 +83,7 @@ class Target:
     # is kept free of it as a whole, not only of its password.
     given_conn_str: str | None = field(default=None, repr=False, compare=False)
     _dbms_name: str | None = field(default=None, repr=False, compare=False)
+    _served_by: dict[str, str] | None = field(default=None, repr=False, compare=False)
     _default_schema: str | None = field(default=None, repr=False, compare=False)
 
     @property
@@ -99,6 +100,14 @@ class Target:
             self._ask_data_source()
         return self._dbms_name
 
+    def served_by(self) -> dict[str, str] | None:
+        """``{"name": "vexal endpoint", "version": ...}`` when the data source is vexal's TDS
+        endpoint, whose driver names it "Microsoft SQL Server" as it names SQL Server; None
+        for any other. Asked with the DBMS name."""
+        if self._dbms_name is None:
+            self._ask_data_source()
+        return self._served_by
+
     def resolve_schema(self) -> None:
         """Puts a one-part name into the connection's default schema."""
         if self.schema is None:
@@ -110,6 +119,19 @@ class Target:
 
         with self.catalogue_connection() as connection:
             self._dbms_name = str(connection.getinfo(pyodbc.SQL_DBMS_NAME))
+            if self._dbms_name == "Microsoft SQL Server":
+                # @@VERSION, not SERVERPROPERTY('Edition'): SQL Server types that sql_variant,
+                # which pyodbc cannot read.
+                from vexal.endpoint.constants import served_by
+
+                # Only the endpoint's own answer names it: a data source that cannot answer
+                # is some other server.
+                with contextlib.closing(connection.cursor()) as cursor:
+                    try:
+                        version = str(cursor.execute("SELECT @@VERSION").fetchval())
+                    except pyodbc.Error:
+                        version = ""
+                self._served_by = served_by(version)
             if self.schema is None:
                 self._default_schema = _default_schema(connection, self._dbms_name)
 

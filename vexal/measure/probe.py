@@ -123,11 +123,13 @@ def existing_target(
 
 
 def describe(process: MeasuringProcess, target: Target) -> dict:
-    """The driver, data source and columns of the table (``describe_table``)."""
-    return process.call(
+    """The driver, data source and columns of the table (``describe_table``), and whether
+    vexal's endpoint serves it (``served_by``)."""
+    description = process.call(
         {"call": "describe_table", "table": target.qualified_name},
         what=f"reading {target.qualified_name}",
     )["result"]
+    return {**description, "served_by": target.served_by()}
 
 
 def reliability_warning(table: str, ceiling: Point) -> str | None:
