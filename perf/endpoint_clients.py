@@ -5,7 +5,7 @@ endpoint, and the reader's peak memory.
 Run it from outside the source tree, so that the installed package is imported:
 
     cd /tmp && /work/main/.venv/bin/python /work/main/perf/endpoint_clients.py
-    cd /tmp && /work/main/.venv/bin/python /work/main/perf/endpoint_clients.py --rows 100,000 --runs 3
+    cd /tmp && /work/main/.venv/bin/python /work/main/perf/endpoint_clients.py --runs 5
 
 The endpoint runs in a process of its own pinned to ``--server-cores`` (default ``0``), serving
 ``wide8`` (``id:serial,i32:int32,i64:int64,f64:float64,s:string,ts:timestamp,b:bool,u:uuid``)
