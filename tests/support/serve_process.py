@@ -1,7 +1,7 @@
 """``vexal serve`` as a user runs it, in a process of its own: started until it serves, its
 connection string and port read from what it prints, killed and reaped on leaving. A client
-that holds the GIL while it waits for the server (connectorx's partitioned reads) needs the
-server in another process."""
+that keeps an endpoint's threads from running in its own process (connectorx's partitioned
+reads hang there) needs the server in another process."""
 
 from __future__ import annotations
 
