@@ -130,6 +130,25 @@ def test_the_statements_tools_send_first_are_answered(cursor):
     assert one(cursor, "SELECT @@TRANCOUNT") == before
 
 
+def test_set_textsize_cuts_the_values_of_max_columns_as_sql_server_does(cursor):
+    generated = DECLARED.generated().slice(0, 50).to_pydict()
+    query = "SELECT vs, vm, nm FROM declared WHERE id <= 50"
+    # 3 bytes: three characters of varchar(max), one of nvarchar(max) (two bytes each);
+    # varchar(20) is no (max) column and goes out whole.
+    cursor.execute("SET TEXTSIZE 3")
+    cursor.execute(query)
+    cut = [tuple(row) for row in cursor.fetchall()]
+    assert cut == [
+        (vs, None if vm is None else vm[:3], None if nm is None else nm[:1])
+        for vs, vm, nm in zip(generated["vs"], generated["vm"], generated["nm"])
+    ]
+    cursor.execute("SET TEXTSIZE 2147483647")  # as the drivers set it on connecting
+    cursor.execute(query)
+    assert [tuple(row) for row in cursor.fetchall()] == list(
+        zip(generated["vs"], generated["vm"], generated["nm"])
+    )
+
+
 def test_a_parameterised_query_and_the_statements_after_it_get_their_own_answers(cursor, client):
     # A misframed answer shows here: a strict client reads the rest of one answer as the
     # answer to its next statement.

@@ -50,7 +50,8 @@ class SessionSettings:
 
 class OutcomeSender:
     """Sends a statement's answer into the connection (``send_outcome``), with row counts
-    unless the session said SET NOCOUNT ON, and the endpoint's faults."""
+    unless the session said SET NOCOUNT ON, (max) values cut to its SET TEXTSIZE, and the
+    endpoint's faults."""
 
     def __init__(self, channel: Channel, executor: Executor, faults: Faults) -> None:
         self._channel = channel
@@ -65,6 +66,7 @@ class OutcomeSender:
             token=token,
             faults=self._faults,
             counted=not self._executor.options.nocount,
+            textsize=self._executor.options.textsize,
         )
 
 
