@@ -20,6 +20,7 @@ from support.tds_endpoint import (
     ALL_KINDS,
     DECLARED,
     USER,
+    TableSpec,
     as_pyodbc_returns,
     datetime_rounding,
     serving,
@@ -270,6 +271,29 @@ def test_odbcs_catalog_functions_describe_the_served_tables(served, client):
             ("all_kinds", 0, ALL_KINDS.rows)
         ]
         assert list(cursor.rowIdColumns("all_kinds")) == []
+
+
+def test_the_catalog_shows_names_in_the_case_they_were_given():
+    orders = TableSpec("Sales.Orders", "id:serial,Qty:int32", 10)
+    with serving((orders,)) as served, _microsoft(served) as connection:
+        cursor = connection.cursor()
+        cursor.execute("CREATE TABLE dbo.MyTable ([Id] int NULL)")
+        cursor.execute("EXEC sp_rename 'dbo.MYTABLE', 'Renamed'")
+        connection.commit()
+        listed = "SELECT TABLE_SCHEMA, TABLE_NAME FROM INFORMATION_SCHEMA.TABLES"
+        assert sorted(tuple(row) for row in cursor.execute(listed)) == [
+            ("Sales", "Orders"),
+            ("dbo", "Renamed"),
+        ]
+        assert sorted(row.name for row in cursor.execute("SELECT name FROM sys.tables")) == [
+            "Orders",
+            "Renamed",
+        ]
+        assert [(row.table_schem, row.table_name) for row in cursor.tables(table="orders")] == [
+            ("Sales", "Orders")
+        ]
+        # Found by a name in any case, as SQL Server's default collation compares them.
+        assert cursor.execute("SELECT COUNT(*) FROM SALES.orders").fetchval() == 10
 
 
 def test_tsql_runs_a_scripted_session(served):
