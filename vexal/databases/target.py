@@ -83,7 +83,7 @@ class Target:
     # is kept free of it as a whole, not only of its password.
     given_conn_str: str | None = field(default=None, repr=False, compare=False)
     _dbms_name: str | None = field(default=None, repr=False, compare=False)
-    _served_by: dict[str, str] | None = field(default=None, repr=False, compare=False)
+    _version_text: str = field(default="", repr=False, compare=False)
     _default_schema: str | None = field(default=None, repr=False, compare=False)
 
     @property
@@ -100,13 +100,13 @@ class Target:
             self._ask_data_source()
         return self._dbms_name
 
-    def served_by(self) -> dict[str, str] | None:
-        """``{"name": "vexal endpoint", "version": ...}`` when the data source is vexal's TDS
-        endpoint, whose driver names it "Microsoft SQL Server" as it names SQL Server; None
-        for any other. Asked with the DBMS name."""
+    def version_text(self) -> str:
+        """SQL Server's ``@@VERSION`` ("Microsoft SQL Server 2022 ..."; vexal's endpoint names
+        itself there), asked with the DBMS name; "" for another DBMS, or one that cannot
+        answer it."""
         if self._dbms_name is None:
             self._ask_data_source()
-        return self._served_by
+        return self._version_text
 
     def resolve_schema(self) -> None:
         """Puts a one-part name into the connection's default schema."""
@@ -122,16 +122,11 @@ class Target:
             if self._dbms_name == "Microsoft SQL Server":
                 # @@VERSION, not SERVERPROPERTY('Edition'): SQL Server types that sql_variant,
                 # which pyodbc cannot read.
-                from vexal.endpoint.constants import served_by
-
-                # Only the endpoint's own answer names it: a data source that cannot answer
-                # is some other server.
                 with contextlib.closing(connection.cursor()) as cursor:
                     try:
-                        version = str(cursor.execute("SELECT @@VERSION").fetchval())
-                    except pyodbc.Error:
-                        version = ""
-                self._served_by = served_by(version)
+                        self._version_text = str(cursor.execute("SELECT @@VERSION").fetchval())
+                    except pyodbc.Error:  # not SQL Server after all, nor vexal's endpoint
+                        self._version_text = ""
             if self.schema is None:
                 self._default_schema = _default_schema(connection, self._dbms_name)
 

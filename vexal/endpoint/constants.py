@@ -58,7 +58,7 @@ SERVED_BY_NAME = "vexal endpoint"
 def served_by(version_text: str) -> dict[str, str] | None:
     """What a server's @@VERSION says of it: ``{"name": "vexal endpoint", "version": V}``,
     with the vexal version V it was served by, when it is vexal's endpoint; None for any
-    other server (SQL Server's begins "Microsoft SQL Server")."""
+    other server (SQL Server's begins "Microsoft SQL Server"), and for no text at all."""
     if not version_text.startswith(f"{_PRODUCT} "):
         return None
     served_version = version_text[len(_PRODUCT) + 1 :].split(",", 1)[0].strip()

@@ -129,7 +129,9 @@ def describe(process: MeasuringProcess, target: Target) -> dict:
         {"call": "describe_table", "table": target.qualified_name},
         what=f"reading {target.qualified_name}",
     )["result"]
-    return {**description, "served_by": target.served_by()}
+    from vexal.endpoint.constants import served_by
+
+    return {**description, "served_by": served_by(target.version_text())}
 
 
 def reliability_warning(table: str, ceiling: Point) -> str | None:
