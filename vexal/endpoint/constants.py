@@ -23,6 +23,7 @@ from typing import Protocol
 
 import pyarrow as pa
 
+from vexal.databases.endpoint_identity import ENDPOINT_PRODUCT
 from vexal.endpoint import select_syntax as syntax
 from vexal.endpoint.errors import SqlError, invalid_column, not_supported, undeclared_variable
 from vexal.endpoint.sql_text import TableName, parse_object_name
@@ -44,25 +45,13 @@ def _vexal_version() -> str:
 
 VEXAL_VERSION = _vexal_version()
 PRODUCT_VERSION = "{}.{}.{}.0".format(*PROGRAM_VERSION)
-# How @@VERSION begins: what a client reads to tell the endpoint from SQL Server.
-_PRODUCT = "vexal TDS endpoint"
-EDITION = f"{_PRODUCT} {VEXAL_VERSION} (64-bit)"
+EDITION = f"{ENDPOINT_PRODUCT} {VEXAL_VERSION} (64-bit)"
+# Begins with the product's name, as SQL Server's begins "Microsoft SQL Server": what a
+# client reads to tell the endpoint from SQL Server (``vexal.databases.endpoint_identity``).
 VERSION_TEXT = (
-    f"{_PRODUCT} {VEXAL_VERSION}, answering as Microsoft SQL Server 2022 - "
+    f"{ENDPOINT_PRODUCT} {VEXAL_VERSION}, answering as Microsoft SQL Server 2022 - "
     f"{PRODUCT_VERSION} (X64)\n\tnot SQL Server: generated tables, served over TDS\n"
 )
-# The endpoint's name in results files, tables and plots, where a real server's is null.
-SERVED_BY_NAME = "vexal endpoint"
-
-
-def served_by(version_text: str) -> dict[str, str] | None:
-    """What a server's @@VERSION says of it: ``{"name": "vexal endpoint", "version": V}``,
-    with the vexal version V it was served by, when it is vexal's endpoint; None for any
-    other server (SQL Server's begins "Microsoft SQL Server"), and for no text at all."""
-    if not version_text.startswith(f"{_PRODUCT} "):
-        return None
-    served_version = version_text[len(_PRODUCT) + 1 :].split(",", 1)[0].strip()
-    return {"name": SERVED_BY_NAME, "version": served_version}
 
 
 class SessionFacts(Protocol):

@@ -34,6 +34,7 @@ import statistics
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 
+from vexal.databases.endpoint_identity import served_by
 from vexal.databases.redact import redact
 from vexal.databases.target import Target, odbc_error_text, target_of
 from vexal.errors import RunError, UsageError
@@ -129,8 +130,6 @@ def describe(process: MeasuringProcess, target: Target) -> dict:
         {"call": "describe_table", "table": target.qualified_name},
         what=f"reading {target.qualified_name}",
     )["result"]
-    from vexal.endpoint.constants import served_by
-
     return {**description, "served_by": served_by(target.version_text())}
 
 
