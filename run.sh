@@ -43,9 +43,10 @@ TEST_WORKERS=${VEXAL_TEST_WORKERS:-3}
 # are what the test suite measures through besides its own stand-in driver;
 # Microsoft's SQL Server driver (the mssql extra) needs libgssapi-krb5-2, and mssql-python
 # libltdl7 besides (which unixODBC's library brings along too); FreeTDS's ODBC driver and its
-# tsql are TDS clients of other hands that the endpoint is tested with.
+# tsql are TDS clients of other hands that the endpoint is tested with; chromium and its
+# chromium-driver (WebDriver) open the HTML page of `vexal report --html` in the tests.
 SYSTEM_PACKAGES=(g++ unixodbc unixodbc-dev odbc-postgresql libsqliteodbc postgresql mariadb-server odbc-mariadb
-  libgssapi-krb5-2 libltdl7 tdsodbc freetds-bin)
+  libgssapi-krb5-2 libltdl7 tdsodbc freetds-bin chromium chromium-driver)
 
 # install_system_packages [more packages than SYSTEM_PACKAGES]
 install_system_packages() {

@@ -197,15 +197,12 @@ def test_if_exists_through_one_and_several_connections(served, tmp_path, if_exis
                 "CREATE TABLE {table} (id int, s nvarchar(4))",
                 "INSERT INTO {table} (id, s) VALUES (7, N'kept')",
             ),
-            {
-                # The bulk copy checks the lengths the appended table's columns hold, which
-                # the driver would refuse without naming the value.
-                "bulk": r"row [\d,]+ of column 's' is 9 characters long, more than the 4 its "
-                r"column holds",
-                # Through several connections, the staging table refuses it.
-                "odbc": r"String or binary data would be truncated in table 'vexal\.dbo\.\w+', "
-                r"column 's'\. Truncated value: 's_00'\.",
-            },
+            # Checked before the rows are sent, by either method.
+            dict.fromkeys(
+                ("bulk", "odbc"),
+                r"row [\d,]+ of column 's' is 9 UTF-16 code units long: the table's nvarchar "
+                r"column holds 4",
+            ),
         ),
         # A column the rows do not have is NULL in each: the server refuses the first batch.
         (

@@ -19,13 +19,11 @@ table (``parallel_insert``) and commits it.
 from __future__ import annotations
 
 import contextlib
-import dataclasses
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
 import pyarrow as pa
-import pyarrow.compute as pc
 
 from vexal.databases import dialects
 from vexal.databases.bulk import BulkLoad, Convert, Feed, NoBulkForm, feeding, table_exists
@@ -171,96 +169,44 @@ def _convert(field: pa.Field, sent: pa.DataType) -> Convert:
     return convert
 
 
-def _sent_forms(
-    fields: list[pa.Field], layout: _Layout | None = None
-) -> tuple[pa.Schema, list[Convert]]:
-    """The Arrow schema of the batches copied, and each column's conversion into it (checked
-    against the lengths of an appended table's columns); ``NoBulkForm`` for a column that has
-    none."""
+def _sent_forms(fields: list[pa.Field]) -> tuple[pa.Schema, list[Convert]]:
+    """The Arrow schema of the batches copied, and each column's conversion into it;
+    ``NoBulkForm`` for a column that has none."""
     sent_fields, converts = [], []
-    for k, field in enumerate(fields):
+    for field in fields:
         sent = _sent_type(field.type)
         if pa.types.is_null(sent) or pa.types.is_nested(sent):
             raise NoBulkForm(f"column {field.name!r} of {field.type} has no bulk-copy form")
         sent_fields.append(pa.field(field.name, sent))
-        convert = _convert(field, sent)
-        if layout is not None and layout.limits[k] is not None:
-            convert = _within(convert, field.name, layout.limits[k])
-        converts.append(convert)
+        converts.append(_convert(field, sent))
     return pa.schema(sent_fields), converts
 
 
 @dataclass(frozen=True)
 class _Layout:
-    """Where the fields go in an appended table: each one's column (1-based) and the most
-    characters or bytes it holds (None: any), and how many columns the table has."""
+    """Where the fields go in an appended table: each one's column (1-based), and how many
+    columns the table has (the others get NULL). What the columns hold is checked before the
+    batches are handed out (``column_limits``, for either method)."""
 
     ordinals: list[int]
-    limits: list[tuple[str, int] | None]  # ("characters" or "bytes", how many)
     columns: int
-
-
-# The text and binary types of sys.columns' system_type_id, and what their max_length counts
-# (UTF-16 code units are two bytes).
-_LENGTH_UNITS = {231: 2, 239: 2, 167: 1, 175: 1, 165: 1}
 
 
 def _layout(session: _Session, table: str, fields: list[pa.Field]) -> _Layout:
     """The layout of the appended ``table`` (schema.name) for the fields, by name."""
-
-    def fact(column: str, name: str) -> int | None:
-        return session.scalar(
-            f"SELECT {column} FROM sys.columns WHERE object_id = OBJECT_ID(?) AND name = ?",
-            [table, name],
-        )
-
-    ordinals, limits = [], []
+    ordinals = []
     for field in fields:
-        ordinal = fact("column_id", field.name)
+        ordinal = session.scalar(
+            "SELECT column_id FROM sys.columns WHERE object_id = OBJECT_ID(?) AND name = ?",
+            [table, field.name],
+        )
         if ordinal is None:
             raise RunError(f"table {table} has no column {field.name!r}")
         ordinals.append(ordinal)
-        unit = _LENGTH_UNITS.get(fact("system_type_id", field.name))
-        length = fact("max_length", field.name) if unit else None
-        if length is None or length < 0:
-            limits.append(None)
-        else:
-            limits.append(
-                (
-                    "bytes" if field.type in (pa.binary(), pa.large_binary()) else "characters",
-                    length // unit,
-                )
-            )
     count = session.scalar(
         "SELECT COUNT(*) FROM sys.columns WHERE object_id = OBJECT_ID(?)", [table]
     )
-    return _Layout(ordinals, limits, count or len(fields))
-
-
-def _within(convert: Convert, name: str, limit: tuple[str, int]) -> Convert:
-    """``convert``, refusing a value longer than the column holds, which the driver would
-    refuse without saying which: in characters as nvarchar counts them (UTF-16 code units: a
-    character beyond U+FFFF takes two) or in bytes."""
-    unit, most = limit
-
-    def checked(array: pa.Array) -> pa.Array:
-        converted = convert(array)
-        if pa.types.is_string(converted.type):
-            lengths = pc.add(
-                pc.utf8_length(converted),
-                pc.count_substring_regex(converted, r"[\x{10000}-\x{10FFFF}]"),
-            )
-        else:
-            lengths = pc.binary_length(converted)
-        too_long = pc.greater(lengths, most)
-        if pc.any(too_long).as_py():
-            index = pc.index(too_long, True).as_py()
-            length = lengths[index].as_py()
-            what = f"is {length:,} {unit} long, more than the {most:,} its column holds"
-            raise dialects.UnholdableValue(name, what, index)
-        return converted
-
-    return checked
+    return _Layout(ordinals, count or len(fields))
 
 
 def details(request: BulkLoad, batch_rows: int) -> tuple[str, ...]:
@@ -278,15 +224,13 @@ class _Copy:
     fields: list[pa.Field]
     on_rows: Callable[[int], None]
     table_lock: bool
-    # An appended table's: the lengths its columns hold (the staging table's are the same).
-    limits: _Layout | None = None
 
     def into(
         self, session: _Session, table: str, batches: SharedBatches, layout: _Layout | None = None
     ) -> None:
         """``layout``: where the fields go, where the table's columns are not the fields in
         order."""
-        schema, converts = _sent_forms(self.fields, layout or self.limits)
+        schema, converts = _sent_forms(self.fields)
         feed = Feed(batches, schema, converts, self.on_rows)
         session.copy(table, feed, self.table_lock, layout)
 
@@ -322,7 +266,6 @@ def load(request: BulkLoad) -> list[tuple[str, str]]:
         columns = request.declared_columns() if creates else [(f.name, "") for f in request.fields]
         key = request.key if creates else None
         layout = None if creates else _layout(session, target.qualified_name, request.fields)
-        copy = dataclasses.replace(copy, limits=layout)
         if request.jobs > 1:
             load_through_staging(
                 session,
