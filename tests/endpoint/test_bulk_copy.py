@@ -74,7 +74,7 @@ def copy_by_python_tds(served, table: str, rows: list[tuple]) -> None:
     import pytds
 
     with pytds.connect(
-        server="127.0.0.1",
+        dsn="127.0.0.1",
         port=served.endpoint.port,
         user=USER,
         password=served.password,
