@@ -31,9 +31,13 @@ from vexal.measure.probe import (
     SearchOptions,
     crash_report,
     existing_target,
+    fastest_path,
     find_ceiling,
     measure_ceiling_peak,
+    measure_wire,
+    measure_wire_peaks,
     results_document,
+    run_wire_again,
 )
 from vexal.measure.probe_process import MeasurementCrashed, MeasuringProcess
 from vexal.measure.reader_process import (
@@ -43,6 +47,7 @@ from vexal.measure.reader_process import (
     run_reader,
 )
 from vexal.measure.readers import READERS, Reader
+from vexal.measure.wire_ceiling import ODBC_PATH
 from vexal.progress import SILENT, Progress
 
 DEFAULT_REPEAT = 3
@@ -101,13 +106,38 @@ class CompareResult:
     def error(self) -> str | None:
         return self.probed.error
 
-    def percent_of_ceiling(self, outcome: ReaderOutcome) -> float:
-        ceiling = self.ceiling.end_to_end.median
-        return 100.0 * outcome.rows_per_s.median / ceiling if ceiling > 0 else 0.0
+    def path_of(self, outcome: ReaderOutcome) -> str:
+        """The path the reader reads through: its definition's, ODBC for one that names none."""
+        return getattr(READERS[outcome.name], "path", None) or ODBC_PATH
+
+    def ceiling_of(self, path: str) -> Point | None:
+        """The ceiling of a path, or None where it was not measured."""
+        return self.probed.ceilings().get(path)
+
+    @property
+    def fastest_path(self) -> str | None:
+        return fastest_path(self.probed)
+
+    def _percent(self, outcome: ReaderOutcome, ceiling: Point | None) -> float | None:
+        if ceiling is None:
+            return None
+        median = ceiling.end_to_end.median
+        return 100.0 * outcome.rows_per_s.median / median if median > 0 else 0.0
+
+    def percent_of_ceiling(self, outcome: ReaderOutcome) -> float | None:
+        """The reader's median as a share of the ceiling of its own path."""
+        return self._percent(outcome, self.ceiling_of(self.path_of(outcome)))
+
+    def percent_of_fastest(self, outcome: ReaderOutcome) -> float | None:
+        """The reader's median as a share of the fastest path's ceiling."""
+        fastest = self.fastest_path
+        return self._percent(outcome, self.ceiling_of(fastest) if fastest else None)
 
     def above_ceiling(self, outcome: ReaderOutcome) -> bool:
-        """The reader's median is above the ceiling's fastest run: beyond the spread."""
-        return outcome.rows_per_s.median > self.ceiling.end_to_end.max
+        """The reader's median is above the fastest run of its own path's ceiling: beyond the
+        spread."""
+        ceiling = self.ceiling_of(self.path_of(outcome))
+        return ceiling is not None and outcome.rows_per_s.median > ceiling.end_to_end.max
 
     def measured(self) -> list[ReaderOutcome]:
         return [outcome for outcome in self.readers if outcome.skipped is None]
@@ -116,7 +146,7 @@ class CompareResult:
         reader = READERS[outcome.name]
         described = {"versions": outcome.versions, "options": dict(reader.options)}
         if outcome.skipped is not None:
-            return {**described, "skipped": outcome.skipped}
+            return {**described, "path": self.path_of(outcome), "skipped": outcome.skipped}
         peak = outcome.peak_rss
         above = self.above_ceiling(outcome)
         return {
@@ -129,7 +159,9 @@ class CompareResult:
             "cpu_user_s": outcome.spread("cpu_user_s").as_json(),
             "cpu_system_s": outcome.spread("cpu_system_s").as_json(),
             "peak_rss_bytes": peak.as_json() if peak else None,
+            "path": self.path_of(outcome),
             "percent_of_ceiling": self.percent_of_ceiling(outcome),
+            "percent_of_fastest_ceiling": self.percent_of_fastest(outcome),
             "above_ceiling": above,
             "above_ceiling_cause": ABOVE_CEILING_CAUSE if above else None,
             "runs": list(outcome.runs),
@@ -139,6 +171,8 @@ class CompareResult:
         probed = self.probed.figures_json()
         return {
             "ceiling": probed["ceiling"],
+            "wire_ceiling": probed["wire_ceiling"],
+            "fastest_path": probed["fastest_path"],
             "typed_ceiling": probed["typed_ceiling"],
             "search": probed["search"],
             "skipped_block_sizes": probed["skipped_block_sizes"],
@@ -166,6 +200,7 @@ def _measure(
 ) -> None:
     repeat = result.probed.search_options.repeat
     ceiling = find_ceiling(process, result.probed, sweep_runs=1, progress=progress)
+    measure_wire(process, result.probed, repeat, progress)
     # The measuring process waits idle while the readers run alone.
     query = f"SELECT * FROM {target.qualified_name}"
     with progress.bar("readers", len(readers), unit="readers") as bar:
@@ -182,11 +217,14 @@ def _measure(
     with progress.bar("ceiling again", repeat, unit="runs") as bar:
         result.probed.search.advance = bar.advance
         result.probed.search.run_again(ceiling, repeat)
+    with progress.bar("wire ceiling again", repeat, unit="turns") as bar:
+        run_wire_again(process, result.probed, repeat, bar.advance)
     process.close()
     # Every timed run is done; the memory runs follow, each in a process of its own.
     measured = [i for i, outcome in enumerate(result.readers) if outcome.skipped is None]
     with progress.bar("peak memory", 1 + len(measured), unit="runs") as bar:
         measure_ceiling_peak(result.probed)
+        measure_wire_peaks(result.probed)
         bar.advance()
         for i in measured:
             outcome = reader_peak_memory(
