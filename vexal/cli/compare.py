@@ -86,36 +86,47 @@ def _note(result: CompareResult, outcome: ReaderOutcome) -> str:
         notes.append(f"read {outcome.rows:,} rows, the ceiling {ceiling_rows:,}")
     if result.above_ceiling(outcome):
         notes.append("ABOVE THE CEILING: " + ABOVE_CEILING_CAUSE)
+    if result.percent_of_ceiling(outcome) is None:
+        notes.append(f"no ceiling of its path ({result.path_of(outcome)}) was measured")
     return "; ".join(notes)
 
 
 def print_result(result: CompareResult) -> None:
-    ceiling = result.ceiling
-    peak = ceiling.peak_rss
-    rows = [
-        [
-            f"ceiling ({ceiling.strategy.label()})",
-            ceiling.rows,
-            ceiling.end_to_end.text(),
-            100.0,
-            ceiling.cpu.text("{:.3g}"),
-            measuring.mib(peak.median) if peak else "",
-            f"bound buffers {measuring.mib(ceiling.buffer_bytes)} MiB"
-            if ceiling.buffer_bytes is not None
-            else "",
-        ]
-    ]
+    measuring.print_ceilings(result.probed)
+    ceilings = result.probed.ceilings()
+    fastest = ceilings[result.fastest_path]
+    rows = []
+    for path, ceiling in ceilings.items():
+        peak = ceiling.peak_rss
+        rows.append(
+            [
+                f"ceiling ({ceiling.strategy.label()})",
+                path,
+                ceiling.rows,
+                ceiling.end_to_end.text(),
+                100.0,
+                100.0 * ceiling.end_to_end.median / fastest.end_to_end.median,
+                ceiling.cpu.text("{:.3g}"),
+                measuring.mib(peak.median) if peak else "",
+                f"buffers {measuring.mib(ceiling.buffer_bytes)} MiB"
+                if ceiling.buffer_bytes is not None
+                else "",
+            ]
+        )
     for outcome in result.readers:
+        path = result.path_of(outcome)
         if outcome.skipped is not None:
-            rows.append([outcome.name, None, None, None, None, None, _note(result, outcome)])
+            rows.append([outcome.name, path, *[None] * 6, _note(result, outcome)])
             continue
         peak = outcome.peak_rss
         rows.append(
             [
                 outcome.name,
+                path,
                 outcome.rows,
                 outcome.rows_per_s.text(),
                 result.percent_of_ceiling(outcome),
+                result.percent_of_fastest(outcome),
                 outcome.cpu_s.text("{:.3g}"),
                 measuring.mib(peak.median) if peak else "",
                 _note(result, outcome),
@@ -123,8 +134,18 @@ def print_result(result: CompareResult) -> None:
         )
     output.print_table(
         f"SELECT * FROM {result.table}, connect to close, median (min–max) of "
-        f"{len(ceiling.runs)} runs",
-        ["reader", "rows", "rows/s", "% of ceiling", "CPU s", "peak MiB", "note"],
+        f"{len(result.ceiling.runs)} runs",
+        [
+            "reader",
+            "path",
+            "rows",
+            "rows/s",
+            "% of its path's ceiling",
+            "% of fastest path's",
+            "CPU s",
+            "peak MiB",
+            "note",
+        ],
         rows,
     )
 
@@ -170,8 +191,11 @@ def compare_bars(result: CompareResult) -> list[plots.Bar]:
         peak = outcome.peak_rss
         memory = f", {measuring.mib(peak.median)} MiB" if peak else ""
         flag = " ABOVE CEILING" if result.above_ceiling(outcome) else ""
+        share = result.percent_of_ceiling(outcome)
         note = (
-            f"{rate.median:,.0f} rows/s ({result.percent_of_ceiling(outcome):.0f} %), "
+            f"{rate.median:,.0f} rows/s"
+            + (f" ({share:.0f} % of its path's ceiling)" if share is not None else "")
+            + ", "
             f"CPU {outcome.cpu_s.median:.3g} s{memory}{flag}"
         )
         bars.append(plots.Bar(outcome.name, rate.median, note, low=rate.min, high=rate.max))

@@ -15,6 +15,7 @@ from vexal.cli.measuring import (
     add_search_arguments,
     check_output_arguments,
     mib,
+    print_ceilings,
     search_options_of_args,
     target_of_args,
     warn,
@@ -126,6 +127,7 @@ def print_result(result: ProbeResult) -> None:
         rows,
     )
     print(ceiling_line(result.table, ceiling, search.typed_baseline()))
+    print_ceilings(result)
     for note in result.notes:
         print(note)
     if result.parallel_note:
