@@ -104,6 +104,7 @@ def print_result(result: CompareResult) -> None:
                 path,
                 ceiling.rows,
                 ceiling.end_to_end.text(),
+                measuring.payload_mb_per_s(result.probed.payload_rate(ceiling)),
                 100.0,
                 100.0 * ceiling.end_to_end.median / fastest.end_to_end.median,
                 ceiling.cpu.text("{:.3g}"),
@@ -116,7 +117,7 @@ def print_result(result: CompareResult) -> None:
     for outcome in result.readers:
         path = result.path_of(outcome)
         if outcome.skipped is not None:
-            rows.append([outcome.name, path, *[None] * 6, _note(result, outcome)])
+            rows.append([outcome.name, path, *[None] * 7, _note(result, outcome)])
             continue
         peak = outcome.peak_rss
         rows.append(
@@ -125,6 +126,7 @@ def print_result(result: CompareResult) -> None:
                 path,
                 outcome.rows,
                 outcome.rows_per_s.text(),
+                measuring.payload_mb_per_s(result.payload_rate(outcome)),
                 result.percent_of_ceiling(outcome),
                 result.percent_of_fastest(outcome),
                 outcome.cpu_s.text("{:.3g}"),
@@ -140,6 +142,7 @@ def print_result(result: CompareResult) -> None:
             "path",
             "rows",
             "rows/s",
+            "payload MB/s",
             "% of its path's ceiling",
             "% of fastest path's",
             "CPU s",

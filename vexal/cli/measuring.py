@@ -11,6 +11,7 @@ from vexal.cli import arguments, output, plots
 from vexal.databases.target import Target
 from vexal.files import atomic
 from vexal.measure.ceiling import DEFAULT_BLOCK_SIZES, TIME_PARTS
+from vexal.measure.spread import Spread
 from vexal.measure.probe import (
     DEFAULT_MEMORY_BUDGET_MIB,
     ProbeResult,
@@ -82,6 +83,11 @@ def mib(value: float | None) -> str:
     return "" if value is None else f"{value / 2**20:,.1f}"
 
 
+def payload_mb_per_s(rate: Spread | None) -> str:
+    """The median payload rate in MB/s (10^6 bytes, as network rates are given)."""
+    return "" if rate is None else f"{rate.median / 1e6:,.1f}"
+
+
 def print_ceilings(result: ProbeResult) -> None:
     """A row per path's ceiling: its rate, its share of the fastest path's, and where its time
     goes (connect, execute until the first row, fetch), medians of its runs."""
@@ -99,6 +105,7 @@ def print_ceilings(result: ProbeResult) -> None:
                 point.strategy.label(),
                 point.rows,
                 point.end_to_end.text(),
+                payload_mb_per_s(result.payload_rate(point)),
                 100.0 * point.end_to_end.median / fastest.end_to_end.median,
                 *(f"{parts[part].median:.3g}" if part in parts else "" for part in TIME_PARTS),
                 point.cpu.text("{:.3g}"),
@@ -114,6 +121,7 @@ def print_ceilings(result: ProbeResult) -> None:
             "how",
             "rows",
             "rows/s",
+            "payload MB/s",
             "% of fastest",
             "connect s",
             "execute s",

@@ -34,8 +34,10 @@ from vexal.measure.probe import (
     fastest_path,
     find_ceiling,
     measure_ceiling_peak,
+    measure_payload,
     measure_wire,
     measure_wire_peaks,
+    payload_rate,
     results_document,
     run_wire_again,
 )
@@ -47,6 +49,7 @@ from vexal.measure.reader_process import (
     run_reader,
 )
 from vexal.measure.readers import READERS, Reader
+from vexal.measure.spread import Spread
 from vexal.measure.wire_ceiling import ODBC_PATH
 from vexal.progress import SILENT, Progress
 
@@ -106,6 +109,10 @@ class CompareResult:
     def error(self) -> str | None:
         return self.probed.error
 
+    def payload_rate(self, outcome: ReaderOutcome) -> Spread | None:
+        """The reader's payload bytes per second: the table's payload over its rows' time."""
+        return payload_rate(outcome.rows_per_s, outcome.rows, self.probed.payload_bytes)
+
     def path_of(self, outcome: ReaderOutcome) -> str:
         """The path the reader reads through: its definition's, ODBC for one that names none."""
         return getattr(READERS[outcome.name], "path", None) or ODBC_PATH
@@ -149,11 +156,13 @@ class CompareResult:
             return {**described, "path": self.path_of(outcome), "skipped": outcome.skipped}
         peak = outcome.peak_rss
         above = self.above_ceiling(outcome)
+        payload = self.payload_rate(outcome)
         return {
             **described,
             "rows": outcome.rows,
             "span": "connect to close, every row in memory",
             "end_to_end_rows_per_s": outcome.rows_per_s.as_json(),
+            "end_to_end_payload_bytes_per_s": payload.as_json() if payload else None,
             "wall_s": outcome.spread("wall_s").as_json(),
             "cpu_s": outcome.cpu_s.as_json(),
             "cpu_user_s": outcome.spread("cpu_user_s").as_json(),
@@ -173,6 +182,7 @@ class CompareResult:
             "ceiling": probed["ceiling"],
             "wire_ceiling": probed["wire_ceiling"],
             "fastest_path": probed["fastest_path"],
+            "payload_bytes": probed["payload_bytes"],
             "typed_ceiling": probed["typed_ceiling"],
             "search": probed["search"],
             "skipped_block_sizes": probed["skipped_block_sizes"],
@@ -200,6 +210,7 @@ def _measure(
 ) -> None:
     repeat = result.probed.search_options.repeat
     ceiling = find_ceiling(process, result.probed, sweep_runs=1, progress=progress)
+    measure_payload(result.probed)
     measure_wire(process, result.probed, repeat, progress)
     # The measuring process waits idle while the readers run alone.
     query = f"SELECT * FROM {target.qualified_name}"

@@ -54,6 +54,8 @@ from vexal.measure.probe_process import (
     MeasuringProcess,
     peak_memory,
 )
+from vexal.measure.payload import payload_bytes
+from vexal.measure.spread import Spread
 from vexal.measure.wire_ceiling import ODBC_PATH, WAYS, WireWay, wire_path
 from vexal.progress import SILENT, Progress
 
@@ -307,6 +309,23 @@ def measure_wire_peaks(result: ProbeResult) -> None:
         )
 
 
+def measure_payload(result: ProbeResult) -> None:
+    """The table's payload in its Arrow form (``payload``), asked once, untimed."""
+    result.payload_bytes, why = payload_bytes(
+        result.target, result.description["columns"], result.ceiling.rows
+    )
+    if result.payload_bytes is None:
+        result.notes.append(f"payload bytes per second not measured: {why}")
+
+
+def payload_rate(rows_per_s: Spread, rows: int, payload: int | None) -> Spread | None:
+    """Bytes of payload per second of a rate in rows per second."""
+    if payload is None or rows <= 0:
+        return None
+    scale = payload / rows
+    return Spread(rows_per_s.median * scale, rows_per_s.min * scale, rows_per_s.max * scale)
+
+
 def fastest_path(result: ProbeResult) -> str | None:
     """The path whose ceiling has the best median, end to end."""
     ceilings = result.ceilings()
@@ -358,6 +377,7 @@ class ProbeResult:
     parallel_rows: int | None = None  # the N of the parallel part
     parallel_note: str = ""  # why the parallel part was skipped
     wire: WireCeiling | None = None  # the ceiling of the database's own protocol
+    payload_bytes: int | None = None  # the table's values in their Arrow form (``payload``)
     notes: list[str] = field(default_factory=list)  # lines told below the results
     warnings: list[str] = field(default_factory=list)  # lines told as warnings
     error: str | None = None  # why the measurement ended early
@@ -375,6 +395,20 @@ class ProbeResult:
     def rows(self) -> int | None:
         return self.ceiling.rows if self.ceiling else None
 
+    def payload_rate(self, point: Point) -> Spread | None:
+        return payload_rate(point.end_to_end, point.rows, self.payload_bytes)
+
+    def with_payload_rate(self, figures: dict | None, point: Point | None) -> dict | None:
+        if figures is None or point is None or not point.runs:
+            return figures
+        rate = self.payload_rate(point)
+        return {**figures, "end_to_end_payload_bytes_per_s": rate.as_json() if rate else None}
+
+    def wire_json(self) -> dict | None:
+        if self.wire is None:
+            return None
+        return self.with_payload_rate(self.wire.as_json(), self.wire.best)
+
     def ceilings(self) -> dict[str, Point]:
         """The ceiling of each path measured: ODBC's, and the wire's of the database."""
         found = {ODBC_PATH: self.ceiling} if self.ceiling and self.ceiling.runs else {}
@@ -387,9 +421,10 @@ class ProbeResult:
         search = self.search
         baseline = search.typed_baseline() if search else None
         return {
-            "ceiling": ceiling_json(self.ceiling),
-            "wire_ceiling": self.wire.as_json() if self.wire else None,
+            "ceiling": self.with_payload_rate(ceiling_json(self.ceiling), self.ceiling),
+            "wire_ceiling": self.wire_json(),
             "fastest_path": fastest_path(self),
+            "payload_bytes": self.payload_bytes,
             "typed_ceiling": point_json(baseline),
             "search": [point_json(point) for point in search.points] if search else [],
             "skipped_block_sizes": search.skipped_block_sizes if search else [],
@@ -478,6 +513,7 @@ def find_ceiling(
 def _measure(process: MeasuringProcess, result: ProbeResult, progress: Progress) -> None:
     repeat = result.search_options.repeat
     ceiling = find_ceiling(process, result, sweep_runs=repeat, progress=progress)
+    measure_payload(result)
     measure_wire(process, result, repeat, progress)
     _measure_parallel(process, result, ceiling, progress)
     # Every timed run is done; the memory runs follow, each in a process of its own.
