@@ -322,13 +322,17 @@ def print_ceilings(document: dict) -> None:
     lines = [("odbc", document["ceiling"])] + [
         (f"{wire['path']}", way) for way in wire.get("ways", [])
     ]
-    print(f"  {'path':<11} {'rows/s':>12} {'MB/s':>8} {'connect s':>10} {'execute s':>10}"
-          f" {'fetch s':>9} {'CPU s':>7} {'peak MiB':>9}  how")
+    print(
+        f"  {'path':<11} {'rows/s':>12} {'MB/s':>8} {'connect s':>10} {'execute s':>10}"
+        f" {'fetch s':>9} {'CPU s':>7} {'peak MiB':>9}  how"
+    )
     for path, point in lines:
         rate = point["end_to_end_rows_per_s"]["median"]
         parts = point.get("time_parts_s") or {}
-        part = {name: parts[name]["median"] if name in parts else float("nan")
-                for name in ("connect_s", "execute_s", "fetch_s")}
+        part = {
+            name: parts[name]["median"] if name in parts else float("nan")
+            for name in ("connect_s", "execute_s", "fetch_s")
+        }
         megabytes = rate * payload / rows / 1e6 if payload and rows else float("nan")
         peak = point["peak_rss_bytes"]["median"] / 2**20 if point.get("peak_rss_bytes") else 0.0
         print(
@@ -400,7 +404,10 @@ def peers_on_postgres(server, table: str, runs: int, cores: str) -> bool:
             command = ["taskset", "-c", cores, sys.executable, "-c", PEER_RUN]
             result = subprocess.run(
                 [*command, way, uri, parameters, f"public.{table}"],
-                capture_output=True, text=True, check=False, cwd="/tmp",
+                capture_output=True,
+                text=True,
+                check=False,
+                cwd="/tmp",
             )
             if result.returncode != 0:
                 lines = result.stderr.strip().splitlines() or ["failed"]
@@ -408,8 +415,10 @@ def peers_on_postgres(server, table: str, runs: int, cores: str) -> bool:
                 skipped[way] = (errors or lines)[-1][:200]
                 continue
             measured[way].append(json.loads(result.stdout))
-    print(f"\n  PostgreSQL, {table}: one connection, connect to close, {runs} runs each in turns,"
-          f" pinned to cores {cores}")
+    print(
+        f"\n  PostgreSQL, {table}: one connection, connect to close, {runs} runs each in turns,"
+        f" pinned to cores {cores}"
+    )
     rates = {}
     for way, found in measured.items():
         if way in skipped:
@@ -418,14 +427,18 @@ def peers_on_postgres(server, table: str, runs: int, cores: str) -> bool:
         rate = [run["rows"] / run["wall_s"] for run in found]
         rates[way] = statistics.median(rate)
         cpu = [run["cpu_s"] for run in found]
-        print(f"  {way:<18} {spread_text(rate):>36} rows/s  CPU {spread_text(cpu, '{:.3f}')} s"
-              f"  ({found[0]['rows']:,} rows)")
+        print(
+            f"  {way:<18} {spread_text(rate):>36} rows/s  CPU {spread_text(cpu, '{:.3f}')} s"
+            f"  ({found[0]['rows']:,} rows)"
+        )
     wire = max(rates.get("postgres_copy", 0.0), rates.get("postgres_extended", 0.0))
     peers = [rates[way] for way in ("adbc", "connectorx", "duckdb") if way in rates]
     passed = bool(peers) and wire >= max(peers)
     if peers:
-        print(f"  wire ceiling {wire:,.0f} rows/s against the best peer {max(peers):,.0f}"
-              f" ({wire / max(peers):.2f}x): {'PASS' if passed else 'FAIL'}")
+        print(
+            f"  wire ceiling {wire:,.0f} rows/s against the best peer {max(peers):,.0f}"
+            f" ({wire / max(peers):.2f}x): {'PASS' if passed else 'FAIL'}"
+        )
     return passed
 
 
@@ -514,7 +527,10 @@ def endpoint_engine(folder: Path) -> tuple[Engine, Callable[[], None]]:
     password = secrets.token_urlsafe(12)
     server = subprocess.Popen(
         [sys.executable, "-c", ENDPOINT_SERVER],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd="/tmp",
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+        cwd="/tmp",
     )
     server.stdin.write(json.dumps({"user": "bench", "password": password}) + "\n")
     server.stdin.flush()

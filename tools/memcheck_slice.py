@@ -286,7 +286,9 @@ def drain_wire() -> None:
         path = str(Path(folder) / "t.db")
         with sqlite3.connect(path) as connection:
             connection.execute("CREATE TABLE t (id INTEGER, s TEXT)")
-            connection.executemany("INSERT INTO t VALUES (?, ?)", ((i, "x" * i) for i in range(500)))
+            connection.executemany(
+                "INSERT INTO t VALUES (?, ?)", ((i, "x" * i) for i in range(500))
+            )
         connection.close()
         figures = _wireprobe.sqlite(path, "main.t")
         assert figures["rows"] == 500, figures

@@ -51,8 +51,7 @@ void finish_statement(PGconn* connection) {
   while (Result result{PQgetResult(connection)}) {
     const auto status = PQresultStatus(result.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      throw std::runtime_error(std::string("PostgreSQL: ") +
-                               PQresultErrorMessage(result.get()));
+      throw std::runtime_error(std::string("PostgreSQL: ") + PQresultErrorMessage(result.get()));
     }
   }
 }

@@ -177,8 +177,7 @@ class MessageReader {
       byte = buffer_[at_++];
     }
     const std::size_t length = (std::size_t{header[2]} << 8) | header[3];
-    if (header[0] != tds::byte_of(PacketType::kTabularResult) ||
-        length < tds::kPacketHeaderBytes) {
+    if (header[0] != tds::byte_of(PacketType::kTabularResult) || length < tds::kPacketHeaderBytes) {
       throw std::runtime_error("the TDS server sent a packet that is not a tabular result");
     }
     last_packet_ = (header[1] & tds::kStatusEndOfMessage) != 0;
@@ -210,8 +209,8 @@ void send_message(Socket& socket, PacketType type, const std::vector<std::uint8_
     const std::size_t length = chunk + tds::kPacketHeaderBytes;
     const bool last = at + chunk == payload.size();
     packet.assign({tds::byte_of(type), last ? tds::kStatusEndOfMessage : tds::kStatusNormal,
-                   static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 0,
-                   0, number++, 0});
+                   static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 0, 0,
+                   number++, 0});
     packet.insert(packet.end(), payload.begin() + static_cast<std::ptrdiff_t>(at),
                   payload.begin() + static_cast<std::ptrdiff_t>(at + chunk));
     socket.send_all(packet.data(), packet.size());
@@ -253,8 +252,8 @@ std::vector<std::uint8_t> utf16le(std::string_view text) {
 
 std::vector<std::uint8_t> prelogin_payload() {
   // VERSION (6 bytes) and ENCRYPTION (1 byte): a client that cannot encrypt.
-  std::vector<std::uint8_t> out = {kPreloginVersion,    0, 11, 0, 6,
-                                   kPreloginEncryption, 0, 17, 0, 1, kPreloginTerminator};
+  std::vector<std::uint8_t> out = {
+      kPreloginVersion, 0, 11, 0, 6, kPreloginEncryption, 0, 17, 0, 1, kPreloginTerminator};
   out.insert(out.end(), {18, 6, 0, 0, 0, 0, kEncryptNotSupported});
   return out;
 }
@@ -264,10 +263,15 @@ std::vector<std::uint8_t> login7_payload(const TdsParameters& parameters) {
   for (auto& byte : password) {
     byte = static_cast<std::uint8_t>(((byte << 4) | (byte >> 4)) ^ kPasswordMask);
   }
-  const std::vector<std::vector<std::uint8_t>> texts = {
-      utf16le("vexal"),       utf16le(parameters.user), password,
-      utf16le("vexal wire"),  {},                       {},
-      utf16le("vexal wire"),  {},                       utf16le(parameters.database)};
+  const std::vector<std::vector<std::uint8_t>> texts = {utf16le("vexal"),
+                                                        utf16le(parameters.user),
+                                                        password,
+                                                        utf16le("vexal wire"),
+                                                        {},
+                                                        {},
+                                                        utf16le("vexal wire"),
+                                                        {},
+                                                        utf16le(parameters.database)};
   // The fixed part: 36 bytes, an offset and length for each text, the client id (6 bytes),
   // then SSPI, the file to attach and the new password (offsets and lengths), and SSPI's long
   // length.
@@ -315,7 +319,14 @@ std::vector<std::uint8_t> batch_payload(const std::string& sql) {
 }
 
 // How a column's value is laid out in a row: what precedes its bytes.
-enum class ValueForm : std::uint8_t { kFixed, kByteLength, kShortLength, kLongLength, kPlp, kTextPointer };
+enum class ValueForm : std::uint8_t {
+  kFixed,
+  kByteLength,
+  kShortLength,
+  kLongLength,
+  kPlp,
+  kTextPointer
+};
 
 struct ColumnForm {
   ValueForm form;
@@ -406,7 +417,8 @@ ColumnForm read_type_info(MessageReader& in) {
         in.skip(4);
         return {ValueForm::kLongLength};
       }
-      throw std::runtime_error("the TDS result has a column of type " + hex(type) + ", which the wire drain does not walk");
+      throw std::runtime_error("the TDS result has a column of type " + hex(type) +
+                               ", which the wire drain does not walk");
   }
 }
 

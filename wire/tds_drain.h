@@ -17,7 +17,7 @@ struct TdsParameters {
   std::string port;
   std::string user;
   std::string password;
-  std::string database;  // empty: the login's default
+  std::string database;             // empty: the login's default
   std::size_t packet_size = 32767;  // asked for; the server may agree to less
 };
 

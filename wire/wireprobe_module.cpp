@@ -67,8 +67,8 @@ PYBIND11_MODULE(_wireprobe, m) {
         const MysqlParameters parameters{host, port, user, password, database, unix_socket};
         return released([&] { return drain_mysql(parameters, table); });
       },
-      py::arg("host"), py::arg("port"), py::arg("user"), py::arg("password"),
-      py::arg("database"), py::arg("table"), py::arg("unix_socket") = "",
+      py::arg("host"), py::arg("port"), py::arg("user"), py::arg("password"), py::arg("database"),
+      py::arg("table"), py::arg("unix_socket") = "",
       "SELECT * FROM table through MariaDB's client library, read with mysql_use_result.");
   m.def(
       "sqlite",

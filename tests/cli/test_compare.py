@@ -39,6 +39,9 @@ READER_PACKAGES = {
     "pandas": ["pandas", "pyodbc"],
 }
 COST_KEYS = ["wall_s", "cpu_user_s", "cpu_system_s"]
+# The path of each database's own protocol, and the drains of its wire ceiling.
+WIRE_PATHS = {"postgres": "postgresql", "mariadb": "mysql", "sqlite": "sqlite"}
+WIRE_WAYS = {"postgres": 2, "mariadb": 1, "sqlite": 1}
 NO_FIGURE = "vexal: error: no reader produced a figure; the ceiling was measured"
 
 
@@ -77,6 +80,28 @@ def test_compare_measures_every_reader_against_the_ceiling(database, tmp_path):
     assert ceiling_rate["median"] == pytest.approx(
         statistics.median(table.rows / run["wall_s"] for run in ceiling["runs"])
     )
+    # The database's own protocol has a ceiling beside ODBC's, run before and after the
+    # readers as often; every run times connect, execute and fetch apart.
+    wire = report["wire_ceiling"]
+    assert wire["path"] == WIRE_PATHS[database.engine] and not wire["refused"]
+    assert wire["rows"] == table.rows and len(wire["ways"]) == WIRE_WAYS[database.engine]
+    for point in (ceiling, *wire["ways"]):
+        assert len(point["runs"]) == 4, point["label"]
+        assert point["peak_rss_bytes"]["median"] > 0, point["label"]
+        assert set(point["time_parts_s"]) == {"connect_s", "execute_s", "fetch_s"}
+        for run in point["runs"]:
+            parts = (
+                run["connect_s"] + run.get("execute_s", run.get("prepare_s", 0)) + run["fetch_s"]
+            )
+            assert 0 < parts <= run["wall_s"], point["label"]
+    ceilings = {
+        "odbc": ceiling_rate["median"],
+        wire["path"]: wire["end_to_end_rows_per_s"]["median"],
+    }
+    fastest = max(ceilings, key=ceilings.get)
+    assert report["fastest_path"] == fastest
+    # The table's values in their Arrow form: at least the 4-byte seq of every row.
+    assert report["payload_bytes"] > 4 * table.rows
     assert list(report["readers"])[:4] == CORE_READERS
     assert "mssql-python" not in report["readers"]  # installed, but it reads SQL Server only
     for name in CORE_READERS:
@@ -97,6 +122,13 @@ def test_compare_measures_every_reader_against_the_ceiling(database, tmp_path):
             100 * rate["median"] / ceiling_rate["median"]
         )
         assert figures["above_ceiling"] == (rate["median"] > ceiling_rate["max"])
+        assert figures["path"] == "odbc"
+        assert figures["percent_of_fastest_ceiling"] == pytest.approx(
+            100 * rate["median"] / ceilings[fastest]
+        )
+        payload = figures["end_to_end_payload_bytes_per_s"]["median"]
+        assert payload == pytest.approx(rate["median"] * report["payload_bytes"] / table.rows)
+    assert f"ceilings of {report['table']['name']} by path" in result.stdout
     for name in ["ceiling (block", *CORE_READERS]:
         assert name in result.stdout
     assert png_size(tmp_path / "compare.png") == COMPARE_SIZE_PX

@@ -4,12 +4,20 @@ message where it cannot."""
 
 from __future__ import annotations
 
+from types import SimpleNamespace
+
 import pytest
 from support.realdb import ORDERS, ORDERS_EMPTY, ORDERS_SMALL, Database
 from support.tds_endpoint import TABLES as SERVED_TABLES
 from support.tds_endpoint import USER, serving
 
 from vexal import _wireprobe
+from vexal.databases.target import Target
+from vexal.measure.ceiling import Point, Run, Strategy
+from vexal.measure.compare import CompareResult
+from vexal.measure.probe import ProbeResult, WireCeiling
+from vexal.measure.reader_process import ReaderOutcome
+from vexal.measure.readers import READERS
 from vexal.measure.wire_ceiling import WAYS, drain, drain_parameters
 
 PATH_OF_ENGINE = {"postgres": "postgresql", "mariadb": "mysql", "sqlite": "sqlite"}
@@ -83,9 +91,11 @@ def test_a_missing_table_is_the_database_s_error(database: Database) -> None:
     path = PATH_OF_ENGINE[database.engine]
     for way in WAYS[path]:
         with pytest.raises(RuntimeError, match="(?i)no_such_table|doesn't exist|no such table"):
-            drain(way.name, database.conn_str, database.table_name(ORDERS).replace(
-                "orders", "no_such_table"
-            ))
+            drain(
+                way.name,
+                database.conn_str,
+                database.table_name(ORDERS).replace("orders", "no_such_table"),
+            )
 
 
 @pytest.mark.parametrize(
@@ -94,8 +104,15 @@ def test_a_missing_table_is_the_database_s_error(database: Database) -> None:
         (
             "postgresql",
             "Driver=x;Servername=db;Port=5433;Database=d;Username=u;Password={p;w}",
-            {"parameters": {"host": "db", "port": "5433", "dbname": "d", "user": "u",
-                            "password": "p;w"}},
+            {
+                "parameters": {
+                    "host": "db",
+                    "port": "5433",
+                    "dbname": "d",
+                    "user": "u",
+                    "password": "p;w",
+                }
+            },
         ),
         (
             "postgresql",
@@ -115,8 +132,14 @@ def test_a_missing_table_is_the_database_s_error(database: Database) -> None:
         (
             "mysql",
             "Driver=x;Server=db;Port=3307;Database=d;UID=u;PWD=p",
-            {"host": "db", "port": 3307, "user": "u", "password": "p", "database": "d",
-             "unix_socket": ""},
+            {
+                "host": "db",
+                "port": 3307,
+                "user": "u",
+                "password": "p",
+                "database": "d",
+                "unix_socket": "",
+            },
         ),
         ("sqlite", "Driver=x;Database=/tmp/a b.db;JournalMode=WAL", {"path": "/tmp/a b.db"}),
     ],
@@ -132,3 +155,58 @@ def test_a_missing_table_is_the_database_s_error(database: Database) -> None:
 def test_the_drains_connect_where_the_odbc_connection_string_says(path, conn_str, expected):
     assert drain_parameters(path, conn_str) == expected
 
+
+# ---- readers against the ceiling of their own path -----------------------------------------
+
+
+def point_of(strategy, rates: list[float], rows: int = 1000) -> Point:
+    runs = [
+        Run(
+            {"total_rows": rows, "fetch_s": 1.0},
+            {"wall_s": rows / rate, "cpu_user_s": 0.0, "cpu_system_s": 0.0},
+        )
+        for rate in rates
+    ]
+    return Point(strategy, "test", runs=runs)
+
+
+@pytest.mark.parametrize(
+    ("path", "wire_rates", "reader_rate", "of_its_path", "of_fastest", "above"),
+    [
+        ("odbc", [290, 300, 310], 90, 90, 30, False),
+        (None, [290, 300, 310], 90, 90, 30, False),
+        ("postgresql", [290, 300, 310], 150, 50, 50, False),
+        ("postgresql", [290, 300, 310], 320, 320 / 3, 320 / 3, True),
+        ("postgresql", [290, 300, 310], 305, 305 / 3, 305 / 3, False),
+        ("postgresql", None, 150, None, 150, False),
+    ],
+    ids=[
+        "an ODBC reader: a share of ODBC's ceiling and of the wire's",
+        "a reader that names no path reads through ODBC",
+        "a wire reader above ODBC's ceiling is judged by its own path's",
+        "a wire reader above every run of its path's ceiling is flagged",
+        "a wire reader within its path's spread is not",
+        "a wire reader whose path was not measured has no share of it",
+    ],
+)
+def test_a_reader_is_a_share_of_its_own_path_and_of_the_fastest(
+    monkeypatch, path, wire_rates, reader_rate, of_its_path, of_fastest, above
+):
+    odbc = point_of(Strategy(64, (("id", "typed"),)), [95, 100, 105])
+    probed = ProbeResult(Target(conn_str="", schema="main", table="t"), ceiling=odbc)
+    if wire_rates is not None:
+        probed.wire = WireCeiling("postgresql", [point_of(WAYS["postgresql"][0], wire_rates)])
+    reader = SimpleNamespace(path=path) if path is not None else SimpleNamespace()
+    monkeypatch.setitem(READERS, "a reader", reader)
+    outcome = ReaderOutcome(
+        "a reader",
+        rows=1000,
+        runs=({"wall_s": 1000 / reader_rate, "cpu_user_s": 0.0, "cpu_system_s": 0.0},),
+    )
+    result = CompareResult(probed)
+
+    assert result.percent_of_ceiling(outcome) == (
+        None if of_its_path is None else pytest.approx(of_its_path)
+    )
+    assert result.percent_of_fastest(outcome) == pytest.approx(of_fastest)
+    assert result.above_ceiling(outcome) is above

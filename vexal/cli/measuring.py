@@ -11,13 +11,13 @@ from vexal.cli import arguments, output, plots
 from vexal.databases.target import Target
 from vexal.files import atomic
 from vexal.measure.ceiling import DEFAULT_BLOCK_SIZES, TIME_PARTS
-from vexal.measure.spread import Spread
 from vexal.measure.probe import (
     DEFAULT_MEMORY_BUDGET_MIB,
     ProbeResult,
     SearchOptions,
     existing_target,
 )
+from vexal.measure.spread import Spread
 
 
 def add_search_arguments(parser: argparse.ArgumentParser) -> None:

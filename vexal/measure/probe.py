@@ -48,13 +48,13 @@ from vexal.measure.ceiling import (
     Run,
     fetch_request,
 )
+from vexal.measure.payload import payload_bytes
 from vexal.measure.probe_process import (
     MeasurementCrashed,
     MeasurementFailed,
     MeasuringProcess,
     peak_memory,
 )
-from vexal.measure.payload import payload_bytes
 from vexal.measure.spread import Spread
 from vexal.measure.wire_ceiling import ODBC_PATH, WAYS, WireWay, wire_path
 from vexal.progress import SILENT, Progress
