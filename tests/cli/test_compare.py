@@ -52,6 +52,7 @@ def skipped(reason: str, name: str = "pyodbc") -> dict:
             package: importlib.metadata.version(package) for package in READER_PACKAGES[name]
         },
         "options": dict(readers.READERS[name].options),
+        "path": "odbc",
         "skipped": reason,
     }
 
