@@ -151,6 +151,8 @@ def drain(way_name: str, conn_str: str, table: str) -> dict:
     ceiling's runs have them."""
     from vexal import _wireprobe
 
-    way = next(way for ways in WAYS.values() for way in ways if way.name == way_name)
+    way = next((way for ways in WAYS.values() for way in ways if way.name == way_name), None)
+    if way is None:
+        raise ValueError(f"no wire drain named {way_name!r}")
     figures = getattr(_wireprobe, way.name)(**drain_parameters(way.path, conn_str), table=table)
     return {**figures, "total_rows": figures["rows"]}
