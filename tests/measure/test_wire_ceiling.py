@@ -11,6 +11,7 @@ from support.realdb import ORDERS, ORDERS_EMPTY, ORDERS_SMALL, Database
 from support.tds_endpoint import TABLES as SERVED_TABLES
 from support.tds_endpoint import USER, serving
 
+import vexal
 from vexal import _wireprobe
 from vexal.databases.target import Target
 from vexal.measure.ceiling import Point, Run, Strategy
@@ -210,3 +211,18 @@ def test_a_reader_is_a_share_of_its_own_path_and_of_the_fastest(
     )
     assert result.percent_of_fastest(outcome) == pytest.approx(of_fastest)
     assert result.above_ceiling(outcome) is above
+
+
+@pytest.mark.python_child
+def test_a_probe_of_the_endpoint_has_the_tds_ceiling_beside_odbc_s(endpoint) -> None:
+    result = vexal.probe(
+        "dbo.wide", conn_str=endpoint.conn_str(), block_sizes=[4096], repeat=1, workers=[1]
+    )
+    document = result.to_dict()
+    wire = document["wire_ceiling"]
+    assert wire["path"] == "tds" and not wire["refused"] and wire["rows"] == 200_000
+    assert wire["peak_rss_bytes"]["median"] > 0
+    assert document["fastest_path"] in ("odbc", "tds")
+    # The endpoint answers no SUM: the payload is left out, and the note says why.
+    assert document["payload_bytes"] is None
+    assert any(note.startswith("payload bytes per second not measured") for note in result.notes)

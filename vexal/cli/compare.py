@@ -175,17 +175,18 @@ def write_outputs(result: CompareResult, args: argparse.Namespace) -> None:
 
 
 def compare_bars(result: CompareResult) -> list[plots.Bar]:
-    ceiling = result.ceiling
-    spread = ceiling.end_to_end
-    bars = [
-        plots.Bar(
-            f"ceiling ({ceiling.strategy.label()})",
-            spread.median,
-            f"{spread.median:,.0f} rows/s, CPU {ceiling.cpu.median:.3g} s",
-            low=spread.min,
-            high=spread.max,
+    bars = []
+    for path, ceiling in result.probed.ceilings().items():
+        spread = ceiling.end_to_end
+        bars.append(
+            plots.Bar(
+                f"{path} ceiling ({ceiling.strategy.label()})",
+                spread.median,
+                f"{spread.median:,.0f} rows/s, CPU {ceiling.cpu.median:.3g} s",
+                low=spread.min,
+                high=spread.max,
+            )
         )
-    ]
     for outcome in result.readers:
         if outcome.skipped is not None:
             bars.append(plots.Bar(outcome.name, None, "skipped"))
