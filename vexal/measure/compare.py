@@ -1,5 +1,7 @@
-"""Comparing readers with the ceiling: how far the Python readers of a table stay below the raw
-ODBC ceiling (``compare``, which ``vexal compare`` calls).
+"""Comparing readers with the ceilings: how far the Python readers of a table stay below the raw
+ODBC ceiling and the wire ceiling of the database's own protocol (``compare``, which ``vexal
+compare`` calls). Each reader is a share of the ceiling of its own path (``Reader.path``; ODBC
+where it names none) and of the fastest path's, and is flagged when above its own path's.
 
 The ceiling is found as ``probe`` finds it (block sizes and bindings searched, one run each,
 then the best way run ``repeat`` times), in a measuring child process. Each reader then reads
@@ -7,7 +9,8 @@ the same ``SELECT * FROM`` the table ``repeat`` times in a fresh process of its 
 ceiling's way runs ``repeat`` times again after them: its figure is taken over the span the
 readers were measured in. Ceiling and readers are timed over the same span, from before the
 connection is opened to after it is closed, with every row fetched (and, for a reader, held
-in memory); figures are medians with their min and max, beside CPU seconds. Once every timed
+in memory); figures are medians with their min and max, beside CPU seconds. The wire
+ceiling's drains run before the readers and again after them, as the ODBC ceiling does. Once every timed
 run is done, the ceiling's way and each reader measured make one more run, untimed, for their
 peak memory, each the only run of a fresh process (``probe_process.peak_memory``,
 ``reader_process.reader_peak_memory``). A reader that is not installed, fails, crashes or runs

@@ -4,7 +4,10 @@ connections (``probe``, which ``vexal probe`` calls).
 The search (``ceiling``) runs the fetch on one connection per run at every block size of the
 list that fits the memory budget, then with other bindings (every column as text, as UTF-16
 text, and per column type), ``repeat`` runs per block size and whole-table binding; its best
-way is the ceiling, run ``repeat`` times. Then ``parallel_pullprobe`` reads ranges of the
+way is the ceiling, run ``repeat`` times. Beside it stands the wire ceiling of the database's
+own protocol (``wire_ceiling``): each drain a warm-up run and ``repeat`` runs in turns, in the
+same measuring process, and the table's payload in its Arrow form (``payload``), asked once,
+untimed, for bytes per second. Then ``parallel_pullprobe`` reads ranges of the
 ``id`` column on several connections at once, that same way, ``repeat`` runs per worker
 count.
 
