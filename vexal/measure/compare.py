@@ -10,12 +10,12 @@ ceiling's way runs ``repeat`` times again after them: its figure is taken over t
 readers were measured in. Ceiling and readers are timed over the same span, from before the
 connection is opened to after it is closed, with every row fetched (and, for a reader, held
 in memory); figures are medians with their min and max, beside CPU seconds. The wire
-ceiling's drains run before the readers and again after them, as the ODBC ceiling does. Once every timed
-run is done, the ceiling's way and each reader measured make one more run, untimed, for their
-peak memory, each the only run of a fresh process (``probe_process.peak_memory``,
+ceiling's drains run before the readers and again after them, as the ODBC ceiling does. Once
+every timed run is done, the ceilings' ways and each reader measured make one more run,
+untimed, for their peak memory, each the only run of a fresh process (``probe_process.peak_memory``,
 ``reader_process.reader_peak_memory``). A reader that is not installed, fails, crashes or runs
-out of time is reported as skipped with the reason; a reader faster than every run of the
-ceiling is flagged.
+out of time is reported as skipped with the reason; a reader faster than every run of its own
+path's ceiling is flagged.
 """
 
 from __future__ import annotations
