@@ -299,9 +299,10 @@ def drain_wire() -> None:
     closed = {"host": "127.0.0.1", "port": "1"}
     expect_error("no PostgreSQL", RuntimeError, lambda: _wireprobe.postgres_copy(closed, "t"))
     expect_error("no PostgreSQL", RuntimeError, lambda: _wireprobe.postgres_extended(closed, "t"))
-    expect_error(
-        "no MariaDB", RuntimeError, lambda: _wireprobe.mysql("127.0.0.1", 1, "u", "p", "d", "t")
-    )
+    for drain in (_wireprobe.mysql, _wireprobe.mysql_binary):
+        expect_error(
+            "no MariaDB", RuntimeError, lambda d=drain: d("127.0.0.1", 1, "u", "p", "d", "t")
+        )
     registry = TableRegistry()
     registry.add(ALL_KINDS.name, ALL_KINDS.served())
     password = secrets.token_urlsafe(12)

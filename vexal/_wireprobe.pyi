@@ -27,6 +27,17 @@ def mysql(
 ) -> DrainFigures:
     """SELECT * FROM table through MariaDB's client library, read with mysql_use_result."""
 
+def mysql_binary(
+    host: str,
+    port: int,
+    user: str,
+    password: str,
+    database: str,
+    table: str,
+    unix_socket: str = "",
+) -> DrainFigures:
+    """SELECT * FROM table as a prepared statement: binary rows fetched, no buffer bound."""
+
 def sqlite(path: str, table: str) -> DrainFigures:
     """sqlite3_step over every row of SELECT * FROM table, the file opened read-only."""
 

@@ -1,6 +1,9 @@
 // A table's result drained through MariaDB's client library (MariaDB and MySQL
-// servers alike): the text protocol's result read row by row as it arrives
-// (mysql_use_result), nothing held and nothing converted.
+// servers alike), two ways: the text protocol's result read row by row as it
+// arrives (mysql_use_result), and a prepared statement's rows in the binary
+// protocol, fetched one by one with no buffer bound, so none is copied. The
+// server formats every value as text for the first and sends most as they are
+// stored for the second: which is faster depends on the table.
 #pragma once
 
 #include <string>
@@ -19,5 +22,6 @@ struct MysqlParameters {
 };
 
 DrainFigures drain_mysql(const MysqlParameters& parameters, const std::string& table);
+DrainFigures drain_mysql_binary(const MysqlParameters& parameters, const std::string& table);
 
 }  // namespace vexal::wire

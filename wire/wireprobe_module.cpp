@@ -71,6 +71,18 @@ PYBIND11_MODULE(_wireprobe, m) {
       py::arg("table"), py::arg("unix_socket") = "",
       "SELECT * FROM table through MariaDB's client library, read with mysql_use_result.");
   m.def(
+      "mysql_binary",
+      [](const std::string& host, unsigned int port, const std::string& user,
+         const std::string& password, const std::string& database, const std::string& table,
+         const std::string& unix_socket) {
+        const MysqlParameters parameters{host, port, user, password, database, unix_socket};
+        return released([&] { return drain_mysql_binary(parameters, table); });
+      },
+      py::arg("host"), py::arg("port"), py::arg("user"), py::arg("password"), py::arg("database"),
+      py::arg("table"), py::arg("unix_socket") = "",
+      "SELECT * FROM table as a prepared statement through MariaDB's client library: the "
+      "binary protocol's rows fetched with no buffer bound.");
+  m.def(
       "sqlite",
       [](const std::string& path, const std::string& table) {
         return released([&] { return drain_sqlite(path, table); });

@@ -41,7 +41,7 @@ READER_PACKAGES = {
 COST_KEYS = ["wall_s", "cpu_user_s", "cpu_system_s"]
 # The path of each database's own protocol, and the drains of its wire ceiling.
 WIRE_PATHS = {"postgres": "postgresql", "mariadb": "mysql", "sqlite": "sqlite"}
-WIRE_WAYS = {"postgres": 2, "mariadb": 1, "sqlite": 1}
+WIRE_WAYS = {"postgres": 2, "mariadb": 2, "sqlite": 1}
 NO_FIGURE = "vexal: error: no reader produced a figure; the ceiling was measured"
 
 

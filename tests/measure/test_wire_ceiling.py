@@ -81,6 +81,7 @@ def test_a_table_name_that_is_no_plain_name_is_refused_before_connecting(way) ->
         "postgres_copy": {"parameters": {"host": "127.0.0.1", "port": "1"}},
         "postgres_extended": {"parameters": {"host": "127.0.0.1", "port": "1"}},
         "mysql": dict(host="127.0.0.1", port=1, user="u", password="p", database="d"),
+        "mysql_binary": dict(host="127.0.0.1", port=1, user="u", password="p", database="d"),
         "tds": dict(host="127.0.0.1", port="1", user="u", password="p"),
         "sqlite": dict(path="/nonexistent/x.db"),
     }[way]

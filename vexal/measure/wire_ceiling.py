@@ -13,8 +13,11 @@ allows. The paths and the drains of each:
 - ``tds``: a minimal client of vexal's own: PRELOGIN without encryption, LOGIN7, the SQL
   batch, packets read and tokens walked only to count ROW and NBCROW tokens up to the final
   DONE. A server that requires TLS refuses it (the vexal endpoint does not, unless told to).
-- ``mysql``: MariaDB's client library (for MariaDB and MySQL servers alike), the text
-  protocol's result read with ``mysql_use_result``.
+- ``mysql``: MariaDB's client library (for MariaDB and MySQL servers alike): the text
+  protocol's result read with ``mysql_use_result``, and a prepared statement's rows in the
+  binary protocol, fetched with no buffer bound. The server formats every value as text for
+  the first (MariaDB Connector/ODBC reads 1 M rows of eight columns faster than that, through
+  the binary protocol), so both are measured and the faster is the ceiling.
 - ``sqlite``: ``sqlite3_step`` over every row, no column read.
 
 The connection's host, port, user, password and database come from the ODBC connection string
@@ -69,7 +72,10 @@ WAYS = {
         WireWay("postgresql", "postgres_extended", "extended query, binary, through libpq"),
     ),
     "tds": (WireWay("tds", "tds", "SQL batch over TDS, tokens walked"),),
-    "mysql": (WireWay("mysql", "mysql", "mysql_use_result through libmariadb"),),
+    "mysql": (
+        WireWay("mysql", "mysql", "mysql_use_result through libmariadb"),
+        WireWay("mysql", "mysql_binary", "prepared, binary rows, through libmariadb"),
+    ),
     "sqlite": (WireWay("sqlite", "sqlite", "sqlite3_step over every row"),),
 }
 
