@@ -27,7 +27,7 @@ tests/support/realdb.py on 127.0.0.1. Tables, ``--rows`` rows each of ``vexal.ro
 For each: the old ceiling (every column typed, block sizes 64 to 4,096, the best run's rows
 over ``total_s``, the connection left out, as ``vexal compare`` measured it before), the new
 ceiling (median with min and max, and the way that reached it), every reader's median rows/s,
-CPU seconds and peak MiB, and the largest reader-to-ceiling ratio; then ``vexal probe
+CPU seconds and peak MiB, and the largest ratio of an ODBC reader to the ceiling; then ``vexal probe
 --repeat 5`` at the block size of that ceiling, and its ceiling's spread (min and max against
 the median). Targets: every reader's
 median at most the ceiling's max (a ratio at most 1.0 within the spread), and the probe's
@@ -279,6 +279,7 @@ def report(
         median = reader["end_to_end_rows_per_s"]["median"]
         cpu = reader["cpu_user_s"]["median"] + reader["cpu_system_s"]["median"]
         peak = reader["peak_rss_bytes"]["median"] / 2**20 if reader["peak_rss_bytes"] else 0.0
+        # A reader is bound by the ceiling of its own path: its share of that one.
         ratio = (reader["percent_of_ceiling"] or 0.0) / 100
         largest = max(largest, ratio)
         flag = "  ABOVE THE CEILING" if reader["above_ceiling"] else ""
@@ -290,7 +291,7 @@ def report(
         )
         passed &= not reader["above_ceiling"]
     print(
-        f"  largest reader/ceiling ratio: {largest:.2f} (ceiling's max/median "
+        f"  largest ODBC reader/ceiling ratio: {largest:.2f} (ceiling's max/median "
         f"{rate['max'] / rate['median']:.2f})  {'PASS' if passed else 'FAIL'}"
     )
     if spread is not None:

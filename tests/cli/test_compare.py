@@ -3,6 +3,7 @@ driver and PostgreSQL through psqlODBC; the tables are support/realdb.py's."""
 
 from __future__ import annotations
 
+import contextlib
 import importlib.metadata
 import importlib.util
 import json
@@ -22,22 +23,18 @@ from support.cli_run import (
     target_options,
     vexal,
 )
-from support.realdb import EVENTS, ORDERS, ORDERS_SMALL
+from support.realdb import EVENTS, ORDERS, ORDERS_SMALL, READERS_HERE
 
-from vexal.cli.plots import COMPARE_SIZE_PX
+from vexal.cli.plots import COMPARE_WIDTH_PX
 from vexal.measure import reader_process, readers
 
 # The tests run the vexal command, a Python interpreter that imports the native modules.
 pytestmark = pytest.mark.python_child
 
+DBMS = {"postgres": "PostgreSQL", "sqlite": "SQLite", "mariadb": "MariaDB"}
+
 
 CORE_READERS = ["pyodbc", "arrow-odbc", "polars", "pandas"]
-READER_PACKAGES = {
-    "pyodbc": ["pyodbc"],
-    "arrow-odbc": ["arrow-odbc", "pyarrow"],
-    "polars": ["polars", "arrow-odbc", "pyarrow"],
-    "pandas": ["pandas", "pyodbc"],
-}
 COST_KEYS = ["wall_s", "cpu_user_s", "cpu_system_s"]
 # The path of each database's own protocol, and the drains of its wire ceiling.
 WIRE_PATHS = {"postgres": "postgresql", "mariadb": "mysql", "sqlite": "sqlite"}
@@ -45,20 +42,20 @@ WIRE_WAYS = {"postgres": 2, "mariadb": 2, "sqlite": 1}
 NO_FIGURE = "vexal: error: no reader produced a figure; the ceiling was measured"
 
 
-def skipped(reason: str, name: str = "pyodbc") -> dict:
-    """A skipped reader's entry in the results file."""
-    return {
-        "versions": {
-            package: importlib.metadata.version(package) for package in READER_PACKAGES[name]
-        },
-        "options": dict(readers.READERS[name].options),
-        "path": "odbc",
-        "skipped": reason,
+def assert_skipped(entry: dict, reason: str, name: str, dbms: str = "SQLite") -> None:
+    """A skipped reader's entry in the results file: why, and what describes it."""
+    reader = readers.definition(name, dbms)
+    assert entry["skipped"] == reason
+    assert entry["path"] == reader.path
+    assert entry["options"]["call"] == reader.call
+    assert entry["versions"] == {
+        package: importlib.metadata.version(package) for package in reader.packages
     }
+    assert "rows" not in entry
 
 
 def test_compare_measures_every_reader_against_the_ceiling(database, tmp_path):
-    # A table every reader can read through both drivers (see the tests of skipped readers).
+    # A table every reader can read through every driver (see the tests of skipped readers).
     table = EVENTS
     result = vexal(
         "compare", *target_options(database, table.name), "--repeat", "2",
@@ -95,20 +92,23 @@ def test_compare_measures_every_reader_against_the_ceiling(database, tmp_path):
                 run["connect_s"] + run.get("execute_s", run.get("prepare_s", 0)) + run["fetch_s"]
             )
             assert 0 < parts <= run["wall_s"], point["label"]
-    ceilings = {
-        "odbc": ceiling_rate["median"],
-        wire["path"]: wire["end_to_end_rows_per_s"]["median"],
-    }
-    fastest = max(ceilings, key=ceilings.get)
+    ceilings = {"odbc": ceiling_rate, wire["path"]: wire["end_to_end_rows_per_s"]}
+    fastest = max(ceilings, key=lambda path: ceilings[path]["median"])
     assert report["fastest_path"] == fastest
     # The table's values in their Arrow form: at least the 4-byte seq of every row.
     assert report["payload_bytes"] > 4 * table.rows
-    assert list(report["readers"])[:4] == CORE_READERS
-    assert "mssql-python" not in report["readers"]  # installed, but it reads SQL Server only
-    for name in CORE_READERS:
-        figures = report["readers"][name]
+    # By default: the four, then every other installed reader of this database (the suite
+    # installs the readers extra); mssql-python and pymssql read SQL Server only.
+    expected = READERS_HERE[database.engine]
+    assert list(report["readers"]) == list(expected)
+    for name, figures in report["readers"].items():
         assert figures["rows"] == table.rows, (name, figures)
-        assert set(figures["versions"]) == set(READER_PACKAGES[name])
+        assert figures["path"] == expected[name]
+        assert figures["connections"] == 1
+        assert figures["measured_against"] == "the ceiling of its path"
+        assert set(figures["versions"]) == set(
+            readers.definition(name, DBMS[database.engine]).packages
+        )
         assert figures["options"]["call"]
         assert len(figures["runs"]) == 2
         for run in figures["runs"]:
@@ -119,20 +119,24 @@ def test_compare_measures_every_reader_against_the_ceiling(database, tmp_path):
         assert rate["median"] == pytest.approx(
             statistics.median(table.rows / run["wall_s"] for run in figures["runs"])
         )
-        assert figures["percent_of_ceiling"] == pytest.approx(
-            100 * rate["median"] / ceiling_rate["median"]
-        )
-        assert figures["above_ceiling"] == (rate["median"] > ceiling_rate["max"])
-        assert figures["path"] == "odbc"
+        # A reader is bound by the ceiling of its own path, and a share of the fastest's.
+        own = ceilings[expected[name]]
+        assert figures["percent_of_ceiling"] == pytest.approx(100 * rate["median"] / own["median"])
+        assert figures["above_ceiling"] == (rate["median"] > own["max"])
         assert figures["percent_of_fastest_ceiling"] == pytest.approx(
-            100 * rate["median"] / ceilings[fastest]
+            100 * rate["median"] / ceilings[fastest]["median"]
         )
         payload = figures["end_to_end_payload_bytes_per_s"]["median"]
         assert payload == pytest.approx(rate["median"] * report["payload_bytes"] / table.rows)
     assert f"ceilings of {report['table']['name']} by path" in result.stdout
-    for name in ["ceiling (block", *CORE_READERS]:
-        assert name in result.stdout
-    assert png_size(tmp_path / "compare.png") == COMPARE_SIZE_PX
+    for name in ["ceiling", *expected]:
+        assert f"│ {name} " in result.stdout
+    if importlib.util.find_spec("turbodbc") is None:  # a reader of ODBC sources, left out
+        assert (
+            "turbodbc not measured: not installed (no module turbodbc): conda install -c "
+            "conda-forge turbodbc (it is in no extra: docs/install.md)"
+        ) in result.stdout.splitlines()
+    assert png_size(tmp_path / "compare.png")[0] == COMPARE_WIDTH_PX
     assert files_in(tmp_path) == {"compare.json", "compare.png"}
 
 
@@ -149,13 +153,15 @@ def test_a_reader_that_kills_its_process_is_skipped_and_the_others_go_on(sqlite_
     assert result.returncode == 0, result.stderr
     report = json.loads((tmp_path / "compare.json").read_text())
     assert list(report["readers"]) == ["arrow-odbc", "pyodbc"]
-    assert report["readers"]["arrow-odbc"] == skipped(
-        "the reader's process died (signal 6, SIGABRT)", "arrow-odbc"
+    assert_skipped(
+        report["readers"]["arrow-odbc"],
+        "the reader's process died (signal 6, SIGABRT)",
+        "arrow-odbc",
     )
     assert report["readers"]["pyodbc"]["rows"] == ORDERS_SMALL.rows
     assert "skipped: the reader's process died (signal 6, SIGABRT)" in result.stdout
     assert "panicked" not in result.stdout + result.stderr  # the child's own output is kept
-    assert png_size(tmp_path / "compare.png") == COMPARE_SIZE_PX
+    assert png_size(tmp_path / "compare.png")[0] == COMPARE_WIDTH_PX
 
 
 def test_debug_shows_what_a_skipped_reader_wrote(sqlite_db, tmp_path):
@@ -183,7 +189,10 @@ def test_a_reader_that_is_not_installed_is_skipped(sqlite_db, tmp_path):
 
     assert result.returncode == 0, result.stderr
     report = json.loads((tmp_path / "compare.json").read_text())
-    assert report["readers"]["turbodbc"]["skipped"] == "not installed (no module turbodbc)"
+    assert report["readers"]["turbodbc"]["skipped"] == (
+        "not installed (no module turbodbc): conda install -c conda-forge turbodbc "
+        "(it is in no extra: docs/install.md)"
+    )
     assert report["readers"]["pyodbc"]["rows"] == EVENTS.rows
 
 
@@ -209,8 +218,10 @@ def test_a_reader_out_of_time_is_ended_and_skipped(sqlite_db, tmp_path):
 
     assert result.stderr.splitlines()[-1] == NO_FIGURE
     report = json.loads((tmp_path / "compare.json").read_text())
-    assert report["readers"]["pandas"] == skipped(
-        "timed out after 0.01 s (the reader's process was ended)", "pandas"
+    assert_skipped(
+        report["readers"]["pandas"],
+        "timed out after 0.01 s (the reader's process was ended)",
+        "pandas",
     )
 
 
@@ -228,9 +239,106 @@ def test_a_failing_reader_is_skipped_with_its_error(postgres_db, tmp_path):
     report = json.loads((tmp_path / "compare.json").read_text())
     assert report["error"] == "no reader produced a figure"
     assert report["ceiling"]["rows"] == EVENTS.rows
-    assert report["readers"]["pyodbc"] == skipped(
-        "Error: [07006] Received an unsupported type from Postgres. (14) (SQLGetData)"
+    assert_skipped(
+        report["readers"]["pyodbc"],
+        "Error: [07006] Received an unsupported type from Postgres. (14) (SQLGetData)",
+        "pyodbc",
+        "PostgreSQL",
     )
+
+
+@pytest.fixture
+def emoji_notes(mariadb_db, tmp_path):
+    """A MariaDB table of generated nvarchar text, emoji among its characters, one column of
+    it LONGTEXT: pyodbc's own decoding fails on its long values, polars refuses the column."""
+    import pyodbc
+
+    name = f"emoji_notes_{os.getpid()}"
+    loaded = vexal(
+        "load", "--conn-str", mariadb_db.conn_str, "--table", name,
+        "id:serial,s:nvarchar(40),m:nvarchar(max)", "-n", "300", cwd=tmp_path,
+    )  # fmt: skip
+    assert loaded.returncode == 0, loaded.stderr
+    try:
+        yield name
+    finally:
+        with contextlib.closing(pyodbc.connect(mariadb_db.conn_str, autocommit=True)) as c:
+            c.cursor().execute(f"DROP TABLE vexal.{name}")
+
+
+def test_a_setting_that_mends_a_known_failure_is_taken_by_default_and_said(
+    mariadb_db, emoji_notes, tmp_path
+):
+    def compare(*options):
+        return vexal(
+            "compare", "--conn-str", mariadb_db.conn_str, "--table", emoji_notes,
+            "--readers", "pyodbc,pandas,polars", "--repeat", "1", "--block-sizes", "256",
+            *options, "--json", "compare.json", cwd=tmp_path,
+        )  # fmt: skip
+
+    mended = compare()
+    assert mended.returncode == 0, mended.stderr
+    report = json.loads((tmp_path / "compare.json").read_text())
+    for name in ("pyodbc", "pandas", "polars"):
+        assert report["readers"][name]["rows"] == 300, report["readers"][name]
+    assert report["readers"]["pyodbc"]["options"]["decoding"] == "utf-8"
+    assert report["readers"]["polars"]["options"]["max_text_size"] == "65536"
+    assert set(report["readers"]["polars"]["defaults_applied"]) == {
+        "max_text_size",
+        "max_binary_size",
+    }
+    assert "pyodbc: decoding=utf-8 by default on MariaDB: " in mended.stdout
+
+    # The user's setting wins; pyodbc's own default fails on the emoji, and the others go on.
+    forced = compare("--reader-option", "pyodbc.decoding=utf-16-le")
+    assert forced.returncode == 0, forced.stderr
+    report = json.loads((tmp_path / "compare.json").read_text())
+    pyodbc = report["readers"]["pyodbc"]
+    assert "'utf-16-le' codec can't decode bytes" in pyodbc["skipped"]
+    assert pyodbc["options"]["decoding"] == "utf-16-le" and pyodbc["defaults_applied"] == {}
+    assert report["readers"]["pandas"]["rows"] == 300
+
+
+def test_a_partitioned_reader_is_measured_against_as_many_connections(postgres_db, tmp_path):
+    table = ORDERS_SMALL
+    result = vexal(
+        "compare", *target_options(postgres_db, table.name), "--repeat", "2",
+        "--block-sizes", "256", "--readers", "connectorx,connectorx:partitions=3",
+        "--reader-option", "connectorx.protocol=binary", "--json", "compare.json", cwd=tmp_path,
+    )  # fmt: skip
+
+    assert result.returncode == 0, result.stderr
+    report = json.loads((tmp_path / "compare.json").read_text())
+    assert list(report["readers"]) == ["connectorx", "connectorx:partitions=3"]
+    one, three = report["readers"].values()
+    assert (one["connections"], three["connections"]) == (1, 3)
+    assert one["options"]["protocol"] == three["options"]["protocol"] == "binary"
+    assert one["rows"] == three["rows"] == table.rows
+    parallel = report["parallel"]["by_workers"]
+    assert list(parallel) == ["3"] and parallel["3"]["rows"] == table.rows
+    assert three["measured_against"] == "parallel_pullprobe on 3 connections"
+    assert three["percent_of_ceiling"] == pytest.approx(
+        100
+        * three["end_to_end_rows_per_s"]["median"]
+        / parallel["3"]["end_to_end_rows_per_s"]["median"]
+    )
+    assert "│ ceiling on 3 " in result.stdout  # the row of what it is measured against
+
+
+def test_a_partitioned_reader_of_a_table_without_an_id_is_not_compared(postgres_db, tmp_path):
+    result = vexal(
+        "compare", *target_options(postgres_db, EVENTS.name), "--repeat", "1",
+        "--readers", "connectorx:partitions=2:partition_on=seq,connectorx",
+        "--json", "compare.json", cwd=tmp_path,
+    )  # fmt: skip
+
+    assert result.returncode == 0, result.stderr
+    report = json.loads((tmp_path / "compare.json").read_text())
+    partitioned = report["readers"]["connectorx:partitions=2:partition_on=seq"]
+    assert partitioned["rows"] == EVENTS.rows
+    assert partitioned["percent_of_ceiling"] is None
+    assert report["parallel"]["skipped"] == "dbo.events has no id column to split into ranges"
+    assert "readers on several connections not compared: dbo.events has no id" in result.stdout
 
 
 SECRET = "Vexal-Secret-7f3a"
@@ -267,7 +375,8 @@ def test_readers_get_the_connection_string_on_stdin_not_argv(monkeypatch):
 
     monkeypatch.setattr(reader_process, "run_child", fake_run_child)
     conn_str = f"Driver=x;PWD={SECRET}"
-    outcome = reader_process.run_reader(readers.READERS["pyodbc"], conn_str, "SELECT 1", 2, 9)
+    source = readers.Source(conn_str, "SQLite", "main", "t")
+    outcome = reader_process.run_reader(readers.Choice("pyodbc"), source, 2, 9)
 
     assert (outcome.rows, outcome.runs) == (3, tuple(RUNS))
     assert outcome.rows_per_s.median == pytest.approx((3 / 0.5 + 3 / 0.25) / 2)
@@ -337,6 +446,16 @@ def test_ctrl_c_ends_the_reader_exits_130_and_writes_nothing(sqlite_db, tmp_path
             ["--sqlite", "x.db", "--table", "t", "--readers", "pyodbc,odbc-magic"],
             "unknown reader 'odbc-magic'",
             id="unknown-reader",
+        ),
+        pytest.param(
+            ["--sqlite", "x.db", "--table", "t", "--readers", "connectorx:partitions=0"],
+            "connectorx.partitions='0': must be a whole number of at least 1",
+            id="a-bad-setting-in-readers",
+        ),
+        pytest.param(
+            ["--sqlite", "x.db", "--table", "t", "--reader-option", "polars.speed=2"],
+            "argument --reader-option: polars has no setting 'speed'",
+            id="an-unknown-reader-option",
         ),
         pytest.param(["--sqlite", "x.db", "--table", "t", "--repeat", "0"], "--repeat", id="r0"),
         pytest.param(

@@ -9,7 +9,7 @@ from support.realdb import driver_missing
 
 from vexal._odbc_drivers import sqlite_odbc_driver
 from vexal.cli import demo
-from vexal.cli.plots import COMPARE_SIZE_PX, PROBE_SIZE_PX
+from vexal.cli.plots import COMPARE_WIDTH_PX, PROBE_WIDTH_PX
 
 # The tests run the vexal command, a Python interpreter that imports the native modules.
 pytestmark = [
@@ -20,7 +20,15 @@ pytestmark = [
     ),
 ]
 
-WRITTEN = {demo.DATA_FILE, demo.DATABASE_FILE, demo.PROBE_PLOT, demo.COMPARE_PLOT}
+WRITTEN = {
+    demo.DATA_FILE,
+    demo.DATABASE_FILE,
+    demo.PROBE_PLOT,
+    demo.COMPARE_PLOT,
+    demo.PROBE_RESULTS,
+    demo.COMPARE_RESULTS,
+    demo.PAGE,
+}
 
 
 @pytest.mark.parametrize("where", ["working-folder", "dir-option"])
@@ -30,16 +38,19 @@ def test_demo_runs_every_step_and_writes_its_files(tmp_path, where):
 
     assert result.returncode == 0, result.stderr
     commands = [line for line in result.stdout.splitlines() if line.startswith("$ vexal ")]
-    assert [line.split()[2] for line in commands] == ["generate", "load", "probe", "compare"]
+    steps = [line.split()[2] for line in commands]
+    assert steps == ["generate", "load", "probe", "compare", "report"]
     assert "Loaded 2,000 rows into main.orders" in result.stdout
     assert "ids 1 to 2,000 on parallel connections" in result.stdout
-    for reader in ("ceiling (block", "pyodbc", "arrow-odbc", "polars", "pandas"):
-        assert reader in result.stdout
+    for reader in ("ceiling", "pyodbc", "arrow-odbc", "polars", "pandas"):
+        assert f"│ {reader} " in result.stdout
     assert "skipped" not in result.stdout
     folder = tmp_path / "out" / "demo" if options else tmp_path
     assert files_in(folder) == WRITTEN  # nothing more: no -wal or -shm file of SQLite
-    assert png_size(folder / demo.PROBE_PLOT) == PROBE_SIZE_PX
-    assert png_size(folder / demo.COMPARE_PLOT) == COMPARE_SIZE_PX
+    assert png_size(folder / demo.PROBE_PLOT)[0] == PROBE_WIDTH_PX
+    assert png_size(folder / demo.COMPARE_PLOT)[0] == COMPARE_WIDTH_PX
+    page = (folder / demo.PAGE).read_text()
+    assert page.count("<svg") == 3  # side by side, probe's and compare's
 
 
 def test_demo_runs_again_over_its_own_files(tmp_path):

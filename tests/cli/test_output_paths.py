@@ -1,8 +1,8 @@
-"""Where the commands write files (``generate -o``, ``--json`` and ``--plot`` of probe, compare
-and report), end to end: a device, a FIFO, a socket or a symbolic link there is refused with
-exit status 2 and one line before any work, and left as it was; ``--follow-symlinks`` writes
-where a link leads and keeps the link; a trailing slash names a folder; a temporary file left
-by a writer that has ended is removed with a note."""
+"""Where the commands write files (``generate -o``, ``--json``, ``--plot`` and ``--html`` of
+probe, compare and report), end to end: a device, a FIFO, a socket or a symbolic link there is
+refused with exit status 2 and one line before any work, and left as it was;
+``--follow-symlinks`` writes where a link leads and keeps the link; a trailing slash names a
+folder; a temporary file left by a writer that has ended is removed with a note."""
 
 from __future__ import annotations
 
@@ -17,7 +17,7 @@ from support.cli_run import assert_one_line_error, png_size, target_options, vex
 from support.nodes import NODES, make_dangling_link, make_link_to_file, snapshot
 from support.realdb import ORDERS_SMALL
 
-from vexal.cli.plots import REPORT_SIZE_PX
+from vexal.cli.plots import REPORT_WIDTH_PX
 
 # The tests run the vexal command, a Python interpreter that imports the native modules.
 pytestmark = pytest.mark.python_child
@@ -33,7 +33,7 @@ def command_line(request, writer: str, path: str) -> list[object]:
         parts = {"-o": [], "--parts": ["--parts", 2], "--part": ["--parts", 2, "--part", 1]}
         return [*GENERATE, "-o", path, *parts[option]]
     if command == "report":
-        return ["report", "missing.json", option, path]  # the plot's path is checked first
+        return ["report", "missing.json", option, path]  # the output's path is checked first
     table = target_options(request.getfixturevalue("sqlite_db"), ORDERS_SMALL.name)
     return [command, *table, option, path]
 
@@ -44,9 +44,12 @@ WRITERS = [
     "generate --part",
     "probe --json",
     "probe --plot",
+    "probe --html",
     "compare --json",
     "compare --plot",
+    "compare --html",
     "report --plot",
+    "report --html",
 ]
 
 
@@ -133,7 +136,7 @@ def test_probe_and_report_write_through_followed_links(sqlite_db, tmp_path):
     assert report.returncode == 0, report.stderr
 
     assert json.loads((tmp_path / "real").read_text())["command"] == "probe"
-    assert png_size(tmp_path / "charts" / "report.png") == REPORT_SIZE_PX
+    assert png_size(tmp_path / "charts" / "report.png")[0] == REPORT_WIDTH_PX
     assert os.readlink(tmp_path / "probe.json") == "real"
     assert os.readlink(tmp_path / "report.png") == "charts/report.png"
     assert sorted(path.name for path in tmp_path.iterdir()) == [

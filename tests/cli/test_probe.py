@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import signal
 import subprocess
 import time
@@ -24,7 +25,7 @@ from support.cli_run import (
 from support.realdb import EVENTS, ORDERS_EMPTY, ORDERS_SMALL
 from support.standin import Table, connection_string
 
-from vexal.cli.plots import PROBE_SIZE_PX
+from vexal.cli.plots import PROBE_WIDTH_PX
 
 # The tests run the vexal command, a Python interpreter that imports the native modules.
 pytestmark = pytest.mark.python_child
@@ -76,7 +77,7 @@ def test_probe_finds_the_ceiling_and_writes_what_describes_it(database, tmp_path
     [warning] = result.stderr.splitlines()
     qualified = (database.name_prefix or "dbo.") + ORDERS_SMALL.name
     assert warning.startswith(TOO_SHORT.format(table=qualified))
-    assert "← ceiling" in result.stdout
+    assert re.search("←[ │\n]*ceiling", result.stdout)  # the mark, however its cell wraps
     assert "ceiling of " in result.stdout
     assert "ids 1 to 1,003 on parallel connections" in result.stdout
     document = json.loads((tmp_path / "probe.json").read_text())
@@ -139,7 +140,7 @@ def test_probe_finds_the_ceiling_and_writes_what_describes_it(database, tmp_path
     # One meaning per key: the module's "rows_per_s" (fetch only in one function, end to end
     # in the other) appears nowhere.
     assert "rows_per_s" not in keys_anywhere(document)
-    assert png_size(tmp_path / "probe.png") == PROBE_SIZE_PX
+    assert png_size(tmp_path / "probe.png")[0] == PROBE_WIDTH_PX
     assert files_in(tmp_path) == {"probe.json", "probe.png"}
 
 
@@ -173,7 +174,7 @@ def test_probe_without_id_column_skips_the_parallel_part_with_a_note(database, t
     assert document["ceiling"]["rows"] == EVENTS.rows
     assert document["parallel"]["by_workers"] == {}
     assert "has no id column" in document["parallel"]["skipped"]
-    assert png_size(tmp_path / "probe.png") == PROBE_SIZE_PX
+    assert png_size(tmp_path / "probe.png")[0] == PROBE_WIDTH_PX
 
 
 def test_block_sizes_beyond_the_memory_budget_are_skipped_and_said_so(sqlite_db, tmp_path):
@@ -404,8 +405,8 @@ def test_mariadbs_own_types_are_measured_and_read(mariadb_server, mariadb_db, tm
     assert compared.returncode == 0, compared.stderr
     readers = json.loads((tmp_path / "compare.json").read_text())["readers"]
     # arrow-odbc is told a largest value, as its documentation advises for unbounded text;
-    # polars, run with its defaults, refuses JSON (a LONGTEXT of up to 4 GiB) with
-    # arrow-odbc's own reason, reported as such.
+    # polars would refuse JSON (a LONGTEXT of up to 4 GiB) with its own defaults, and is told
+    # the same by default on MariaDB.
     assert readers["pyodbc"]["rows"] == readers["pandas"]["rows"] == 2000
-    assert readers["arrow-odbc"]["rows"] == 2000
-    assert "buffer size" in readers["polars"]["skipped"], readers["polars"]
+    assert readers["arrow-odbc"]["rows"] == readers["polars"]["rows"] == 2000
+    assert "max_text_size" in readers["polars"]["defaults_applied"]

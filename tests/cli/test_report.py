@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 from support.cli_run import assert_one_line_error, files_in, png_size, vexal
 
-from vexal.cli.plots import REPORT_SIZE_PX
+from vexal.cli.plots import REPORT_WIDTH_PX
 from vexal.cli.report import CSV_COLUMNS
 from vexal.databases.target import Target
 from vexal.measure import provenance
@@ -28,6 +28,8 @@ ROWS = 100_000
 # and 125,000.
 RUNS_S = (1.0, 1.25, 0.8)
 DRIVER_MESSAGE = "[unixODBC][Driver Manager]Communication link failure"
+# The ceiling's way of fetching, in the words of the table.
+WAY = "block 1,024 rows; nvarchar column fetched as text, the other typed; prepared statement"
 
 
 def point(runs_s, peak_mib: float = 8) -> Point:
@@ -95,6 +97,12 @@ def results(
     return {**document, "created_utc": created}
 
 
+@pytest.fixture(autouse=True)
+def wide_table(monkeypatch):
+    """A table as wide as its content, so that every row is one line to parse."""
+    monkeypatch.setenv("COLUMNS", "1000")
+
+
 def write(folder: Path, name: str, document: object) -> Path:
     path = folder / name
     path.parent.mkdir(parents=True, exist_ok=True)
@@ -127,7 +135,8 @@ def report(*args: object, cwd: Path) -> tuple[str, dict, list[str]]:
     result = vexal("report", *args, cwd=cwd)
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
-    after = result.stdout.rpartition("┘")[2].strip().splitlines()
+    # Below the table its legend, then after a blank line what differs and the gate's lines.
+    after = result.stdout.rpartition("┘")[2].strip().partition("\n\n")[2].splitlines()
     return result.stdout, table_rows(result.stdout), after
 
 
@@ -160,7 +169,7 @@ def test_two_runs_side_by_side_with_what_differs_marked(tmp_path):
         "reader pyodbc versions"
     ]
 
-    assert rows["ceiling"] == (False, ["block 1,024; name as text"] * 2)
+    assert rows["ceiling"] == (False, [WAY] * 2)
     assert rows["ceiling / rows/s end to end"][1] == [
         "100,000 (80,000–125,000)",
         "200,000 (160,000–250,000)",
@@ -211,7 +220,7 @@ def test_a_run_that_ended_early_is_shown_with_its_error(tmp_path):
     _, rows, _ = report("probe.json", "compare.json", cwd=tmp_path)
 
     assert rows["error"] == (False, [crashed, "no reader produced a figure"])
-    assert rows["ceiling"][1] == ["not measured", "block 1,024; name as text"]
+    assert rows["ceiling"][1] == ["not measured", WAY]
     assert rows["ceiling / rows/s end to end"][1] == ["", "100,000 (80,000–125,000)"]
     # A driver's message keeps its brackets.
     assert rows["reader pyodbc / rows/s"][1] == ["", f"skipped: {DRIVER_MESSAGE}"]
@@ -237,7 +246,7 @@ def test_plot_draws_every_file_at_the_fixed_size(tmp_path):
 
     report("probe.json", "compare.json", "early.json", "--plot", "report.png", cwd=tmp_path)
 
-    assert png_size(tmp_path / "report.png") == REPORT_SIZE_PX
+    assert png_size(tmp_path / "report.png")[0] == REPORT_WIDTH_PX
     assert files_in(tmp_path) == {"probe.json", "compare.json", "early.json", "report.png"}
 
 
@@ -344,7 +353,7 @@ def gate_run(tmp_path: Path, later: dict, percent: object, first: dict = FIRST):
     write(tmp_path, "old.json", first)
     write(tmp_path, "new.json", later)
     result = vexal("report", "old.json", "new.json", "--fail-if-slower", percent, cwd=tmp_path)
-    return result, result.stdout.rpartition("┘")[2].strip().splitlines()
+    return result, result.stdout.rpartition("┘")[2].strip().partition("\n\n")[2].splitlines()
 
 
 def checked_line(percent: str, figures: str = CHECKED) -> str:

@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import contextlib
 import hashlib
-import importlib.util
 import json
 import os
 import re
@@ -177,17 +176,38 @@ def test_probe_measures_the_served_table(orders, tmp_path):
 def test_compare_measures_the_readers_of_the_served_table(orders, tmp_path):
     result = vexal(
         "compare", "--conn-str", orders.conn_str, "--table", "dbo.orders", "--repeat", "1",
-        "--block-sizes", "1024", "--readers", "pyodbc,arrow-odbc,mssql-python",
-        "--json", "compare.json", cwd=tmp_path,
+        "--block-sizes", "1024", "--json", "compare.json", cwd=tmp_path,
     )  # fmt: skip
     assert result.returncode == 0, result.stderr
     readers = json.loads((tmp_path / "compare.json").read_text())["readers"]
-    assert list(readers) == ["pyodbc", "arrow-odbc", "mssql-python"]
-    assert readers["pyodbc"]["rows"] == readers["arrow-odbc"]["rows"] == ORDERS_ROWS
-    if importlib.util.find_spec("mssql_python") is None:
-        assert readers["mssql-python"]["skipped"] == "not installed (no module mssql_python)"
-    else:
-        assert readers["mssql-python"]["rows"] == ORDERS_ROWS, readers["mssql-python"]
+    # By default every installed reader of SQL Server (the suite installs the readers extra),
+    # each with the road it takes.
+    assert {name: figures["path"] for name, figures in readers.items()} == {
+        "pyodbc": "odbc",
+        "arrow-odbc": "odbc",
+        "polars": "odbc",
+        "pandas": "odbc",
+        "mssql-python": "odbc",
+        "mssql-python-arrow": "odbc",
+        "connectorx": "tds",
+        "pymssql": "tds",
+    }
+    for name, figures in readers.items():
+        assert figures["rows"] == ORDERS_ROWS, (name, figures)
+
+
+def test_compare_reads_the_served_table_on_as_many_connections_as_the_ceiling(orders, tmp_path):
+    result = vexal(
+        "compare", "--conn-str", orders.conn_str, "--table", "dbo.orders", "--repeat", "1",
+        "--block-sizes", "1024", "--readers", "connectorx:partitions=2", "--json", "compare.json",
+        cwd=tmp_path,
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    report = json.loads((tmp_path / "compare.json").read_text())
+    partitioned = report["readers"]["connectorx:partitions=2"]
+    assert partitioned["rows"] == ORDERS_ROWS and partitioned["connections"] == 2
+    assert report["parallel"]["by_workers"]["2"]["rows"] == ORDERS_ROWS
+    assert partitioned["measured_against"] == "parallel_pullprobe on 2 connections"
 
 
 # ---------------------------------------------------------------------------------------------

@@ -27,6 +27,7 @@ from vexal._odbc_drivers import sqlite_odbc_driver
 from vexal._pullprobe import pullprobe
 from vexal.databases.load import Source, load_source
 from vexal.databases.target import target_of
+from vexal.errors import RunError
 from vexal.schema.text_bounds import text_bounds
 
 _table_numbers = itertools.count(1)
@@ -288,3 +289,81 @@ def test_the_probe_fetches_decimals_and_long_text(engine, bind):
     measured = pullprobe(engine.conn_str, f"{engine.schema}.{table}", [1, 16], bind=bind)
 
     assert [measured[size]["total_rows"] for size in (1, 16)] == [ROWS, ROWS]
+
+
+# An append into a table of narrower columns than its values: (the values, the message of
+# each engine that refuses the row, or None where the value goes in). Row 5 is the one, in
+# the third batch of two rows.
+NARROW_COLUMNS = {"id": "int", "code": "varchar(4)", "name": "nvarchar(3)"}
+TOO_WIDE = [
+    pytest.param(
+        {"code": "abcdefgh"},
+        {
+            "postgres": "row 5 of column 'code' is 8 characters long: the table's character "
+            "varying column holds 4",
+            "mariadb": "row 5 of column 'code' is 8 characters long: the table's varchar column "
+            "holds 4",
+            "endpoint": "row 5 of column 'code' is 8 characters long: the table's varchar column "
+            "holds 4",
+        },
+        id="a value longer than its varchar column",
+    ),
+    pytest.param(
+        {"name": "😀😀"},
+        {
+            "endpoint": "row 5 of column 'name' is 4 UTF-16 code units long: the table's "
+            "nvarchar column holds 3",
+            # MariaDB's national character set is utf8mb3.
+            "mariadb": "row 5 of column 'name' holds '😀' (U+1F600), which the table's varchar "
+            "column in utf8mb3 cannot hold",
+        },
+        id="characters beyond the BMP count twice in nvarchar, and utf8mb3 lacks them",
+    ),
+    pytest.param(
+        {"code": "aΩμ"},
+        {
+            "endpoint": "row 5 of column 'code' holds 'Ω' (U+03A9), which the table's varchar "
+            "column in iso_1 cannot hold"
+        },
+        id="SQL Server's varchar holds only its code page's characters",
+    ),
+]
+
+
+@pytest.mark.parametrize("method", [None, "odbc"], ids=["default method", "odbc"])
+@pytest.mark.parametrize(("row_5", "refusals"), TOO_WIDE)
+def test_a_value_too_wide_for_an_appended_column_stops_the_load_naming_it(
+    engine, method, row_5, refusals
+):
+    table = f"narrow_{next(_table_numbers)}"
+    qualified = f"{engine.schema}.{table}"
+    columns = ", ".join(f"{name} {sql_type}" for name, sql_type in NARROW_COLUMNS.items())
+    if engine.name == "postgres":  # which has no national types
+        columns = columns.replace("nvarchar", "varchar")
+    with contextlib.closing(pyodbc.connect(engine.conn_str, autocommit=True)) as connection:
+        connection.execute(f"CREATE TABLE {qualified} ({columns})")
+        connection.execute(f"INSERT INTO {qualified} VALUES (0, 'keep', 'abc')")
+    rows = [{"id": k, "code": "abcd", "name": "añ日"} for k in range(1, 7)]
+    rows[4] |= row_5
+    data = pa.Table.from_pylist(
+        rows, pa.schema([("id", pa.int32()), ("code", pa.string()), ("name", pa.string())])
+    )
+    option, where = engine.target
+    target = target_of(
+        conn_str=where if option == "--conn-str" else None,
+        sqlite=where if option == "--sqlite" else None,
+        table=table,
+    )
+    source = Source(pa.RecordBatchReader.from_batches(data.schema, data.to_batches(2)), 6, {})
+
+    refusal = refusals.get(engine.name)
+    if refusal is None:
+        load_source(target, source, if_exists="append", batch_rows=2, method=method)
+        expected = [(0, "keep", "abc"), *(tuple(row.values()) for row in rows)]
+    else:
+        with pytest.raises(RunError) as raised:
+            load_source(target, source, if_exists="append", batch_rows=2, method=method)
+        assert str(raised.value) == refusal
+        expected = [(0, "keep", "abc")]
+    # SQLite keeps the longer value whole, as it keeps any text.
+    assert sorted(engine.rows(f"SELECT id, code, name FROM {qualified}")) == expected

@@ -28,7 +28,7 @@ from support.tds_endpoint import (
 
 from vexal._pullprobe import describe_table, parallel_pullprobe, pullprobe
 from vexal.endpoint import Faults
-from vexal.measure.readers import READERS
+from vexal.measure import readers
 
 
 @pytest.fixture(scope="module")
@@ -329,10 +329,10 @@ def test_manual_commit_mode_begins_commits_and_rolls_back(served):
     "reader", ["pyodbc", "arrow-odbc", "polars", "pandas", "mssql-python"], ids=lambda name: name
 )
 def test_the_compared_readers_read_the_table(served, reader):
-    rows = READERS[reader].read(
-        served.conn_str(), "SELECT * FROM wide WHERE id >= 1 AND id <= 3000"
-    )
-    assert len(rows) == 3000
+    source = readers.Source(served.conn_str(), "Microsoft SQL Server", "dbo", WIDE.name)
+    definition = readers.definition(reader, source.dbms_name)
+    rows = definition.read(source, readers.Choice(reader).settings(definition, source.dbms_name)[0])
+    assert len(rows) == WIDE.rows
 
 
 def test_a_server_that_closes_mid_result_gives_08S01():

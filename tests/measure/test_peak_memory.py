@@ -83,13 +83,12 @@ def test_every_worker_count_reports_at_least_one_connections_buffers(sqlite_db):
 
 
 def test_a_failed_memory_run_leaves_the_readers_timed_figures_and_says_why(sqlite_db):
-    pyodbc = readers.READERS["pyodbc"]
-    query = f"SELECT * FROM {sqlite_db.table_name(ORDERS_SMALL)}"
-    timed = reader_process.run_reader(pyodbc, sqlite_db.conn_str, query, 1, 60)
+    source = readers.Source(sqlite_db.conn_str, "SQLite", "main", ORDERS_SMALL.name)
+    timed = reader_process.run_reader(readers.Choice("pyodbc"), source, 1, 60)
     assert timed.skipped is None
 
     # Too short a time for an interpreter to start: the memory run's process is ended.
-    outcome = reader_process.reader_peak_memory(timed, sqlite_db.conn_str, query, 0.001)
+    outcome = reader_process.reader_peak_memory(timed, source, 0.001)
 
     assert outcome.peak_rss_bytes is None and outcome.peak_rss is None
     assert outcome.peak_unmeasured.startswith("timed out after 0.001 s")

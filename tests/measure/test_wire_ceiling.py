@@ -18,7 +18,6 @@ from vexal.measure.ceiling import Point, Run, Strategy
 from vexal.measure.compare import CompareResult
 from vexal.measure.probe import ProbeResult, WireCeiling
 from vexal.measure.reader_process import ReaderOutcome
-from vexal.measure.readers import READERS
 from vexal.measure.wire_ceiling import WAYS, drain, drain_parameters
 
 PATH_OF_ENGINE = {"postgres": "postgresql", "mariadb": "mysql", "sqlite": "sqlite"}
@@ -184,7 +183,7 @@ def point_of(strategy, rates: list[float], rows: int = 1000) -> Point:
     ],
     ids=[
         "an ODBC reader: a share of ODBC's ceiling and of the wire's",
-        "a reader that names no path reads through ODBC",
+        "a reader of an earlier vexal, naming no path, is judged by ODBC's",
         "a wire reader above ODBC's ceiling is judged by its own path's",
         "a wire reader above every run of its path's ceiling is flagged",
         "a wire reader within its path's spread is not",
@@ -192,18 +191,18 @@ def point_of(strategy, rates: list[float], rows: int = 1000) -> Point:
     ],
 )
 def test_a_reader_is_a_share_of_its_own_path_and_of_the_fastest(
-    monkeypatch, path, wire_rates, reader_rate, of_its_path, of_fastest, above
+    path, wire_rates, reader_rate, of_its_path, of_fastest, above
 ):
     odbc = point_of(Strategy(64, (("id", "typed"),)), [95, 100, 105])
     probed = ProbeResult(Target(conn_str="", schema="main", table="t"), ceiling=odbc)
     if wire_rates is not None:
         probed.wire = WireCeiling("postgresql", [point_of(WAYS["postgresql"][0], wire_rates)])
-    reader = SimpleNamespace(path=path) if path is not None else SimpleNamespace()
-    monkeypatch.setitem(READERS, "a reader", reader)
     outcome = ReaderOutcome(
         "a reader",
         rows=1000,
         runs=({"wall_s": 1000 / reader_rate, "cpu_user_s": 0.0, "cpu_system_s": 0.0},),
+        # The definition run, of which the outcome takes its path.
+        reader=SimpleNamespace(path=path) if path is not None else None,
     )
     result = CompareResult(probed)
 

@@ -164,6 +164,37 @@ def create_statement(table: Table, engine: str, qualified_name: str) -> str:
     return f"CREATE TABLE {qualified_name} ({columns})"
 
 
+# The readers of `vexal compare` that read each database here, with the road each takes.
+READERS_HERE = {
+    "postgres": {
+        "pyodbc": "odbc",
+        "arrow-odbc": "odbc",
+        "polars": "odbc",
+        "pandas": "odbc",
+        "connectorx": "postgresql",
+        "adbc": "postgresql",
+        "duckdb": "postgresql",
+    },
+    "sqlite": {
+        "pyodbc": "odbc",
+        "arrow-odbc": "odbc",
+        "polars": "odbc",
+        "pandas": "odbc",
+        "connectorx": "sqlite",
+        "adbc": "sqlite",
+        "duckdb": "sqlite",
+    },
+    "mariadb": {
+        "pyodbc": "odbc",
+        "arrow-odbc": "odbc",
+        "polars": "odbc",
+        "pandas": "odbc",
+        "connectorx": "mysql",
+        "duckdb": "mysql",
+    },
+}
+
+
 # ---------------------------------------------------------------------------------------------
 # Database handles the tests work with
 

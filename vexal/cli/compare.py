@@ -11,18 +11,19 @@ from vexal.cli import measuring, output, plots
 from vexal.cli.arguments import positive_seconds
 from vexal.cli.target_options import add_target_arguments
 from vexal.errors import UsageError
-from vexal.files import atomic
+from vexal.measure import plain_words
 from vexal.measure.compare import (
     ABOVE_CEILING_CAUSE,
     DEFAULT_REPEAT,
     DEFAULT_TIMEOUT_S,
     CompareResult,
     compare_target,
+    reader_settings,
     readers_named,
 )
 from vexal.measure.probe import IncompleteMeasurement
 from vexal.measure.reader_process import ReaderOutcome
-from vexal.measure.readers import READERS, Reader
+from vexal.measure.readers import READER_NAMES, Choice
 
 DESCRIPTION = """\
 Measure how far Python readers of a table stay below the raw ODBC ceiling. The ceiling is the
@@ -39,10 +40,13 @@ examples:
   vexal compare --conn-str "Driver={{ODBC Driver 18 for SQL Server}};Server=db;UID=me;PWD=..." \\
       --table sales.orders --readers pyodbc,polars --repeat 5 --json compare.json
   vexal compare --sqlite orders.db --table orders --plot compare.png
+  vexal compare --conn-str "$PG" --table orders --readers connectorx,connectorx:partitions=4 \\
+      --reader-option connectorx.protocol=binary
 
-readers: {", ".join(READERS)}.
+readers: {", ".join(READER_NAMES)}.
 By default the first four (shown as skipped when not installed) and any other that is
-installed and reads the database (mssql-python reads only SQL Server).
+installed and reads the database (mssql-python, mssql-python-arrow and pymssql read only SQL
+Server; connectorx, adbc and duckdb each through their own client of the database's protocol).
 """
 
 
@@ -55,7 +59,19 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
     )
     add_target_arguments(parser)
     parser.add_argument(
-        "--readers", metavar="LIST", type=reader_list, help="readers to measure, comma-separated"
+        "--readers",
+        metavar="LIST",
+        type=reader_list,
+        help="readers to measure, comma-separated, each NAME or NAME:KEY=VALUE[:KEY=VALUE...] "
+        "(such as connectorx:partitions=4)",
+    )
+    parser.add_argument(
+        "--reader-option",
+        metavar="NAME.KEY=VALUE",
+        action="append",
+        type=reader_option,
+        help="a setting of every choice of the reader NAME (such as pyodbc.decoding=utf-8); "
+        "may be given more than once",
     )
     measuring.add_repeat_argument(parser, DEFAULT_REPEAT, "runs of the ceiling and of each reader")
     measuring.add_search_arguments(parser)
@@ -70,73 +86,119 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
     return parser
 
 
-def reader_list(text: str) -> list[Reader]:
+def reader_list(text: str) -> list[Choice]:
     try:
         return readers_named(text)
     except UsageError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
 
 
+def reader_option(text: str) -> str:
+    try:
+        reader_settings([text])
+    except UsageError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text
+
+
 def _note(result: CompareResult, outcome: ReaderOutcome) -> str:
     if outcome.skipped is not None:
-        return f"skipped: {outcome.skipped}"
+        return "skipped (why: below)"
     notes = []
     ceiling_rows = result.ceiling.rows
     if outcome.rows != ceiling_rows:
         notes.append(f"read {outcome.rows:,} rows, the ceiling {ceiling_rows:,}")
+    if outcome.connections > 1:
+        if result.yardstick(outcome) is None:
+            notes.append(f"on {outcome.connections} connections, not compared")
+        else:
+            notes.append(f"on {outcome.connections} connections: % of the ceiling on as many")
     if result.above_ceiling(outcome):
         notes.append("ABOVE THE CEILING: " + ABOVE_CEILING_CAUSE)
-    if result.percent_of_ceiling(outcome) is None:
+    if outcome.connections == 1 and result.percent_of_ceiling(outcome) is None:
         notes.append(f"no ceiling of its path ({result.path_of(outcome)}) was measured")
     return "; ".join(notes)
 
 
 def print_result(result: CompareResult) -> None:
     measuring.print_ceilings(result.probed)
-    ceilings = result.probed.ceilings()
-    fastest = ceilings[result.fastest_path]
-    rows = []
-    for path, ceiling in ceilings.items():
-        peak = ceiling.peak_rss
+    ceiling = result.ceiling
+    peak = ceiling.peak_rss
+    document = result.to_dict()
+    fastest = result.ceiling_of(result.fastest_path)
+    rows = [
+        [
+            f"ceiling ({plain_words.ceiling_in_words(document)})",
+            "odbc",
+            ceiling.rows,
+            ceiling.end_to_end.text(),
+            measuring.payload_mb_per_s(result.probed.payload_rate(ceiling)),
+            100.0,
+            100.0 * ceiling.end_to_end.median / fastest.end_to_end.median,
+            f"{ceiling.cpu.median:.3g}",
+            measuring.mib(peak.median) if peak else "",
+            f"bound buffers {measuring.mib(ceiling.buffer_bytes)} MiB"
+            if ceiling.buffer_bytes is not None
+            else "",
+        ]
+    ]
+    wire = result.probed.wire.best if result.probed.wire else None
+    if wire is not None:
+        peak = wire.peak_rss
         rows.append(
             [
-                f"ceiling ({ceiling.strategy.label()})",
-                path,
-                ceiling.rows,
-                ceiling.end_to_end.text(),
-                measuring.payload_mb_per_s(result.probed.payload_rate(ceiling)),
+                f"ceiling ({wire.strategy.label()})",
+                wire.strategy.path,
+                wire.rows,
+                wire.end_to_end.text(),
+                measuring.payload_mb_per_s(result.probed.payload_rate(wire)),
                 100.0,
-                100.0 * ceiling.end_to_end.median / fastest.end_to_end.median,
-                ceiling.cpu.text("{:.3g}"),
+                100.0 * wire.end_to_end.median / fastest.end_to_end.median,
+                f"{wire.cpu.median:.3g}",
                 measuring.mib(peak.median) if peak else "",
-                f"buffers {measuring.mib(ceiling.buffer_bytes)} MiB"
-                if ceiling.buffer_bytes is not None
-                else "",
+                "",
+            ]
+        )
+    # The ceiling on as many connections as a reader read on: what that reader is measured
+    # against.
+    for workers, point in sorted(result.probed.parallel.items()):
+        rows.append(
+            [
+                f"ceiling on {workers} connections (parallel_pullprobe)",
+                "odbc",
+                point.rows,
+                point.end_to_end.text(),
+                measuring.payload_mb_per_s(result.probed.payload_rate(point)),
+                None,
+                None,
+                point.cpu.text("{:.3g}"),
+                "",
+                "",
             ]
         )
     for outcome in result.readers:
-        path = result.path_of(outcome)
+        path = outcome.path or ""
         if outcome.skipped is not None:
-            rows.append([outcome.name, path, *[None] * 7, _note(result, outcome)])
+            rows.append([outcome.label, path, *[None] * 7, _note(result, outcome)])
             continue
         peak = outcome.peak_rss
         rows.append(
             [
-                outcome.name,
+                outcome.label,
                 path,
                 outcome.rows,
                 outcome.rows_per_s.text(),
                 measuring.payload_mb_per_s(result.payload_rate(outcome)),
                 result.percent_of_ceiling(outcome),
                 result.percent_of_fastest(outcome),
-                outcome.cpu_s.text("{:.3g}"),
+                f"{outcome.cpu_s.median:.3g}",
                 measuring.mib(peak.median) if peak else "",
                 _note(result, outcome),
             ]
         )
     output.print_table(
-        f"SELECT * FROM {result.table}, connect to close, median (min–max) of "
-        f"{len(result.ceiling.runs)} runs",
+        f"SELECT * FROM {result.table} of {plain_words.source(document)}, connect to close, "
+        "median (min–max) of the runs",
         [
             "reader",
             "path",
@@ -151,6 +213,12 @@ def print_result(result: CompareResult) -> None:
         ],
         rows,
     )
+    output.print_legend(
+        [*plain_words.skipped_readers([""], [document]), *plain_words.legend(document)]
+    )
+    note = plain_words.fetch_note(document)
+    if note:
+        output.print_legend([note])
 
 
 def print_reader_logs(result: CompareResult) -> None:
@@ -158,58 +226,21 @@ def print_reader_logs(result: CompareResult) -> None:
     for outcome in result.readers:
         if outcome.skipped is not None and outcome.log.strip():
             print(
-                f"--- {outcome.name} (standard error) ---\n{outcome.log.rstrip()}", file=sys.stderr
+                f"--- {outcome.label} (standard error) ---\n{outcome.log.rstrip()}", file=sys.stderr
             )
 
 
 def write_outputs(result: CompareResult, args: argparse.Namespace) -> None:
-    if args.json:
-        atomic.write_json(args.json, result.to_dict(), follow_symlinks=args.follow_symlinks)
-    if args.plot and result.ceiling is not None:
-        plots.write_compare_plot(
-            args.plot,
-            f"SELECT * FROM {result.table}",
-            compare_bars(result),
-            follow_symlinks=args.follow_symlinks,
-        )
-
-
-def compare_bars(result: CompareResult) -> list[plots.Bar]:
-    bars = []
-    for path, ceiling in result.probed.ceilings().items():
-        spread = ceiling.end_to_end
-        bars.append(
-            plots.Bar(
-                f"{path} ceiling ({ceiling.strategy.label()})",
-                spread.median,
-                f"{spread.median:,.0f} rows/s, CPU {ceiling.cpu.median:.3g} s",
-                low=spread.min,
-                high=spread.max,
-            )
-        )
-    for outcome in result.readers:
-        if outcome.skipped is not None:
-            bars.append(plots.Bar(outcome.name, None, "skipped"))
-            continue
-        rate = outcome.rows_per_s
-        peak = outcome.peak_rss
-        memory = f", {measuring.mib(peak.median)} MiB" if peak else ""
-        flag = " ABOVE CEILING" if result.above_ceiling(outcome) else ""
-        share = result.percent_of_ceiling(outcome)
-        note = (
-            f"{rate.median:,.0f} rows/s"
-            + (f" ({share:.0f} % of its path's ceiling)" if share is not None else "")
-            + ", "
-            f"CPU {outcome.cpu_s.median:.3g} s{memory}{flag}"
-        )
-        bars.append(plots.Bar(outcome.name, rate.median, note, low=rate.min, high=rate.max))
-    return bars
+    measuring.write_documents(result.to_dict(), args, plots.compare_figure)
 
 
 def show(result: CompareResult, args: argparse.Namespace) -> None:
     for warning in result.probed.warnings:
         measuring.warn(warning)
     print_result(result)
+    for outcome in result.readers:
+        for mended in outcome.mended.values():
+            print(f"{outcome.label}: {mended}")
     for note in result.probed.notes:
         print(note)
     if args.debug:
@@ -224,6 +255,7 @@ def run(args: argparse.Namespace) -> None:
             target,
             measuring.search_options_of_args(args),
             readers=args.readers,
+            reader_options=reader_settings(args.reader_option or []),
             timeout_s=args.timeout,
             progress=output.TerminalProgress(args.quiet),
             command_line=args.argv,

@@ -1,8 +1,9 @@
 """``vexal demo``: the whole benchmark workflow on a small table, with no server needed.
 
-It runs four ``vexal`` commands in this process, printing each command line first so that it
+It runs five ``vexal`` commands in this process, printing each command line first so that it
 can be typed again by hand: generate a table to Parquet, load it into a SQLite file, probe the
-raw ODBC download rate, and compare Python readers against it. The files are written into the
+raw ODBC download rate, compare Python readers against it, and show both results side by
+side, also as an HTML page. The files are written into the
 working folder (or ``--dir``) and replaced on the next run.
 """
 
@@ -13,10 +14,12 @@ import os
 import shlex
 from pathlib import Path
 
-from vexal.cli import arguments, plots
+from vexal.cli import arguments, output, plots
 from vexal.errors import RunError
 
-DEFAULT_ROWS = 300_000
+# Enough rows for the ceiling's fetch loop of the SQLite3 ODBC driver, which reads the result
+# while executing, to take some 100 ms: shorter, probe warns that its figure is unreliable.
+DEFAULT_ROWS = 600_000
 DEFAULT_REPEAT = 3
 TABLE = "orders"
 SCHEMA = (
@@ -28,13 +31,17 @@ DATA_FILE = "vexal-demo.parquet"
 DATABASE_FILE = "vexal-demo.db"
 PROBE_PLOT = "vexal-demo-probe.png"
 COMPARE_PLOT = "vexal-demo-compare.png"
+PROBE_RESULTS = "vexal-demo-probe.json"
+COMPARE_RESULTS = "vexal-demo-compare.json"
+PAGE = "vexal-demo.html"
 
 EXAMPLES = f"""\
 examples:
   vexal demo
   vexal demo --dir /tmp/demo --rows 1,000,000 --repeat 5
 
-Writes {DATA_FILE}, {DATABASE_FILE}, {PROBE_PLOT} and {COMPARE_PLOT}.
+Writes {DATA_FILE}, {DATABASE_FILE}, {PROBE_RESULTS}, {COMPARE_RESULTS}, {PAGE} (the
+results as one HTML page), {PROBE_PLOT} and {COMPARE_PLOT}.
 """
 
 
@@ -86,6 +93,7 @@ def steps(args: argparse.Namespace, folder: Path, with_plots: bool) -> list[tupl
     same_data = ["--seed", str(args.seed), "--null-fraction", NULL_FRACTION]
     probe_plot = ["--plot", _shown(folder / PROBE_PLOT)] if with_plots else []
     compare_plot = ["--plot", _shown(folder / COMPARE_PLOT)] if with_plots else []
+    probe_json, compare_json = _shown(folder / PROBE_RESULTS), _shown(folder / COMPARE_RESULTS)
     return [
         (
             "a reproducible table, written to Parquet",
@@ -98,13 +106,20 @@ def steps(args: argparse.Namespace, folder: Path, with_plots: bool) -> list[tupl
         ),
         (
             "the raw ODBC ceiling: block sizes and bindings searched, then parallel connections",
-            ["probe", *table, "--repeat", str(args.repeat), *probe_plot],
+            ["probe", *table, "--repeat", str(args.repeat), "--json", probe_json, *probe_plot],
         ),
         (
             "Python readers against the best raw rate, the ceiling",
-            ["compare", *table, "--repeat", str(args.repeat), *compare_plot],
+            [
+                "compare", *table, "--repeat", str(args.repeat), "--json", compare_json,
+                *compare_plot,
+            ],
         ),
-    ]
+        (
+            "both results files side by side, and as one HTML page to open in a browser",
+            ["report", probe_json, compare_json, "--html", _shown(folder / PAGE)],
+        ),
+    ]  # fmt: skip
 
 
 def run(args: argparse.Namespace) -> None:
@@ -125,5 +140,7 @@ def run(args: argparse.Namespace) -> None:
         step_args = parser.parse_args(global_options + step)
         step_args.argv = step
         step_args.run(step_args)
-    written = [DATA_FILE, DATABASE_FILE] + ([PROBE_PLOT, COMPARE_PLOT] if with_plots else [])
-    print(f"\nWritten to {folder.resolve()}: {', '.join(written)}")
+    written = [DATA_FILE, DATABASE_FILE, PROBE_RESULTS, COMPARE_RESULTS, PAGE]
+    written += [PROBE_PLOT, COMPARE_PLOT] if with_plots else []
+    print()
+    output.print_legend([f"Written to {folder.resolve()}: {', '.join(written)}"])

@@ -5,11 +5,14 @@ options, the outputs, the table to measure, and how figures and warnings are sho
 from __future__ import annotations
 
 import argparse
+import json
 import sys
+from pathlib import Path
 
 from vexal.cli import arguments, output, plots
 from vexal.databases.target import Target
 from vexal.files import atomic
+from vexal.measure import results, results_page
 from vexal.measure.ceiling import DEFAULT_BLOCK_SIZES, TIME_PARTS
 from vexal.measure.probe import (
     DEFAULT_MEMORY_BUDGET_MIB,
@@ -54,6 +57,12 @@ def add_output_arguments(parser: argparse.ArgumentParser, what: str) -> None:
     compare``."""
     parser.add_argument("--json", metavar="PATH", help=f"write {what} as JSON")
     parser.add_argument("--plot", metavar="PATH", help="write a chart as PNG (extra 'plot')")
+    parser.add_argument(
+        "--html",
+        metavar="PATH",
+        help="write one self-contained HTML page of the figures, the chart (with the extra "
+        "'plot'), the provenance and every run",
+    )
     arguments.add_follow_symlinks_option(parser)
 
 
@@ -68,11 +77,27 @@ def search_options_of_args(args: argparse.Namespace) -> SearchOptions:
 
 def check_output_arguments(args: argparse.Namespace) -> None:
     """Fails before any measurement when ``--json`` or ``--plot`` cannot be written."""
-    for path in (args.json, args.plot):
+    for path in (args.json, args.plot, args.html):
         if path:
             atomic.check_output_path(path, follow_symlinks=args.follow_symlinks)
     if args.plot:
         plots.require_matplotlib()
+
+
+def write_documents(document: dict, args: argparse.Namespace, figure) -> None:
+    """The results file (``--json``), the chart (``--plot``, drawn by ``figure(document)``)
+    and the HTML page (``--html``) of one run, as asked."""
+    if args.json:
+        atomic.write_json(args.json, document, follow_symlinks=args.follow_symlinks)
+    if args.plot and document.get("ceiling"):
+        plots.save_png(figure(document), args.plot, args.follow_symlinks)
+    if args.html:
+        # As vexal report would head the file's column: by the results file's name.
+        label = Path(args.json).name if args.json else document["command"]
+        report = results.Report([json.loads(json.dumps(document))], [label])
+        results_page.write_page(
+            args.html, report, plots.page_charts(report), follow_symlinks=args.follow_symlinks
+        )
 
 
 def warn(message: str) -> None:

@@ -11,6 +11,7 @@ tags and swallow.
 from __future__ import annotations
 
 import contextlib
+import re
 import sys
 from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING
@@ -137,19 +138,114 @@ def print_table(
         for i in range(len(columns))
     ]
     from rich.console import Console
+
+    console = Console(width=table_width())
+    cells = [[_cell(value) for value in row] for row in rows]
+    table = _rich_table(title, columns, numeric, cells, console.width)
+    # The width it would take unwrapped: every column's widest cell, its padding and rule.
+    natural = 1 + sum(
+        3
+        + max(
+            len(line)
+            for text in [name, *(row[i] for row in cells)]
+            for line in text.splitlines() or [""]
+        )
+        for i, name in enumerate(columns)
+    )
+    if natural > console.width:
+        # Too wide: a figure's spread goes below its median, "1,234 (1,200–1,300)" on two
+        # lines, and text cells wrap; figures themselves are never cut.
+        cells = [[_SPREAD.sub("\n(", cell, count=1) for cell in row] for row in cells]
+        table = _rich_table(title, columns, numeric, cells, console.width)
+    if table.columns and all(column.width for column in table.columns):
+        # Figures are never cut: a table that cannot be narrower than the width is wider.
+        needed = 1 + sum(3 + column.width for column in table.columns)
+        if needed > console.width:
+            console = Console(width=needed)
+    console.print(table)
+
+
+# A figure followed by its spread, as Spread.text() writes it.
+_SPREAD = re.compile(r"(?<=[0-9]) \((?=[0-9.,]+–)")
+
+
+def _rich_table(title, columns, numeric, cells, width: int):
     from rich.table import Table
     from rich.text import Text
 
     # The title keeps the look rich gives a title of markup.
     heading = None if title is None else Text(title, style="table.title")
     table = Table(title=heading, title_justify="left")
-    for name, is_number in zip(columns, numeric):
-        table.add_column(Text(name), justify="right" if is_number and rows else "left")
-    for row in rows:
-        table.add_row(*(Text(_cell(value)) for value in row))
-    # Piped into a file, a table is as wide as its content instead of being cut at 80 columns.
-    width = None if sys.stdout.isatty() else 10_000
-    Console(width=width, soft_wrap=True).print(table)
+    for name, is_number, fixed in zip(columns, numeric, _widths(columns, cells, width)):
+        justify = "right" if is_number and cells else "left"
+        table.add_column(Text(name), justify=justify, width=fixed)
+    for row in cells:
+        table.add_row(*(Text(cell) for cell in row))
+    return table
+
+
+def _widths(columns, cells, width: int) -> list[int | None]:
+    """Each column's width for a table of at most ``width`` characters: a column of figures
+    (numbers, or text that starts with one) as wide as its widest line, so that figures are
+    never cut or wrapped, and the text columns sharing the rest, each in proportion to its
+    widest line. None for every column (rich's own widths) where that is not possible or
+    not needed."""
+
+    def widest(i: int) -> int:
+        lines = [len(line) for row in cells for line in row[i].splitlines()]
+        return max(lines + [len(word) for word in columns[i].split()])
+
+    sizes = [widest(i) for i in range(len(columns))]
+    rules = 1 + 3 * len(columns)  # a rule and a space each side of every column
+    if rules + sum(sizes) <= width or not cells:
+        return [None] * len(columns)
+    figures = [all(not row[i] or row[i][0].isdigit() for row in cells) for i in range(len(columns))]
+    room = width - rules - sum(size for size, figure in zip(sizes, figures) if figure)
+    if all(figures):
+        return [None] * len(columns)
+    if room < 12 * figures.count(False):
+        # Too narrow even for a dozen characters of each text column: the figures keep their
+        # width all the same, the text columns a dozen each (or their longest word), and the
+        # table is as wide as that makes it (``print_table``).
+        def longest_word(i: int) -> int:
+            return max([len(word) for row in cells for word in row[i].split()] or [0])
+
+        return [
+            size if figure else min(size, max(12, longest_word(i)))
+            for i, (size, figure) in enumerate(zip(sizes, figures))
+        ]
+    # Each text column a dozen characters (or its widest line, if less), then what is left
+    # in proportion to what each still lacks.
+    shares = [size if figure else min(size, 12) for size, figure in zip(sizes, figures)]
+    left = room - sum(share for share, figure in zip(shares, figures) if not figure)
+    lacking = [0 if figure else size - share for size, share, figure in zip(sizes, shares, figures)]
+    for i, lack in enumerate(lacking):
+        if lack:
+            shares[i] += left * lack // sum(lacking)
+    return shares
+
+
+# Off a terminal (a file, a pipe, a CI log) tables and the lines under them wrap to this.
+OFF_TERMINAL_WIDTH = 100
+
+
+def table_width() -> int:
+    """The terminal's width; off a terminal $COLUMNS, as for any program, or else
+    ``OFF_TERMINAL_WIDTH``."""
+    import os
+    import shutil
+
+    if sys.stdout.isatty() or os.environ.get("COLUMNS", "").isdigit():
+        return shutil.get_terminal_size().columns
+    return OFF_TERMINAL_WIDTH
+
+
+def print_legend(lines: Sequence[str]) -> None:
+    """Lines under a table saying what its words mean, each wrapped to the table's width."""
+    import textwrap
+
+    for line in lines:
+        print(textwrap.fill(line, table_width(), subsequent_indent="  ", break_on_hyphens=False))
 
 
 def _markdown_cell(value: object) -> str:

@@ -6,7 +6,6 @@ chart when asked.
 from __future__ import annotations
 
 import argparse
-from collections.abc import Mapping, Sequence
 
 from vexal.cli import arguments, output, plots
 from vexal.cli.measuring import (
@@ -19,9 +18,10 @@ from vexal.cli.measuring import (
     search_options_of_args,
     target_of_args,
     warn,
+    write_documents,
 )
 from vexal.cli.target_options import add_target_arguments
-from vexal.files import atomic
+from vexal.measure import plain_words
 from vexal.measure.ceiling import Point
 from vexal.measure.probe import (
     DEFAULT_REPEAT,
@@ -86,19 +86,19 @@ def point_row(point: Point, first: str) -> list:
     return [
         first,
         len(point.runs),
-        point.rows,
         point.end_to_end.text(),
         point.fetch_only.text(),
-        point.cpu.text("{:.3g}"),
+        f"{point.cpu.median:.3g}",
         mib(peak.median) if peak else "",
         mib(point.buffer_bytes),
     ]
 
 
 # Peak memory is measured for the ceiling and each worker count only, in a run of its own.
+# Every run reads every row (the parallel ones ids 1 to N), said in the tables' titles; CPU
+# seconds are the median only, so that the table fits a terminal.
 POINT_COLUMNS = [
     "runs",
-    "rows",
     "end-to-end rows/s",
     "fetch-only rows/s",
     "CPU s",
@@ -113,20 +113,33 @@ def print_result(result: ProbeResult) -> None:
     search, ceiling = result.search, result.ceiling
     if search is None or ceiling is None:
         return
+    document = result.to_dict()
+    columns = document["table"]["columns"]
+
+    def words(point: Point) -> str:
+        return plain_words.way_in_words(point.strategy.as_json(), columns)
+
     rows = []
     for point in search.points:
         if not point.runs:
-            refused = [point.strategy.label(), 0, None, f"refused: {point.refused}"]
-            rows.append(refused + [""] * (len(POINT_COLUMNS) - 3))
+            refused = [f"{words(point)}; refused: {point.refused}", 0]
+            rows.append(refused + [""] * (len(POINT_COLUMNS) - 1))
             continue
         mark = "  ← ceiling" if point is ceiling else ""
-        rows.append(point_row(point, point.strategy.label() + mark))
+        rows.append(point_row(point, words(point) + mark))
     output.print_table(
-        f"SELECT * FROM {result.table}, one connection a run, connect to disconnect",
-        ["how", *POINT_COLUMNS],
+        f"SELECT * FROM {result.table} ({result.ceiling.rows:,} rows) of "
+        f"{plain_words.source(document)}, one connection a run, connect to disconnect",
+        ["way of fetching", *POINT_COLUMNS],
         rows,
     )
-    print(ceiling_line(result.table, ceiling, search.typed_baseline()))
+    output.print_legend(plain_words.legend(document))
+    output.print_legend(
+        [ceiling_line(result.table, ceiling, search.typed_baseline(), words(ceiling))]
+    )
+    note = plain_words.fetch_note(document)
+    if note:
+        output.print_legend([note])
     print_ceilings(result)
     for note in result.notes:
         print(note)
@@ -134,17 +147,17 @@ def print_result(result: ProbeResult) -> None:
         print(f"parallel connections skipped: {result.parallel_note}")
     elif result.parallel:
         output.print_table(
-            f"ids 1 to {result.parallel_rows:,} on parallel connections, "
-            f"{ceiling.strategy.label()}; wall clock over all workers, logins included",
+            f"ids 1 to {result.parallel_rows:,} on parallel connections, the ceiling's way; "
+            "wall clock over all workers, logins included",
             ["workers", *PARALLEL_COLUMNS],
             [point_row(point, str(workers)) for workers, point in result.parallel.items()],
         )
 
 
-def ceiling_line(table: str, ceiling: Point, typed: Point | None) -> str:
+def ceiling_line(table: str, ceiling: Point, typed: Point | None, way: str) -> str:
     line = (
         f"ceiling of {table}: {ceiling.end_to_end.text()} rows/s end to end, "
-        f"{ceiling.fetch_only.text()} fetch only ({ceiling.strategy.label()})"
+        f"{ceiling.fetch_only.text()} fetch only ({way})"
     )
     if typed is not None and typed.strategy != ceiling.strategy:
         line += f"; every column typed reached {typed.end_to_end.text()}"
@@ -152,63 +165,7 @@ def ceiling_line(table: str, ceiling: Point, typed: Point | None) -> str:
 
 
 def write_outputs(result: ProbeResult, args: argparse.Namespace) -> None:
-    if args.json:
-        atomic.write_json(args.json, result.to_dict(), follow_symlinks=args.follow_symlinks)
-    if args.plot and result.search is not None and result.ceiling is not None:
-        plots.write_probe_plot(
-            args.plot,
-            f"ODBC download rate of {result.table}, end to end (connect to disconnect)",
-            block_size_lines(result.search.points, result.ceiling),
-            worker_lines(result.parallel),
-            workers_note=f"parallel run skipped:\n{result.parallel_note}",
-            follow_symlinks=args.follow_symlinks,
-        )
-
-
-def block_size_lines(points: Sequence[Point], ceiling: Point) -> list[plots.Line]:
-    """A line per way of binding measured at several block sizes; the ways tried at one block
-    size only as points, and the ceiling as a star."""
-    by_bindings: dict[tuple, list[Point]] = {}
-    for point in points:
-        if point.runs:
-            key = (point.strategy.bindings, point.strategy.execution)
-            by_bindings.setdefault(key, []).append(point)
-    lines = []
-    singles = []
-    for group in by_bindings.values():
-        if len(group) == 1:
-            singles.extend(group)
-            continue
-        group = sorted(group, key=lambda point: point.strategy.block_size)
-        label = group[0].strategy.label().partition("; ")[2]
-        lines.append(spread_line(label, [p.strategy.block_size for p in group], group))
-    if singles:
-        x = [point.strategy.block_size for point in singles]
-        lines.append(spread_line("other ways, each at one block size", x, singles, style="."))
-    label = f"ceiling: {ceiling.strategy.label()}"
-    lines.append(spread_line(label, [ceiling.strategy.block_size], [ceiling], style="*"))
-    return lines
-
-
-def worker_lines(parallel: Mapping[int, Point]) -> list[plots.Line]:
-    if not parallel:
-        return []
-    keys = sorted(parallel)
-    return [spread_line("end to end (wall clock)", keys, [parallel[key] for key in keys])]
-
-
-def spread_line(
-    label: str, x: Sequence[int], points: Sequence[Point], style: str | None = None
-) -> plots.Line:
-    spreads = [point.end_to_end for point in points]
-    return plots.Line(
-        label,
-        list(x),
-        [spread.median for spread in spreads],
-        low=[spread.min for spread in spreads],
-        high=[spread.max for spread in spreads],
-        style=style,
-    )
+    write_documents(result.to_dict(), args, plots.probe_figure)
 
 
 def run(args: argparse.Namespace) -> None:

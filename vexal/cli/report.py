@@ -24,7 +24,7 @@ from dataclasses import dataclass
 from vexal.cli import arguments, measuring, output, plots
 from vexal.errors import RunError
 from vexal.files import atomic
-from vexal.measure import results
+from vexal.measure import plain_words, results, results_page
 from vexal.measure.results import FigureKey, Gate, LinedUp, Report
 from vexal.measure.spread import Spread
 
@@ -92,6 +92,12 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
         "--plot",
         metavar="PATH",
         help="write a bar chart of every file's rates as PNG (extra 'plot')",
+    )
+    parser.add_argument(
+        "--html",
+        metavar="PATH",
+        help="write one self-contained HTML page: the figures, the charts (with the extra "
+        "'plot'), what differs, every file's provenance and every run",
     )
     arguments.add_follow_symlinks_option(parser)
     return parser
@@ -200,7 +206,10 @@ CHANGE_ROW = "change from the first"
 def ceiling_rows(documents: Sequence[Mapping], changes: Changes) -> list[Row]:
     """The ceiling's way of fetching, then its figures."""
     ceilings = [document["ceiling"] for document in documents]
-    heading = [ceiling.get("label", "") if ceiling else "not measured" for ceiling in ceilings]
+    heading = [
+        plain_words.ceiling_in_words(document) if document["ceiling"] else "not measured"
+        for document in documents
+    ]
     rows = [Row("ceiling", heading, results.ceiling_ways_differ(documents))]
     rows.append(Row("rows/s end to end", [_text(results.rate(c)) for c in ceilings], sub=True))
     if changes.shown:
@@ -305,6 +314,22 @@ def gate_lines(gate: Gate) -> list[str]:
     return lines
 
 
+def legend_lines(report: Report) -> list[str]:
+    """What the table's words mean, why a reader was skipped, and why fetch-only rates may
+    be far above end-to-end ones."""
+    documents = report.documents
+    lines = [
+        f"{plain_words.END_TO_END}; {plain_words.FETCH_ONLY}; {plain_words.CEILING}; "
+        "figures are the median (min–max) of a file's runs, a first warm-up run discarded.",
+        *plain_words.skipped_readers(report.labels, documents),
+    ]
+    for label, document in zip(report.labels, documents):
+        note = plain_words.fetch_note(document)
+        if note:
+            lines.append(f"{label}: {note}" if len(documents) > 1 else note)
+    return lines
+
+
 # ---- the formats ---------------------------------------------------------------------------
 
 
@@ -314,6 +339,11 @@ def print_table(report: Report, notes: Sequence[str]) -> None:
         for row in table_rows(report)
     ]
     output.print_table(TITLE, ["", *report.labels], rows)
+    # The legend wraps to the table; the lines of what differs and of the gate stay whole
+    # lines below it, for a log to be searched.
+    output.print_legend(legend_lines(report))
+    if notes:
+        print()
     for line in notes:
         print(line)
 
@@ -327,6 +357,7 @@ def print_markdown(report: Report, notes: Sequence[str]) -> None:
     ]
     print(f"**{TITLE}**\n")
     output.print_markdown_table(["", *report.labels], rows)
+    notes = [*legend_lines(report), *notes]
     if notes:
         print()
         for line in notes:
@@ -363,8 +394,11 @@ def print_csv(report: Report) -> None:
 
 
 def run(args: argparse.Namespace) -> None:
-    if args.plot:  # before reading, as probe and compare check before measuring
-        atomic.check_output_path(args.plot, follow_symlinks=args.follow_symlinks)
+    # Before reading, as probe and compare check before measuring.
+    for path in (args.plot, args.html):
+        if path:
+            atomic.check_output_path(path, follow_symlinks=args.follow_symlinks)
+    if args.plot:
         plots.require_matplotlib()
     report = results.report(*args.files)
     gate = None if args.fail_if_slower is None else report.gate(args.fail_if_slower)
@@ -377,68 +411,10 @@ def run(args: argparse.Namespace) -> None:
         notes = ([line] if line else []) + (gate_lines(gate) if gate else [])
         (print_markdown if args.format == "markdown" else print_table)(report, notes)
     if args.plot:
-        documents = report.documents
-        plots.write_grouped_bar_plot(
-            args.plot,
-            "vexal results side by side",
-            legend_labels(report.labels, documents, results.differing_facts(documents)),
-            chart_groups(report.labels, documents),
-            "rows/s end to end, median of each file's runs (error bars: min to max)",
-            follow_symlinks=args.follow_symlinks,
+        plots.save_png(plots.report_figure(report), args.plot, args.follow_symlinks)
+    if args.html:
+        results_page.write_page(
+            args.html, report, plots.page_charts(report), follow_symlinks=args.follow_symlinks
         )
     if gate is not None and not gate.passed:
         raise RunError(gate.message())
-
-
-# ---- the chart -----------------------------------------------------------------------------
-
-
-def legend_labels(
-    labels: Sequence[str], documents: Sequence[Mapping], differing: Sequence[results.Fact]
-) -> list[str]:
-    """Each file's label with the facts that tell it apart, such as its date and its
-    driver's version."""
-    facts = [fact for fact in differing if fact.in_legend]
-    legend = []
-    for label, document in zip(labels, documents):
-        parts = [label, *(f"{fact.name} {fact.show(fact.value(document))}" for fact in facts)]
-        if document["error"]:
-            parts.append("ended early")
-        legend.append("; ".join(parts))
-    return legend
-
-
-def _bar(label: str, figures: Mapping | None, missing: str) -> plots.Bar:
-    """A bar of the end-to-end rate, or a note saying why there is none."""
-    spread = results.rate(figures)
-    if spread is None:
-        return plots.Bar(label, None, missing)
-    note = "ABOVE THE CEILING" if figures.get("above_ceiling") else ""
-    return plots.Bar(label, spread.median, note, low=spread.min, high=spread.max)
-
-
-def chart_groups(labels: Sequence[str], documents: Sequence[Mapping]) -> list[plots.BarGroup]:
-    """The ceiling, every reader and every worker count, each with one bar per file."""
-    groups = [
-        plots.BarGroup(
-            "ceiling",
-            [_bar(label, d["ceiling"], "not measured") for label, d in zip(labels, documents)],
-        )
-    ]
-    for name in results.reader_names(documents):
-        bars = []
-        for label, document in zip(labels, documents):
-            entry = results.readers_of(document).get(name)
-            if entry is not None:
-                missing = "skipped" if entry.get("skipped") is not None else "not measured"
-            else:
-                missing = "not measured" if document["command"] == "compare" else ""
-            bars.append(_bar(label, entry, missing))
-        groups.append(plots.BarGroup(name, bars))
-    for count in results.worker_counts(documents):
-        bars = [
-            _bar(label, results.by_workers(results.parallel_of(document)).get(str(count)), "")
-            for label, document in zip(labels, documents)
-        ]
-        groups.append(plots.BarGroup(f"parallel, {results.workers_label(count)}", bars))
-    return groups

@@ -14,9 +14,7 @@ def add_target_arguments(parser: argparse.ArgumentParser) -> None:
     where.add_argument(
         "--conn-str", metavar="CS", help='ODBC connection string, such as "Driver={...};Server=..."'
     )
-    where.add_argument(
-        "--sqlite", metavar="FILE", help="a SQLite database file, reached through its ODBC driver"
-    )
+    where.add_argument("--sqlite", metavar="FILE", help="a SQLite database file")
     parser.add_argument(
         "--table",
         metavar="NAME",

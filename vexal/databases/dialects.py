@@ -287,6 +287,9 @@ class Dialect:
     # Connections a load inserts through unless told otherwise where its table gets no
     # primary key; None: one per core, as with a key.
     keyless_jobs: int | None = None
+    # Where set, the query of what schema.table's columns hold, with its parameters (see
+    # ``column_limits``); None where widths bind nothing (SQLite) or are unknown.
+    column_limits: Callable[[str, str], tuple[str, list[str]]] | None = None
 
     def check_names(self, table: str, columns: list[str]) -> None:
         """``UsageError`` for a name the database cannot keep as it is: a column name holding a
@@ -412,6 +415,14 @@ class Dialect:
         return [f"ALTER TABLE {qualified_name} ADD PRIMARY KEY ({self.quote(key)})"]
 
 
+# The columns of a table with what bounds them: name, type, width in characters and in
+# bytes, character set (see ``column_limits``).
+_COLUMN_LIMITS = (
+    "SELECT column_name, data_type, character_maximum_length, character_octet_length, "
+    "character_set_name FROM information_schema.columns WHERE table_schema = ? AND table_name = ?"
+)
+
+
 def _integers(
     int16: str, int32: str, int64: str, uint64: ColumnPlan
 ) -> dict[pa.DataType, ColumnPlan]:
@@ -483,6 +494,7 @@ SQL_SERVER = Dialect(
         [schema, pattern],
     ),
     name_limit=NameLimit(128, "UTF-16 code units"),
+    column_limits=lambda schema, table: (_COLUMN_LIMITS, [schema, table]),
 )
 
 POSTGRESQL = Dialect(
@@ -532,6 +544,7 @@ POSTGRESQL = Dialect(
     lock_waiter="SELECT pid FROM pg_stat_activity WHERE pid = ? AND wait_event_type = 'Lock'",
     cancel_waiter="SELECT pg_cancel_backend(CAST(? AS integer))",
     key_after_rows=True,
+    column_limits=lambda schema, table: (_COLUMN_LIMITS, [schema.lower(), table.lower()]),
 )
 
 SQLITE = Dialect(
@@ -655,6 +668,7 @@ MARIADB = Dialect(
     # its hidden row id's index, which several connections contend for (one 4.9 s, two 5.5 s);
     # with one, their ranges of ids go to pages of their own (one 5.1 s, two 4.2 s).
     keyless_jobs=1,
+    column_limits=lambda schema, table: (_COLUMN_LIMITS, [schema, table]),
 )
 
 DIALECTS = (SQL_SERVER, POSTGRESQL, SQLITE, MARIADB)

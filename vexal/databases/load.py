@@ -33,6 +33,7 @@ import pyarrow as pa
 from vexal import rowsmith
 from vexal.databases import dialects, driver_catalogue, methods
 from vexal.databases.bulk import BulkLoad, NoBulkForm, table_exists
+from vexal.databases.column_limits import Check, limit_of, limits_check
 from vexal.databases.lock_waits import lock_waits_cancelled_on_signals
 from vexal.databases.parallel_insert import Insert, SharedBatches, load_through_staging
 from vexal.databases.staging import SweepResult, raise_for_failures, sweep, sweep_before_load
@@ -227,6 +228,26 @@ def _round_trip_bytes(connection: arrow_odbc.Connection, dialect: dialects.Diale
     return _count(connection, (dialect.packet_limit, [])) // 2
 
 
+def _limits_check(
+    connection: arrow_odbc.Connection,
+    target: Target,
+    dialect: dialects.Dialect,
+    options: _Options,
+    schema: pa.Schema,
+) -> Check | None:
+    """The check of appended batches against what the table's columns hold, where rows are
+    appended to a table of the database's own that may be narrower than they are."""
+    if options.if_exists != "append" or dialect.column_limits is None:
+        return None
+    sql, parameters = dialect.column_limits(target.schema, target.table)
+    limits = [
+        limit_of(*row)
+        for batch in connection.read_arrow_batches(sql, parameters=parameters)
+        for row in zip(*(column.to_pylist() for column in batch.columns))
+    ]
+    return limits_check(schema, [limit for limit in limits if limit is not None])
+
+
 def _exists(connection: arrow_odbc.Connection, target: Target, dialect: dialects.Dialect) -> bool:
     if dialect.count_named is None:
         return target.listed_in_catalogue()
@@ -336,10 +357,11 @@ def _insert(
     table's locks."""
     fields = list(source.reader.schema)
     dialect.check_names(target.table, [field.name for field in fields])
+    check = _limits_check(connection, target, dialect, options, source.reader.schema)
     if methods.chosen_method(options.method, dialect, options.types_from_driver) == methods.BULK:
         try:
             return _insert_in_bulk(
-                target, dialect, source, options, progress, write_lock_taken, session_opened
+                target, dialect, source, options, progress, write_lock_taken, session_opened, check
             )
         except NoBulkForm as reason:
             if options.method == methods.BULK:
@@ -385,7 +407,7 @@ def _insert(
             on_rows,
             _round_trip_bytes(connection, dialect),
         )
-        batches = SharedBatches(source.reader)
+        batches = SharedBatches(source.reader, check)
         # Where CREATE TABLE commits by itself, a table made here would outlive a failed load:
         # it is made under a staging name and renamed into place at the end.
         if jobs > 1 or (creates and not dialect.transactional_ddl):
@@ -423,6 +445,7 @@ def _insert_in_bulk(
     progress: Progress,
     write_lock_taken: Callable[[], None],
     session_opened: Callable[[int], None],
+    check: Check | None,
 ) -> tuple[int, list[tuple[str, str]], str]:
     """``_insert`` by the database's bulk loader, through connections of its own."""
     with progress.bar(f"loading {target.qualified_name}", source.rows) as bar:
@@ -435,7 +458,7 @@ def _insert_in_bulk(
             source.text_bounds,
             options.if_exists,
             _jobs(options, dialect, source.rows, options.key and source.key is not None),
-            SharedBatches(source.reader),
+            SharedBatches(source.reader, check),
             on_rows,
             write_lock_taken,
             source.key if options.key else None,

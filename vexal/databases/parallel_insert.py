@@ -38,10 +38,16 @@ from vexal.errors import RunError, one_line
 class SharedBatches:
     """The batches of one reader, handed out to several threads one at a time, each with the
     number of rows handed out before it (its first row's place in the source), until the
-    reader runs out or ``stop`` is called."""
+    reader runs out or ``stop`` is called. ``check``, where given, sees each batch with its
+    first row before it is handed out, and raises for one that must not go in."""
 
-    def __init__(self, reader: pa.RecordBatchReader) -> None:
+    def __init__(
+        self,
+        reader: pa.RecordBatchReader,
+        check: Callable[[pa.RecordBatch, int], None] | None = None,
+    ) -> None:
         self._reader = reader
+        self._check = check
         self._lock = threading.Lock()
         self._stopped = False
         self._rows_handed_out = 0
@@ -59,6 +65,8 @@ class SharedBatches:
             except StopIteration:
                 return None
             first_row = self._rows_handed_out
+            if self._check is not None:
+                self._check(batch, first_row)
             self._rows_handed_out += batch.num_rows
             return first_row, batch
 

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import importlib.util
 import json
+import re
 import subprocess
 from dataclasses import dataclass, field, replace
 
@@ -34,6 +35,20 @@ class ReaderOutcome:
     versions: dict = field(default_factory=dict)  # distribution -> installed version
     peak_rss_bytes: int | None = None  # of the memory run, or None
     peak_unmeasured: str | None = None  # why the memory run gave no figure
+    label: str = ""  # the name it is shown and recorded under (its name and own settings)
+    reader: readers.Reader | None = None  # the definition run; None where none reads the DBMS
+    settings: dict = field(default_factory=dict)  # key -> value as text, None: library's own
+    mended: dict = field(default_factory=dict)  # key -> what its default value mends here
+    connections: int = 1
+
+    def __post_init__(self) -> None:
+        if not self.label:
+            object.__setattr__(self, "label", self.name)
+
+    @property
+    def path(self) -> str | None:
+        """The road it takes to the database (``readers.PATHS``), None where it reads none."""
+        return None if self.reader is None else self.reader.path
 
     @property
     def peak_rss(self) -> Spread | None:
@@ -99,40 +114,69 @@ def run_child(argv: list[str], request: str, timeout_s: float) -> subprocess.Com
 
 
 def run_reader(
-    reader: readers.Reader,
-    conn_str: str,
-    query: str,
+    choice: readers.Choice,
+    source: readers.Source,
     repeat: int,
     timeout_s: float,
-    dbms_name: str | None = None,
 ) -> ReaderOutcome:
-    """Runs the reader ``repeat`` times in a child process and keeps every run's cost. A
-    reader that cannot read a data source of ``dbms_name`` is skipped without being run."""
-    versions = {package: package_version(package) for package in reader.packages}
+    """Runs the chosen reader ``repeat`` times in a child process and keeps every run's cost.
+    A reader that cannot read a data source of this DBMS, or is not installed, is skipped
+    without being run."""
+    reader = readers.definition(choice.name, source.dbms_name)
+    if reader is None:
+        *others, last = readers.databases_read(choice.name)
+        databases = f"{', '.join(others)} and {last}" if others else last
+        return ReaderOutcome(
+            choice.name,
+            label=choice.label,
+            skipped=f"reads only {databases}, not {source.dbms_name}",
+            versions={
+                package: package_version(package)
+                for package in readers.definitions(choice.name)[0].packages
+            },
+        )
+    values, mended = choice.settings(reader, source.dbms_name)
+    texts = {key: None if value is None else str(value) for key, value in values.items()}
+    described = ReaderOutcome(
+        choice.name,
+        label=choice.label,
+        reader=reader,
+        settings=texts,
+        mended=mended,
+        connections=reader.connections(values),
+        versions={package: package_version(package) for package in reader.packages},
+    )
     missing = missing_module(reader)
     if missing is not None:
-        return ReaderOutcome(
-            reader.name, skipped=f"not installed (no module {missing})", versions=versions
-        )
-    if dbms_name is not None and not reader.reads(dbms_name):
-        reason = f"reads only {' and '.join(reader.dbms_names)}, not {dbms_name}"
-        return ReaderOutcome(reader.name, skipped=reason, versions=versions)
-    request = {"reader": reader.name, "conn_str": conn_str, "query": query, "repeat": repeat}
-    answer, log, failure = _ask_child(request, conn_str, timeout_s)
-    if failure is not None:
-        return ReaderOutcome(reader.name, skipped=failure, log=log, versions=versions)
-    return ReaderOutcome(
-        reader.name, rows=answer["rows"], runs=tuple(answer["runs"]), log=log, versions=versions
+        hint = readers.install_hint(choice.name)
+        return replace(described, skipped=f"not installed (no module {missing}): {hint}")
+    answer, log, failure = _ask_child(
+        _request(described, source) | {"repeat": repeat}, source, timeout_s
     )
+    if failure is not None:
+        return replace(described, skipped=failure, log=log)
+    return replace(described, rows=answer["rows"], runs=tuple(answer["runs"]), log=log)
+
+
+def _request(outcome: ReaderOutcome, source: readers.Source) -> dict:
+    return {
+        "reader": outcome.name,
+        "path": outcome.path,
+        "settings": outcome.settings,
+        "conn_str": source.conn_str,
+        "dbms_name": source.dbms_name,
+        "schema": source.schema,
+        "table": source.table,
+    }
 
 
 def reader_peak_memory(
-    outcome: ReaderOutcome, conn_str: str, query: str, timeout_s: float
+    outcome: ReaderOutcome, source: readers.Source, timeout_s: float
 ) -> ReaderOutcome:
     """The outcome of a measured reader with the peak memory of one more run, untimed, in a
     fresh process of its own."""
-    request = {"reader": outcome.name, "conn_str": conn_str, "query": query, "memory": True}
-    answer, log, failure = _ask_child(request, conn_str, timeout_s)
+    request = _request(outcome, source) | {"memory": True}
+    answer, log, failure = _ask_child(request, source, timeout_s)
     if failure is not None:
         return replace(
             outcome, peak_unmeasured=failure, log="\n".join(filter(None, [outcome.log, log]))
@@ -140,18 +184,29 @@ def reader_peak_memory(
     return replace(outcome, peak_rss_bytes=answer["peak_rss_bytes"])
 
 
+# A URL's password (scheme://user:password@host): connectorx and ADBC are given URLs, and a
+# library may quote one in its message.
+_URL_PASSWORD = re.compile(r"(://[^:/@\s]*:)[^@\s]*@")
+
+
+def redacted(text: str, conn_str: str) -> str:
+    """The text without the connection string's secrets, nor a URL's password."""
+    return _URL_PASSWORD.sub(r"\1***@", redact(text, conn_str))
+
+
 def _ask_child(
-    request: dict, conn_str: str, timeout_s: float
+    request: dict, source: readers.Source, timeout_s: float
 ) -> tuple[dict | None, str, str | None]:
     """Runs ``reader_child`` with the request; its answer, its standard error (secrets
     removed) and, when it gave no answer to use, why."""
+    conn_str = source.conn_str
     argv = child_argv(reader_child.__file__)
     try:
         child = run_child(argv, json.dumps(request), timeout_s)
     except subprocess.TimeoutExpired as expired:
         failure = f"timed out after {timeout_s:g} s (the reader's process was ended)"
-        return None, redact(expired.stderr or "", conn_str), failure
-    log = redact(child.stderr, conn_str)
+        return None, redacted(expired.stderr or "", conn_str), failure
+    log = redacted(child.stderr, conn_str)
     if child.returncode < 0:
         return None, log, f"the reader's process died ({signal_name(-child.returncode)})"
     try:
@@ -160,5 +215,5 @@ def _ask_child(
         detail = _last_line(log) or "no answer"
         return None, log, f"the reader's process ended with exit code {child.returncode}: {detail}"
     if "skipped" in answer:
-        return None, log, redact(answer["skipped"], conn_str)
+        return None, log, redacted(answer["skipped"], conn_str)
     return answer, log, None

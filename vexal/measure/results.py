@@ -163,6 +163,13 @@ def _gib(value: object) -> str:
     return f"{value / 2**30:,.1f}" if isinstance(value, (int, float)) else ""
 
 
+def _served_by(value: object) -> str:
+    """ "vexal endpoint 0.4.0" where vexal's endpoint served the rows, "" where the DBMS did."""
+    if not isinstance(value, Mapping):
+        return ""
+    return " ".join(str(part) for part in (value.get("name"), value.get("version")) if part)
+
+
 @dataclass(frozen=True)
 class Fact:
     """One fact that describes a run: its name, where a file holds it and how it is shown."""
@@ -192,6 +199,8 @@ FACTS = (
     Fact("ODBC version", ("data_source", "odbc_version")),
     Fact("DBMS", ("data_source", "dbms_name"), in_legend=True),
     Fact("DBMS version", ("data_source", "dbms_version"), in_legend=True),
+    # vexal's own endpoint in place of the DBMS; older files have no such key.
+    Fact("served by", ("served_by",), _served_by, in_legend=True),
     Fact("table", ("table", "name"), in_legend=True),
     Fact("rows", ("table", "rows")),
 )
