@@ -45,9 +45,9 @@ Driver 18 and by the TDS drain.
 
 On PostgreSQL, the wire ceiling's target: at least the best of the peers that read the same
 table over the same protocol on one connection and convert it to Arrow, ADBC's PostgreSQL
-driver (``fetch_arrow_table``) and connectorx (``read_sql(..., return_type="arrow")``); DuckDB's
-scanner needs its postgres extension, downloaded on first use, which a machine without the
-internet lacks, and is then reported as skipped. Each of the wire drains and the peers runs
+driver (``fetch_arrow_table``), connectorx (``read_sql(..., return_type="arrow")``) and
+DuckDB's scanner (its postgres extension from the ``duckdb-extension-postgres-scanner``
+package, ``ATTACH`` and ``SELECT * ... .arrow()``). Each of the wire drains and the peers runs
 ``--peers`` times, each run a fresh interpreter pinned to ``--cores`` (taskset), in turns;
 median (min–max) rows/s connect to close, and CPU seconds beside it.
 
@@ -370,8 +370,9 @@ if way == "adbc":
 elif way == "connectorx":
     rows = connectorx.read_sql(uri, query, return_type="arrow").num_rows
 elif way == "duckdb":
+    from vexal.measure.readers import duckdb_extension_file
     connection = duckdb.connect()
-    connection.execute("LOAD postgres")
+    connection.execute(f"LOAD '{duckdb_extension_file('postgresql')}'")
     connection.execute(f"ATTACH '{uri}' AS pg (TYPE postgres, READ_ONLY)")
     rows = connection.execute(f"SELECT * FROM pg.{table}").arrow().num_rows
     connection.close()
