@@ -360,6 +360,7 @@ elif way == "connectorx":
     import connectorx
 elif way == "duckdb":
     import duckdb
+    from vexal.measure.readers import duckdb_extension_file
 else:
     from vexal import _wireprobe
 started, cpu = time.perf_counter(), time.process_time()
@@ -370,7 +371,6 @@ if way == "adbc":
 elif way == "connectorx":
     rows = connectorx.read_sql(uri, query, return_type="arrow").num_rows
 elif way == "duckdb":
-    from vexal.measure.readers import duckdb_extension_file
     connection = duckdb.connect()
     connection.execute(f"LOAD '{duckdb_extension_file('postgresql')}'")
     connection.execute(f"ATTACH '{uri}' AS pg (TYPE postgres, READ_ONLY)")
