@@ -374,7 +374,7 @@ elif way == "duckdb":
     connection = duckdb.connect()
     connection.execute(f"LOAD '{duckdb_extension_file('postgresql')}'")
     connection.execute(f"ATTACH '{uri}' AS pg (TYPE postgres, READ_ONLY)")
-    rows = connection.execute(f"SELECT * FROM pg.{table}").arrow().num_rows
+    rows = connection.execute(f"SELECT * FROM pg.{table}").fetch_arrow_table().num_rows
     connection.close()
 else:
     rows = getattr(_wireprobe, way)(parameters, table)["rows"]
