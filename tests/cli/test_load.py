@@ -803,20 +803,18 @@ def test_a_load_waiting_for_a_lock_ends_when_stopped(
 def test_a_value_the_server_refuses_halfway_leaves_the_table_as_it_was(
     postgres, table, tmp_path, jobs
 ):
-    # Row 25 of 30 (in the third batch of ten) is too long for the table's varchar(3): the
-    # server refuses it after the first batches went in, by either method.
+    # Row 25 of 30 (in the third batch of ten) breaks the table's CHECK, which nothing but
+    # the server knows: it refuses the row after the first batches went in, by either method.
     with postgres.connect() as connection:
-        connection.execute(f"CREATE TABLE public.{table} (id bigint, s varchar(3))")
+        connection.execute(f"CREATE TABLE public.{table} (id bigint CHECK (id <> 24), s text)")
         connection.execute(f"INSERT INTO public.{table} VALUES (-1, 'old')")
-    texts = ["abc"] * 30
-    texts[24] = "abcd"
-    data = pa.table({"id": pa.array(range(30), pa.int64()), "s": texts})
+    data = pa.table({"id": pa.array(range(30), pa.int64()), "s": ["abc"] * 30})
     pq.write_table(data, tmp_path / "long.parquet")
     args = ["--from", "long.parquet", "--if-exists", "append", "--batch-rows", 10, "--jobs", jobs]
 
     result = load(postgres, table, *args, cwd=tmp_path)
 
-    assert "value too long for type character varying(3)" in assert_one_line_error(result, 1)
+    assert "violates check constraint" in assert_one_line_error(result, 1)
     assert postgres.rows(f"SELECT id, s FROM public.{table}") == [(-1, "old")]
     assert postgres.staging_tables() == []
 

@@ -86,6 +86,7 @@ def test_probe_finds_the_ceiling_and_writes_what_describes_it(database, tmp_path
     assert document["command_line"][:2] == ["vexal", "probe"]
     assert set(document["machine"]) >= {"cpu_model", "cores", "memory_bytes", "os", "python"}
     assert document["data_source"]["dbms_name"] in ("PostgreSQL", "SQLite", "MariaDB")
+    assert document["data_source"]["served_by"] is None  # a real server
     assert document["data_source"]["driver_version"]
     table = document["table"]
     assert table["rows"] == ORDERS_SMALL.rows

@@ -5,25 +5,25 @@ Ctrl-C, SIGTERM and a closed terminal end it."""
 
 from __future__ import annotations
 
-import contextlib
+import concurrent.futures
 import hashlib
+import importlib.metadata
 import json
 import os
 import re
-import select
-import signal
 import socket
 import ssl
 import subprocess
 import time
 from collections.abc import Iterator
-from dataclasses import dataclass
 from pathlib import Path
 
 import pyarrow.parquet as pq
 import pyodbc
 import pytest
 from support.cli_run import STOPS, VEXAL, Stop, assert_one_line_error, vexal
+from support.process_status import not_under_sanitizers
+from support.serve_process import Served, serve
 from support.tds_endpoint import write_certificate
 
 # Every test runs the vexal command, a Python interpreter that imports the native modules.
@@ -36,66 +36,6 @@ ORDERS = "id:serial,qty:int32,name:string,amount:float64,at:timestamp,flag:bool,
 ORDERS_ROWS = 3_000
 SEED = 7
 NULL_FRACTION = 0.1
-
-
-@dataclass
-class Served:
-    """A running ``vexal serve``: its process, the port and connection string it printed,
-    and what it printed before serving."""
-
-    process: subprocess.Popen
-    port: int
-    conn_str: str
-    printed: str
-
-    def connect(self) -> pyodbc.Connection:
-        connection = pyodbc.connect(self.conn_str, autocommit=True)
-        connection.timeout = 60
-        return connection
-
-
-def _read_until_serving(process: subprocess.Popen) -> str:
-    """What the process prints up to its "Serving until Ctrl-C." line."""
-    printed = b""
-    deadline = time.monotonic() + START_TIMEOUT_S
-    while b"Serving until Ctrl-C.\n" not in printed:
-        if time.monotonic() > deadline:
-            raise AssertionError(f"vexal serve never started serving: {printed!r}")
-        if select.select([process.stdout], [], [], 0.1)[0]:
-            chunk = os.read(process.stdout.fileno(), 65536)
-            if not chunk:
-                raise AssertionError(
-                    f"vexal serve ended ({process.wait()}): {printed!r} {process.stderr.read()!r}"
-                )
-            printed += chunk
-    return printed.decode()
-
-
-@contextlib.contextmanager
-def serve(*args: object, cwd: Path, env: dict | None = None) -> Iterator[Served]:
-    """``vexal serve args`` started as a shell starts a job (a process group of its own,
-    Ctrl-C not ignored), until it serves; killed and reaped on leaving if still running."""
-    process = subprocess.Popen(
-        [VEXAL, "serve", *map(str, args)],
-        cwd=cwd,
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        env=env,
-        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
-        start_new_session=True,
-    )
-    try:
-        printed = _read_until_serving(process)
-        conn_str = next(line for line in printed.splitlines() if line.startswith("Driver="))
-        port = int(re.search(r"Server=127\.0\.0\.1,(\d+);", conn_str)[1])
-        yield Served(process, port, conn_str, printed)
-    finally:
-        if process.poll() is None:
-            os.killpg(process.pid, signal.SIGKILL)
-        process.wait()
-        process.stdout.close()
-        process.stderr.close()
 
 
 def generated_rows(tmp_path: Path, schema: str, rows: int, seed: int, null_fraction: float):
@@ -165,7 +105,12 @@ def test_probe_measures_the_served_table(orders, tmp_path):
     )  # fmt: skip
     assert result.returncode == 0, result.stderr
     report = json.loads((tmp_path / "probe.json").read_text())
+    # The driver names the endpoint as it names SQL Server; the endpoint says what it is.
     assert report["data_source"]["dbms_name"] == "Microsoft SQL Server"
+    assert report["data_source"]["served_by"] == {
+        "name": "vexal endpoint",
+        "version": importlib.metadata.version("vexal"),
+    }
     assert report["ceiling"]["rows"] == ORDERS_ROWS
     parallel = report["parallel"]
     assert parallel["total_rows"] == ORDERS_ROWS and parallel["skipped"] is None
@@ -179,7 +124,9 @@ def test_compare_measures_the_readers_of_the_served_table(orders, tmp_path):
         "--block-sizes", "1024", "--json", "compare.json", cwd=tmp_path,
     )  # fmt: skip
     assert result.returncode == 0, result.stderr
-    readers = json.loads((tmp_path / "compare.json").read_text())["readers"]
+    document = json.loads((tmp_path / "compare.json").read_text())
+    assert document["data_source"]["served_by"]["name"] == "vexal endpoint"
+    readers = document["readers"]
     # By default every installed reader of SQL Server (the suite installs the readers extra),
     # each with the road it takes.
     assert {name: figures["path"] for name, figures in readers.items()} == {
@@ -297,6 +244,13 @@ TABLES_FILES = {
         (["id:serial", "-n", "5", "--table", "t", "--idle-timeout", "soon"], "'soon' is not a"),
         (["id:serial", "-n", "5", "--table", "t", "--max-connections", "0"], "at least 1"),
         (["id:serial", "-n", "5", "--table", "t", "--encryption", "on"], "invalid choice: 'on'"),
+        (["id:serial", "-n", "5", "--table", "t", "--latency", "-1"], "0 milliseconds or more"),
+        (["id:serial", "-n", "5", "--table", "t", "--latency", "nan"], "0 milliseconds or more"),
+        (["id:serial", "-n", "5", "--table", "t", "--latency", "20ms"], "'20ms' is not a number"),
+        (
+            ["id:serial", "-n", "5", "--table", "t", "--latency-each-packet"],
+            "--latency-each-packet needs --latency MS",
+        ),
         (
             ["id:serial", "-n", "5", "--table", "t", "--tls-cert", "c.pem"],
             "--tls-cert PATH needs --tls-key PATH",
@@ -479,6 +433,103 @@ def test_the_login_and_idle_timeouts_and_the_connection_cap_as_given(tmp_path):
         line.endswith("login refused, closing the connection: no login within 1 s")
         for line in logged
     ), logged
+
+
+# ---------------------------------------------------------------------------------------------
+# Latency: a server across a network
+
+
+@pytest.mark.parametrize(
+    ("options", "printed", "least_packets"),
+    [
+        (["--latency", 40], "Latency: 40 ms before each answer", 1),
+        (
+            ["--latency", 40, "--latency-each-packet"],
+            "Latency: 40 ms before each answer and each packet",
+            5,
+        ),
+    ],
+    ids=["before each answer", "before each packet too"],
+)
+def test_latency_delays_the_answers_and_leaves_them_whole(
+    tmp_path, options, printed, least_packets
+):
+    # 5,000 ids of 6 bytes each in their ROW tokens: 30 KB, eight packets of 4,096 bytes.
+    with serve("id:serial,n:int64", "-n", 5_000, "--table", "t", *options, cwd=tmp_path) as served:
+        assert printed in served.printed
+        with served.connect() as connection:
+            cursor = connection.cursor()
+            started = time.monotonic()
+            rows = cursor.execute("SELECT id FROM t").fetchall()
+            took = time.monotonic() - started
+    assert [row.id for row in rows] == list(range(1, 5_001))
+    assert took >= least_packets * 0.040
+
+
+# ---------------------------------------------------------------------------------------------
+# Memory: what a connection leaves behind, and what connections hold at once
+
+# 1,200 rows of 30 KB on average, 36 MB: a result many times a chunk's bound (a couple of
+# megabytes), which a server holding a result whole, or keeping it after the connection,
+# shows at once in its resident set.
+LONG_TEXT = "id:serial,body:varchar(max, 20000..40000)"
+LONG_TEXT_ROWS = 1_200
+LONG_TEXT_BYTES = LONG_TEXT_ROWS * 30_000
+
+
+def server_memory(served: Served) -> dict[str, int]:
+    """The server's resident set now and at its highest ("VmRSS", "VmHWM"), in bytes."""
+    status = Path(f"/proc/{served.process.pid}/status").read_text()
+    return {key: int(re.search(rf"^{key}:\s+(\d+) kB", status, re.M)[1]) * 1024
+            for key in ("VmRSS", "VmHWM")}  # fmt: skip
+
+
+def read_long_text(served: Served, top: str = "") -> int:
+    """Reads the table through its own connection, a few rows at a time; its text's bytes."""
+    with served.connect() as connection:
+        cursor = connection.cursor().execute(f"SELECT {top} * FROM long_text")
+        read = 0
+        while rows := cursor.fetchmany(100):
+            read += sum(len(row.body) for row in rows)
+    return read
+
+
+@pytest.fixture
+def long_text(tmp_path) -> Iterator[Served]:
+    """The server, once it has served a first chunk: what it holds from then on is its own
+    (modules imported, the allocator's pools), whatever it reads."""
+    with serve(LONG_TEXT, "-n", LONG_TEXT_ROWS, "--table", "long_text", cwd=tmp_path) as served:
+        read_long_text(served, top="TOP 10")
+        yield served
+
+
+@not_under_sanitizers
+def test_sequential_reads_of_long_text_leave_the_servers_memory_flat(long_text):
+    before = server_memory(long_text)
+    read = read_long_text(long_text)
+    assert read > LONG_TEXT_BYTES * 0.9
+    first = server_memory(long_text)
+    for _ in range(49):
+        assert read_long_text(long_text) == read
+    after = server_memory(long_text)
+    # 49 more reads of 36 MB each leave less than one read's worth behind...
+    assert after["VmRSS"] - first["VmRSS"] < LONG_TEXT_BYTES / 2, (before, first, after)
+    # ...and no read ever held the result whole (nor twice, encoded beside its rows).
+    assert after["VmHWM"] - before["VmRSS"] < LONG_TEXT_BYTES, (before, first, after)
+
+
+@not_under_sanitizers
+def test_concurrent_reads_of_long_text_hold_a_few_chunks_each(long_text):
+    connections = 6
+    before = server_memory(long_text)
+    with concurrent.futures.ThreadPoolExecutor(connections) as pool:
+        reads = list(pool.map(lambda _: read_long_text(long_text), range(connections)))
+    assert len(set(reads)) == 1
+    after = server_memory(long_text)
+    # A server holding each result whole would need 6 x 36 MB at least; a chunk is 2 MiB,
+    # and each connection holds it a few times over (rows, encoded, on their way out).
+    assert after["VmHWM"] - before["VmRSS"] < connections * 12 * 2**20 + 64 * 2**20, after
+    assert after["VmRSS"] - before["VmRSS"] < 64 * 2**20, after
 
 
 # ---------------------------------------------------------------------------------------------

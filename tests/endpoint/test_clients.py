@@ -20,6 +20,7 @@ from support.tds_endpoint import (
     ALL_KINDS,
     DECLARED,
     USER,
+    TableSpec,
     as_pyodbc_returns,
     datetime_rounding,
     serving,
@@ -128,6 +129,25 @@ def test_the_statements_tools_send_first_are_answered(cursor):
     assert one(cursor, "SELECT @@TRANCOUNT") == before + 1
     cursor.execute("COMMIT TRANSACTION")
     assert one(cursor, "SELECT @@TRANCOUNT") == before
+
+
+def test_set_textsize_cuts_the_values_of_max_columns_as_sql_server_does(cursor):
+    generated = DECLARED.generated().slice(0, 50).to_pydict()
+    query = "SELECT vs, vm, nm FROM declared WHERE id <= 50"
+    # 3 bytes: three characters of varchar(max), one of nvarchar(max) (two bytes each);
+    # varchar(20) is no (max) column and goes out whole.
+    cursor.execute("SET TEXTSIZE 3")
+    cursor.execute(query)
+    cut = [tuple(row) for row in cursor.fetchall()]
+    assert cut == [
+        (vs, None if vm is None else vm[:3], None if nm is None else nm[:1])
+        for vs, vm, nm in zip(generated["vs"], generated["vm"], generated["nm"])
+    ]
+    cursor.execute("SET TEXTSIZE 2147483647")  # as the drivers set it on connecting
+    cursor.execute(query)
+    assert [tuple(row) for row in cursor.fetchall()] == list(
+        zip(generated["vs"], generated["vm"], generated["nm"])
+    )
 
 
 def test_a_parameterised_query_and_the_statements_after_it_get_their_own_answers(cursor, client):
@@ -251,6 +271,29 @@ def test_odbcs_catalog_functions_describe_the_served_tables(served, client):
             ("all_kinds", 0, ALL_KINDS.rows)
         ]
         assert list(cursor.rowIdColumns("all_kinds")) == []
+
+
+def test_the_catalog_shows_names_in_the_case_they_were_given():
+    orders = TableSpec("Sales.Orders", "id:serial,Qty:int32", 10)
+    with serving((orders,)) as served, _microsoft(served) as connection:
+        cursor = connection.cursor()
+        cursor.execute("CREATE TABLE dbo.MyTable ([Id] int NULL)")
+        cursor.execute("EXEC sp_rename 'dbo.MYTABLE', 'Renamed'")
+        connection.commit()
+        listed = "SELECT TABLE_SCHEMA, TABLE_NAME FROM INFORMATION_SCHEMA.TABLES"
+        assert sorted(tuple(row) for row in cursor.execute(listed)) == [
+            ("Sales", "Orders"),
+            ("dbo", "Renamed"),
+        ]
+        assert sorted(row.name for row in cursor.execute("SELECT name FROM sys.tables")) == [
+            "Orders",
+            "Renamed",
+        ]
+        assert [(row.table_schem, row.table_name) for row in cursor.tables(table="orders")] == [
+            ("Sales", "Orders")
+        ]
+        # Found by a name in any case, as SQL Server's default collation compares them.
+        assert cursor.execute("SELECT COUNT(*) FROM SALES.orders").fetchval() == 10
 
 
 def test_tsql_runs_a_scripted_session(served):

@@ -460,8 +460,12 @@ def test_a_login_alone_encrypted_is_its_first_packet_and_the_rest_in_the_clear(
         tls, plain = client.sock, client.sock.raw
         packets = login7_packets(served.password, packet_size=48)  # 40 bytes each
         assert len(packets) > 3
-        for number, packet in enumerate(packets):
-            (tls if number < encrypted_packets else plain).sendall(packet)
+        try:
+            for number, packet in enumerate(packets):
+                (tls if number < encrypted_packets else plain).sendall(packet)
+        except (BrokenPipeError, ConnectionResetError):
+            # The server refused a packet and closed before the rest were sent.
+            assert refusal is not None
         client.sock = plain
         if refusal is None:
             assert client.response()[-1].type == TokenType.DONE  # logged in, answered in the clear

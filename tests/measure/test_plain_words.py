@@ -106,7 +106,7 @@ def test_the_title_names_who_served_the_rows(served_by, source):
         "table": {"name": "dbo.orders", "rows": 1_000},
     }
     if served_by != "absent":
-        document["served_by"] = served_by
+        document["data_source"]["served_by"] = served_by
     assert plain_words.run_title(document) == f"dbo.orders, 1,000 rows; {source}; 2027-01-02"
 
 

@@ -123,7 +123,7 @@ def probed(columns, *, repeat: int = 3) -> ProbeResult:
 def _dated(document: dict, served_by: bool) -> dict:
     document["created_utc"] = "2027-01-02T21:30:00+00:00"
     if served_by:
-        document["served_by"] = {"name": "vexal endpoint", "version": "0.1.0"}
+        document["data_source"]["served_by"] = {"name": "vexal endpoint", "version": "0.1.0"}
     return document
 
 

@@ -30,7 +30,7 @@ from vexal import _odbc_drivers
 from vexal.cli import arguments
 from vexal.cli.shape_option import add_shape_option, schema_of_args
 from vexal.databases.connection_strings import quoted_value
-from vexal.endpoint import Endpoint, GeneratedTable, TableRegistry
+from vexal.endpoint import Endpoint, GeneratedTable, Latency, TableRegistry
 from vexal.endpoint.server import DEFAULT_LOGIN_TIMEOUT_S, DEFAULT_MAX_CONNECTIONS
 from vexal.endpoint.tls import Encryption, ServerCertificate
 from vexal.errors import RunError, UsageError
@@ -85,6 +85,17 @@ def port_number(text: str) -> int:
         raise argparse.ArgumentTypeError(f"{text!r} is not a port number") from None
     if not 0 <= value <= 65535:
         raise argparse.ArgumentTypeError(f"must be from 0 to 65535, not {text!r}")
+    return value
+
+
+def milliseconds(text: str) -> float:
+    """A latency in milliseconds, 0 or more and finite."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not 0 <= value < float("inf"):  # also false for NaN
+        raise argparse.ArgumentTypeError(f"must be 0 milliseconds or more, not {text!r}")
     return value
 
 
@@ -147,6 +158,18 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "--tls-key", metavar="PATH", help="the certificate's private key, PEM, unencrypted"
+    )
+    parser.add_argument(
+        "--latency",
+        metavar="MS",
+        type=milliseconds,
+        default=0.0,
+        help="wait MS milliseconds before each answer, as a server a round trip away (default: 0)",
+    )
+    parser.add_argument(
+        "--latency-each-packet",
+        action="store_true",
+        help="with --latency, wait as long before each packet of an answer too",
     )
     parser.add_argument(
         "--verbose",
@@ -431,6 +454,9 @@ def run(args: argparse.Namespace) -> None:
         raise UsageError("nothing to serve: give SCHEMA -n ROWS --table NAME, or --tables FILE")
     registry, tables = served_tables(requests)
     certificate = certificate_of_args(args)
+    if args.latency_each_packet and not args.latency:
+        raise UsageError("--latency-each-packet needs --latency MS")
+    latency = Latency(args.latency / 1000, args.latency_each_packet)
     password = _password()
     driver, driver_note = driver_for_conn_str()
 
@@ -445,6 +471,7 @@ def run(args: argparse.Namespace) -> None:
         max_connections=args.max_connections,
         encryption=args.encryption,
         certificate=certificate,
+        latency=latency,
     )
     _listen(endpoint, args.port)
     try:
@@ -454,6 +481,9 @@ def run(args: argparse.Namespace) -> None:
         for request, table in zip(requests, tables):
             print(_describe(request, table))
         print(_describe_tls(endpoint))
+        if latency.seconds:
+            each = "answer and each packet" if latency.each_packet else "answer"
+            print(f"Latency: {args.latency:g} ms before each {each}")
         print(f"Connection string, for {DRIVER_NAME}:")
         print(conn_str(driver, endpoint.port, password, encrypt_keywords(endpoint)))
         print("Serving until Ctrl-C.", flush=True)

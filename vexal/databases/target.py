@@ -83,6 +83,7 @@ class Target:
     # is kept free of it as a whole, not only of its password.
     given_conn_str: str | None = field(default=None, repr=False, compare=False)
     _dbms_name: str | None = field(default=None, repr=False, compare=False)
+    _version_text: str = field(default="", repr=False, compare=False)
     _default_schema: str | None = field(default=None, repr=False, compare=False)
 
     @property
@@ -99,6 +100,14 @@ class Target:
             self._ask_data_source()
         return self._dbms_name
 
+    def version_text(self) -> str:
+        """SQL Server's ``@@VERSION`` ("Microsoft SQL Server 2022 ..."; vexal's endpoint names
+        itself there), asked with the DBMS name; "" for another DBMS, or one that cannot
+        answer it."""
+        if self._dbms_name is None:
+            self._ask_data_source()
+        return self._version_text
+
     def resolve_schema(self) -> None:
         """Puts a one-part name into the connection's default schema."""
         if self.schema is None:
@@ -110,6 +119,14 @@ class Target:
 
         with self.catalogue_connection() as connection:
             self._dbms_name = str(connection.getinfo(pyodbc.SQL_DBMS_NAME))
+            if self._dbms_name == "Microsoft SQL Server":
+                # @@VERSION, not SERVERPROPERTY('Edition'): SQL Server types that sql_variant,
+                # which pyodbc cannot read.
+                with contextlib.closing(connection.cursor()) as cursor:
+                    try:
+                        self._version_text = str(cursor.execute("SELECT @@VERSION").fetchval())
+                    except pyodbc.Error:  # not SQL Server after all, nor vexal's endpoint
+                        self._version_text = ""
             if self.schema is None:
                 self._default_schema = _default_schema(connection, self._dbms_name)
 

@@ -24,6 +24,7 @@ Rows are encoded by the native module ``vexal._tds``.
 - ``rpc``, ``procedures``, ``transactions``, ``type_info``: the other requests
 """
 
+from vexal.endpoint.channel import Latency
 from vexal.endpoint.registry import TableRegistry
 from vexal.endpoint.result_sender import Faults
 from vexal.endpoint.server import Endpoint
@@ -36,6 +37,7 @@ __all__ = [
     "Endpoint",
     "Faults",
     "GeneratedTable",
+    "Latency",
     "ServedTable",
     "ServerCertificate",
     "TableRegistry",

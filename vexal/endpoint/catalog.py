@@ -92,7 +92,7 @@ class CatalogTables:
         """Every schema's name and id."""
         ids = dict(_SYSTEM_SCHEMAS)
         for schema in sorted(self.workspace.registry.schemas()):
-            if schema not in (s.lower() for s in ids):
+            if schema.lower() not in (s.lower() for s in ids):
                 ids[schema] = len(ids) + 1
         return ids
 

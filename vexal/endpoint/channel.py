@@ -12,11 +12,17 @@ the DONE_MORE bit is set: on every one but the last of the message, as a client 
 the protocol reads a DONE without it as the end of the answer. Whether more follows is only
 known once the next tokens are written or the message ends, so the token waits until then;
 being 13 bytes between statements, it holds no row back.
+
+A ``Latency`` makes the loopback stand in for a network: each answer waits that long before
+its first packet leaves, as a client a round trip away waits for the first bytes of every
+answer; with ``each_packet``, every further packet waits as long too.
 """
 
 from __future__ import annotations
 
 import socket
+import time
+from dataclasses import dataclass
 
 from vexal import _tds
 from vexal.endpoint import tokens
@@ -48,9 +54,32 @@ from vexal.endpoint.tls import (
 SERVER_SPID = 51
 
 
+@dataclass(frozen=True)
+class Latency:
+    """What the endpoint waits before it sends: ``seconds`` before each answer's first packet
+    (a round trip, as from a server across a network), and as long before each further
+    packet too with ``each_packet``."""
+
+    seconds: float = 0.0
+    each_packet: bool = False
+
+    def __post_init__(self) -> None:
+        if not 0 <= self.seconds < float("inf"):
+            raise ValueError(f"a latency is 0 seconds or more, not {self.seconds!r}")
+
+
+NO_LATENCY = Latency()
+
+
 class Channel:
-    def __init__(self, sock: socket.socket, login_timeout_s: float) -> None:
+    def __init__(
+        self, sock: socket.socket, login_timeout_s: float, latency: Latency = NO_LATENCY
+    ) -> None:
         self.sock = sock
+        self._latency = latency
+        self._packet_size = LOGIN_PACKET_SIZE
+        # Whether the answer being sent has sent its first packet (and so waited its latency).
+        self._answering = False
         self._deadline = LoginDeadline(sock, login_timeout_s)
         self.reader = MessageReader(self._deadline, LARGEST_LOGIN_MESSAGE)
         self._framer = _tds.PacketFramer(LOGIN_PACKET_SIZE, SERVER_SPID)
@@ -94,6 +123,7 @@ class Channel:
                 raise
             if answer:
                 self._send(self._handshake_packets(answer))
+                self._answering = False  # each of the handshake's answers is a round trip
         self._use_tls(tls, protection)
 
     def _use_tls(self, tls: TlsSession, protection: Protection) -> None:
@@ -131,6 +161,7 @@ class Channel:
         else:
             self.reader = MessageReader(self.sock)
         self._framer = _tds.PacketFramer(packet_size, SERVER_SPID)
+        self._packet_size = packet_size
 
     def write(self, data: bytes) -> None:
         """Adds tokens (other than the DONE family) to the message being answered."""
@@ -166,6 +197,7 @@ class Channel:
         """Sends the rest of the current message, which ends it: its last DONE is final."""
         self._release_done(more=False)
         self._send(self._framer.finish())
+        self._answering = False
 
     def _release_done(self, more: bool) -> None:
         if self._waiting_done is None:
@@ -179,10 +211,21 @@ class Channel:
     def _send(self, data: bytes) -> None:
         if not data:
             return
+        latency = self._latency
         try:
-            self._out.sendall(data)
+            if not latency.seconds:
+                self._out.sendall(data)
+            elif latency.each_packet:
+                for start in range(0, len(data), self._packet_size):
+                    time.sleep(latency.seconds)
+                    self._out.sendall(data[start : start + self._packet_size])
+            else:
+                if not self._answering:
+                    time.sleep(latency.seconds)
+                self._out.sendall(data)
         except OSError as error:
             raise ConnectionClosed(str(error)) from None
+        self._answering = True
 
     def drop(self) -> None:
         """Closes the connection at once, whatever is under way."""

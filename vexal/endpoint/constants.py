@@ -23,6 +23,7 @@ from typing import Protocol
 
 import pyarrow as pa
 
+from vexal.databases.endpoint_identity import ENDPOINT_PRODUCT
 from vexal.endpoint import select_syntax as syntax
 from vexal.endpoint.errors import SqlError, invalid_column, not_supported, undeclared_variable
 from vexal.endpoint.sql_text import TableName, parse_object_name
@@ -44,9 +45,11 @@ def _vexal_version() -> str:
 
 VEXAL_VERSION = _vexal_version()
 PRODUCT_VERSION = "{}.{}.{}.0".format(*PROGRAM_VERSION)
-EDITION = f"vexal TDS endpoint {VEXAL_VERSION} (64-bit)"
+EDITION = f"{ENDPOINT_PRODUCT} {VEXAL_VERSION} (64-bit)"
+# Begins with the product's name, as SQL Server's begins "Microsoft SQL Server": what a
+# client reads to tell the endpoint from SQL Server (``vexal.databases.endpoint_identity``).
 VERSION_TEXT = (
-    f"vexal TDS endpoint {VEXAL_VERSION}, answering as Microsoft SQL Server 2022 - "
+    f"{ENDPOINT_PRODUCT} {VEXAL_VERSION}, answering as Microsoft SQL Server 2022 - "
     f"{PRODUCT_VERSION} (X64)\n\tnot SQL Server: generated tables, served over TDS\n"
 )
 

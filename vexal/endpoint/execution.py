@@ -161,7 +161,9 @@ class Executor:
             names = [name for name in self.workspace.names_in(schema) if like.fullmatch(name)]
         batch = pa.record_batch(
             [
-                pa.array([str(schema).lower()] * len(names), pa.string()),
+                pa.array(
+                    [self.workspace.registry.shown_schema(str(schema))] * len(names), pa.string()
+                ),
                 pa.array(names, pa.string()),
                 pa.nulls(len(names), pa.int32()),
             ],

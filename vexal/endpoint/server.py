@@ -28,7 +28,7 @@ import logging
 import socket
 import threading
 
-from vexal.endpoint.channel import Channel
+from vexal.endpoint.channel import NO_LATENCY, Channel, Latency
 from vexal.endpoint.registry import TableRegistry
 from vexal.endpoint.result_sender import NO_FAULTS, Faults
 from vexal.endpoint.session import Session, SessionSettings
@@ -54,7 +54,8 @@ class Endpoint:
     after ``idle_timeout_s`` seconds without a request (never for None); at most
     ``max_connections`` are served at once. ``encryption`` (an ``Encryption`` or its name:
     ``off``, ``optional``, ``required``) is what it offers, with ``certificate``, or one made
-    for it when none is given."""
+    for it when none is given. ``latency`` delays its answers, as a server across a network
+    would be."""
 
     def __init__(
         self,
@@ -70,6 +71,7 @@ class Endpoint:
         max_connections: int = DEFAULT_MAX_CONNECTIONS,
         encryption: Encryption | str = Encryption.OPTIONAL,
         certificate: ServerCertificate | None = None,
+        latency: Latency = NO_LATENCY,
     ) -> None:
         if not user or not password:
             raise ValueError("the endpoint needs a user name and a password for its logins")
@@ -93,6 +95,7 @@ class Endpoint:
             TlsSettings(encryption, certificate),
         )
         self._max_connections = max_connections
+        self._latency = latency
         self._host = host
         self._requested_port = port
         self._listener: socket.socket | None = None
@@ -192,7 +195,8 @@ class Endpoint:
 
     def _serve(self, sock: socket.socket, peer: str) -> None:
         try:
-            Session(Channel(sock, self._settings.login_timeout_s), self._settings, peer).run()
+            channel = Channel(sock, self._settings.login_timeout_s, self._latency)
+            Session(channel, self._settings, peer).run()
         finally:
             with self._lock:
                 self._connections.pop(threading.current_thread(), None)

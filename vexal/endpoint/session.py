@@ -48,6 +48,28 @@ class SessionSettings:
     tls: TlsSettings = TlsSettings.plain()  # what encryption is offered, with what certificate
 
 
+class OutcomeSender:
+    """Sends a statement's answer into the connection (``send_outcome``), with row counts
+    unless the session said SET NOCOUNT ON, (max) values cut to its SET TEXTSIZE, and the
+    endpoint's faults."""
+
+    def __init__(self, channel: Channel, executor: Executor, faults: Faults) -> None:
+        self._channel = channel
+        self._executor = executor
+        self._faults = faults
+
+    def __call__(self, outcome: Outcome, metadata: bool, token: int) -> None:
+        send_outcome(
+            self._channel,
+            outcome,
+            metadata=metadata,
+            token=token,
+            faults=self._faults,
+            counted=not self._executor.options.nocount,
+            textsize=self._executor.options.textsize,
+        )
+
+
 class Session:
     def __init__(self, channel: Channel, settings: SessionSettings, peer: str) -> None:
         self._channel = channel
@@ -56,6 +78,10 @@ class Session:
         self._workspace = Workspace(settings.registry)
         self._transactions = TransactionState(self._workspace)
         self._executor = Executor(self._workspace, self._transactions)
+        # Not a bound method of the session: the session would then hold itself through its
+        # procedures, a cycle that keeps the connection's buffers alive after it ends, until
+        # a garbage collection.
+        self._send_outcome = OutcomeSender(channel, self._executor, settings.faults)
         self._procedures = Procedures(self._executor, channel, self._send_outcome)
 
     def run(self) -> None:
@@ -194,13 +220,3 @@ class Session:
                 continue
             outcome = self._executor.run(statement, {})
             self._send_outcome(outcome, True, protocol.TokenType.DONE)
-
-    def _send_outcome(self, outcome: Outcome, metadata: bool, token: int) -> None:
-        send_outcome(
-            self._channel,
-            outcome,
-            metadata=metadata,
-            token=token,
-            faults=self._settings.faults,
-            counted=not self._executor.options.nocount,
-        )

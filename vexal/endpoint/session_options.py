@@ -7,7 +7,9 @@ DONE, as SQL Server answers them. ``NOCOUNT`` is honoured: ON leaves the row cou
 DONE tokens. Those whose ON (or a value) would change the answers of the queries the endpoint
 runs, and which it does not do (returning no rows, implicit transactions, plans, a row
 limit), are refused with error 40517, so that no client gets a wrong answer; their OFF is
-taken. ``TEXTSIZE`` is taken and not applied: values of (max) columns are sent whole.
+taken. ``TEXTSIZE`` is applied as SQL Server applies it: a value of a (max) column is cut to
+that many bytes (0 sets SQL Server's default of 4,096); until a client sets it, values are
+sent whole, as the drivers that set it ask (2147483647).
 """
 
 from __future__ import annotations
@@ -37,6 +39,8 @@ STATISTICS = frozenset({"IO", "TIME", "XML", "PROFILE"})
 NUMBERED = frozenset(
     {"TEXTSIZE", "LOCK_TIMEOUT", "ROWCOUNT", "DATEFIRST", "QUERY_GOVERNOR_COST_LIMIT"}
 )
+# What SET TEXTSIZE 0 sets, as SQL Server documents it.
+DEFAULT_TEXTSIZE = 4096
 # Options with a word: SET DATEFORMAT mdy, SET LANGUAGE us_english, SET DEADLOCK_PRIORITY LOW.
 WORDED = frozenset({"DATEFORMAT", "LANGUAGE", "DEADLOCK_PRIORITY"})
 ISOLATION_LEVELS = (
@@ -60,11 +64,17 @@ class SessionOptions:
     """One connection's options that change what the endpoint sends."""
 
     nocount: bool = False
+    # The bytes of a (max) column's value sent at most: SET TEXTSIZE; None until it is set.
+    textsize: int | None = None
 
     def apply(self, options: tuple[tuple[str, str], ...]) -> None:
         for name, value in options:
             if name == "NOCOUNT":
                 self.nocount = value == "ON"
+            elif name == "TEXTSIZE":
+                size = int(value)
+                # 0 is SQL Server's default; a negative size, as its largest, limits nothing.
+                self.textsize = DEFAULT_TEXTSIZE if size == 0 else size if size > 0 else None
 
 
 def parse_set(tokens: Tokens) -> SetOptions:

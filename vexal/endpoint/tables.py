@@ -25,8 +25,21 @@ from vexal.schema.parsing import ColumnType, check_generator_arguments, parse_sc
 from vexal.schema.text_bounds import TextBound, text_bounds
 
 DEFAULT_SCHEMA = "dbo"
-# Rows per generated batch: about a megabyte of the usual tables, sent as one chunk.
+# Rows per generated batch, sent as one chunk: about a megabyte of the usual tables...
 BATCH_ROWS = 16_384
+# ...and fewer rows when they are wide, so that a batch holds about this many bytes: 16,384
+# rows of a varchar(max) column would be gigabytes, held by each connection reading them.
+BATCH_BYTES = 2 * 2**20
+# The rows generated to learn a table's width: the last ones, a plain string's longest.
+_SAMPLE_ROWS = 64
+
+
+def rows_per_batch(nbytes: int, rows: int) -> int:
+    """The rows of a batch, for rows as wide as ``rows`` rows of ``nbytes`` bytes in all:
+    BATCH_ROWS, or fewer so that the batch holds about BATCH_BYTES, and at least one."""
+    if rows <= 0 or nbytes <= 0:
+        return BATCH_ROWS
+    return max(1, min(BATCH_ROWS, BATCH_BYTES * rows // nbytes))
 
 
 @dataclass(frozen=True)
@@ -142,18 +155,23 @@ class GeneratedTable(ServedTable):
         self._serial = next(
             (c["name"] for c in rowsmith.describe_columns(kinds) if c["kind"] == "serial"), None
         )
+        sample = self._generate(max(0, rows - _SAMPLE_ROWS), min(rows, _SAMPLE_ROWS), BATCH_ROWS)
+        self._batch_rows = rows_per_batch(sample.read_all().nbytes, min(rows, _SAMPLE_ROWS))
 
     def batches(self, first_row: int, row_count: int) -> Iterator[pa.RecordBatch]:
+        yield from self._generate(first_row, row_count, self._batch_rows)
+
+    def _generate(self, first_row: int, row_count: int, batch_rows: int) -> pa.RecordBatchReader:
         stream = rowsmith.generate_batches(
             self._kinds,
             self.rows,
             self._seed,
             self._null_fraction,
-            batch_rows=BATCH_ROWS,
+            batch_rows=batch_rows,
             first_row=first_row,
             row_count=row_count,
         )
-        yield from pa.RecordBatchReader.from_stream(stream)
+        return pa.RecordBatchReader.from_stream(stream)
 
     def row_number_column(self) -> str | None:
         return self._serial

@@ -20,7 +20,7 @@ import pyarrow as pa
 
 from vexal.endpoint.errors import SqlError, invalid_object
 from vexal.endpoint.loaded_tables import LoadedTable
-from vexal.endpoint.registry import Key, TableRegistry
+from vexal.endpoint.registry import Key, Shown, TableRegistry
 from vexal.endpoint.sql_text import TableName
 from vexal.endpoint.tables import ServedTable
 
@@ -29,6 +29,7 @@ class Workspace:
     def __init__(self, registry: TableRegistry) -> None:
         self.registry = registry
         self._names: dict[Key, ServedTable | None] = {}
+        self._shown: dict[Key, Shown] = {}  # the names it gave, as given
         self._pending: dict[LoadedTable, list[pa.RecordBatch]] = {}
 
     @property
@@ -56,7 +57,8 @@ class Workspace:
             return False
 
     def names_in(self, schema: str) -> list[str]:
-        """The names of the tables of ``schema`` that this connection sees, in lower case."""
+        """The names of the tables of ``schema`` that this connection sees, as given, in
+        order of name."""
         wanted = schema.lower()
         keys = {key for key in self.registry.keys() if key[0] == wanted}
         for key, table in self._names.items():
@@ -65,7 +67,16 @@ class Workspace:
                     keys.discard(key)
                 else:
                     keys.add(key)
-        return sorted(table_name for _, table_name in keys)
+        return [self._shown_name(key)[1] for key in sorted(keys)]
+
+    def _shown_name(self, key: Key) -> Shown:
+        if key in self._names:
+            return self._shown.get(key, key)
+        return self.registry.shown(key)
+
+    def _give(self, key: Key, table: ServedTable, schema: str, name: str) -> None:
+        self._names[key] = table
+        self._shown[key] = (self.registry.shown_schema(schema), name)
 
     def create(self, name: TableName, table: LoadedTable) -> None:
         """Gives ``table`` the name; SQL Server's errors for a name in use, in another
@@ -88,7 +99,7 @@ class Workspace:
             raise SqlError(
                 2714, f"There is already an object named '{table_name}' in the database.", state=6
             )
-        self._names[key] = table
+        self._give(key, table, key[0], table_name)
 
     def drop(self, name: TableName) -> None:
         key = self.registry.key(name)
@@ -129,16 +140,16 @@ class Workspace:
                 severity=11,
             )
         self._names[key] = None
-        self._names[new_key] = table
+        self._give(new_key, table, key[0], new_name)
 
     def tables(self) -> list[tuple[str, str, ServedTable]]:
-        """(schema, name, table) of every table this connection sees, by name; names in lower
-        case, as they are compared."""
+        """(schema, name, table) of every table this connection sees, in order of name;
+        names as given, as SQL Server shows them."""
         seen = {key: self.registry.committed(key) for key in self.registry.keys()}
         seen.update(self._names)
         return [
-            (schema, name, self.find(TableName((schema, name))))
-            for (schema, name), table in sorted(seen.items())
+            (*self._shown_name(key), self.find(TableName(key)))
+            for key, table in sorted(seen.items())
             if table is not None
         ]
 
@@ -148,11 +159,12 @@ class Workspace:
 
     def commit(self) -> None:
         if self.has_changes:
-            self.registry.publish(self._names, self._pending)
+            self.registry.publish(self._names, self._pending, self._shown)
         self.rollback()
 
     def rollback(self) -> None:
         self._names = {}
+        self._shown = {}
         self._pending = {}
 
     def _lookup(self, key: Key) -> ServedTable | None:

@@ -106,7 +106,7 @@ def source(document: Mapping) -> str:
         )
         if v
     )
-    served = document.get("served_by")
+    served = at(document, "data_source", "served_by")
     if isinstance(served, Mapping) and served.get("name"):
         name = " ".join(str(v) for v in (served.get("name"), served.get("version")) if v)
         return f"{name} (as {dbms})" if dbms else name

@@ -37,6 +37,7 @@ import statistics
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 
+from vexal.databases.endpoint_identity import served_by
 from vexal.databases.redact import redact
 from vexal.databases.target import Target, odbc_error_text, target_of
 from vexal.errors import RunError, UsageError
@@ -134,11 +135,13 @@ def existing_target(
 
 
 def describe(process: MeasuringProcess, target: Target) -> dict:
-    """The driver, data source and columns of the table (``describe_table``)."""
-    return process.call(
+    """The driver, data source and columns of the table (``describe_table``), and whether
+    vexal's endpoint serves it (``served_by``)."""
+    description = process.call(
         {"call": "describe_table", "table": target.qualified_name},
         what=f"reading {target.qualified_name}",
     )["result"]
+    return {**description, "served_by": served_by(target.version_text())}
 
 
 def reliability_warning(table: str, ceiling: Point) -> str | None:

@@ -81,9 +81,13 @@ def command_line(argv: Sequence[str], conn_str: str | None) -> list[str]:
 
 
 def data_source(description: Mapping) -> dict:
-    """The driver and DBMS of ``describe_table``'s answer."""
+    """The driver and DBMS of ``describe_table``'s answer, and what served the data when it
+    was no DBMS of that name (``served_by``: vexal's TDS endpoint, or None)."""
     keys = ("driver_name", "driver_version", "odbc_version", "dbms_name", "dbms_version")
-    return {key: description.get(key, "") for key in keys}
+    return {
+        **{key: description.get(key, "") for key in keys},
+        "served_by": description.get("served_by"),
+    }
 
 
 def table(description: Mapping, rows: int | None) -> dict:

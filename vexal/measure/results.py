@@ -200,7 +200,7 @@ FACTS = (
     Fact("DBMS", ("data_source", "dbms_name"), in_legend=True),
     Fact("DBMS version", ("data_source", "dbms_version"), in_legend=True),
     # vexal's own endpoint in place of the DBMS; older files have no such key.
-    Fact("served by", ("served_by",), _served_by, in_legend=True),
+    Fact("served by", ("data_source", "served_by"), _served_by, in_legend=True),
     Fact("table", ("table", "name"), in_legend=True),
     Fact("rows", ("table", "rows")),
 )

@@ -143,8 +143,6 @@ def provenance_table(document: Mapping) -> str:
         [f"<th>{_e(fact.name)}</th>", _td(fact.show(fact.value(document)))]
         for fact in results.FACTS
     ]
-    served = document.get("served_by")
-    rows.append(["<th>served by</th>", _td(plain_words.source(document) if served else "the DBMS")])
     command_line = document.get("command_line")
     if command_line:
         rows.append(["<th>command line</th>", _td(" ".join(command_line))])
