@@ -47,7 +47,8 @@ On PostgreSQL, the wire ceiling's target: at least the best of the peers that re
 table over the same protocol on one connection and convert it to Arrow, ADBC's PostgreSQL
 driver (``fetch_arrow_table``), connectorx (``read_sql(..., return_type="arrow")``) and
 DuckDB's scanner (its postgres extension from the ``duckdb-extension-postgres-scanner``
-package, ``ATTACH`` and ``SELECT * ... .arrow()``). Each of the wire drains and the peers runs
+package, ``ATTACH`` and ``SELECT * ... fetch_arrow_table()``, on one thread: on more it reads
+ranges of the table on a connection each). Each of the wire drains and the peers runs
 ``--peers`` times, each run a fresh interpreter pinned to ``--cores`` (taskset), in turns;
 median (min–max) rows/s connect to close, and CPU seconds beside it.
 
@@ -372,6 +373,9 @@ elif way == "connectorx":
     rows = connectorx.read_sql(uri, query, return_type="arrow").num_rows
 elif way == "duckdb":
     connection = duckdb.connect()
+    # One thread: DuckDB's scanner otherwise reads ranges of the table on a connection per
+    # thread, and the ceiling here is one connection's.
+    connection.execute("SET threads = 1")
     connection.execute(f"LOAD '{duckdb_extension_file('postgresql')}'")
     connection.execute(f"ATTACH '{uri}' AS pg (TYPE postgres, READ_ONLY)")
     rows = connection.execute(f"SELECT * FROM pg.{table}").fetch_arrow_table().num_rows
