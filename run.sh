@@ -44,9 +44,12 @@ TEST_WORKERS=${VEXAL_TEST_WORKERS:-3}
 # Microsoft's SQL Server driver (the mssql extra) needs libgssapi-krb5-2, and mssql-python
 # libltdl7 besides (which unixODBC's library brings along too); FreeTDS's ODBC driver and its
 # tsql are TDS clients of other hands that the endpoint is tested with; chromium and its
-# chromium-driver (WebDriver) open the HTML page of `vexal report --html` in the tests.
+# chromium-driver (WebDriver) open the HTML page of `vexal report --html` in the tests. The
+# wire ceilings' module links the databases' own client libraries: libpq, MariaDB's
+# Connector/C and SQLite (found through pkg-config).
 SYSTEM_PACKAGES=(g++ unixodbc unixodbc-dev odbc-postgresql libsqliteodbc postgresql mariadb-server odbc-mariadb
-  libgssapi-krb5-2 libltdl7 tdsodbc freetds-bin chromium chromium-driver)
+  libgssapi-krb5-2 libltdl7 tdsodbc freetds-bin chromium chromium-driver libpq-dev libmariadb-dev
+  libsqlite3-dev pkg-config)
 
 # install_system_packages [more packages than SYSTEM_PACKAGES]
 install_system_packages() {

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -138,9 +139,12 @@ py::dict run_pullprobe(const std::string& conn_str, const std::string& table_nam
   for (const long long block_size : block_sizes) {
     mssql::OdbcConnection conn;
     mssql::FetchTimings timings;
+    double connect_s = 0.0;
     {
       py::gil_scoped_release release;
+      const auto opening = std::chrono::steady_clock::now();
       conn.open(conn_str);
+      connect_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - opening).count();
       timings = mssql::bench_fetch(conn, sql, block_size, plan);
     }
     py::dict figures;
@@ -149,6 +153,7 @@ py::dict run_pullprobe(const std::string& conn_str, const std::string& table_nam
     figures["total_blocks"] = timings.total_blocks;
     figures["num_columns"] = timings.num_columns;
     figures["buffer_bytes"] = timings.buffer_bytes;
+    figures["connect_s"] = connect_s;
     figures["prepare_s"] = timings.prepare_s;
     figures["describe_bind_s"] = timings.describe_bind_s;
     figures["fetch_s"] = timings.fetch_s;

@@ -1,5 +1,6 @@
-"""Does the ceiling hold? ``vexal compare`` and ``vexal probe`` on three databases and three
-tables, with the ceiling as it was measured before bindings were searched beside it.
+"""Does the ceiling hold? ``vexal compare`` and ``vexal probe`` on three databases, the TDS
+endpoint and three tables, with the ceiling as it was measured before bindings were searched
+beside it, and the wire ceiling of each database's own protocol beside the ODBC one.
 
 Run it from outside the source tree, so that the installed package is imported:
 
@@ -8,8 +9,9 @@ Run it from outside the source tree, so that the installed package is imported:
 
 Options: ``--rows N`` (default 1,000,000), ``--repeat R`` (default 3: the runs of the ceiling
 and of each reader in ``vexal compare``), ``--probe-repeat R`` (default 5), ``--engines``
-(default ``sqlite,postgres,mariadb``), ``--tables`` (default ``uuid,eight,wide``),
-``--no-probe``.
+(default ``sqlite,postgres,mariadb,endpoint``), ``--tables`` (default ``uuid,eight,wide``),
+``--no-probe``, ``--peers R`` (default 5; 0 leaves them out) and ``--cores`` (default
+``2,3``).
 
 Databases: a SQLite file through the SQLite3 ODBC driver, and the private PostgreSQL
 (psqlODBC's Unicode build) and MariaDB (MariaDB Connector/ODBC) servers of
@@ -33,6 +35,23 @@ five runs within ±10 % of their median on a quiet machine. Whether the machine 
 measured beside each probe: a fixed CPU-bound loop run as many times; when its own CPU time
 strays more than ±10 %, the probe's spread is printed but not judged.
 
+Each block also gives every path's ceiling (``odbc`` and the database's own: ``postgresql``,
+``mysql``, ``sqlite`` or ``tds``), each way of the wire drain, and for every ceiling the
+median seconds of connect, execute (until the first row) and fetch, rows/s and payload MB/s;
+every reader as a share of its own path's ceiling and of the fastest path's. The ``endpoint``
+engine is ``vexal serve``'s endpoint in a process of its own, serving the tables as
+generated (the wide table's NUMERIC columns stay doubles), read through Microsoft's ODBC
+Driver 18 and by the TDS drain.
+
+On PostgreSQL, the wire ceiling's target: at least the best of the peers that read the same
+table over the same protocol on one connection and convert it to Arrow, ADBC's PostgreSQL
+driver (``fetch_arrow_table``), connectorx (``read_sql(..., return_type="arrow")``) and
+DuckDB's scanner (its postgres extension from the ``duckdb-extension-postgres-scanner``
+package, ``ATTACH`` and ``SELECT * ... fetch_arrow_table()``, on one thread: on more it reads
+ranges of the table on a connection each). Each of the wire drains and the peers runs
+``--peers`` times, each run a fresh interpreter pinned to ``--cores`` (taskset), in turns;
+median (min–max) rows/s connect to close, and CPU seconds beside it.
+
 Prints one block per table and database and PASS/FAIL per target; exit status 1 when one is
 missed. The machine is shared: the load average is printed at the start and the end.
 """
@@ -42,6 +61,8 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import secrets
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -111,6 +132,7 @@ class Engine:
     execute: Callable[[str], None]  # runs one SQL statement
     load: Callable[[str, str, int], None]  # (table, vexal schema, rows)
     numeric_type: str = "NUMERIC(14,4)"
+    server: object = None  # the PostgreSQL server, for the peers that read it directly
 
 
 def vexal_load(target: list[str]) -> Callable[[str, str, int], None]:
@@ -139,7 +161,7 @@ def vexal_load(target: list[str]) -> Callable[[str, str, int], None]:
 def make_table(engine: Engine, table: str, rows: int) -> None:
     """The table ``table`` of ``rows`` rows in ``engine``."""
     schema = TABLES[table]
-    if table != "wide":
+    if table != "wide" or engine.name == "endpoint":
         engine.load(table, schema, rows)
         return
     engine.load("wide_source", schema, rows)
@@ -248,6 +270,7 @@ def report(
         f"  new ceiling (connect to close): {rate['median']:>12,.0f} rows/s"
         f" ({rate['min']:,.0f}–{rate['max']:,.0f}), CPU {cpu:.2f} s, {ceiling['label']}"
     )
+    print_ceilings(document)
     passed = True
     largest = 0.0
     for name, reader in document["readers"].items():
@@ -257,13 +280,14 @@ def report(
         median = reader["end_to_end_rows_per_s"]["median"]
         cpu = reader["cpu_user_s"]["median"] + reader["cpu_system_s"]["median"]
         peak = reader["peak_rss_bytes"]["median"] / 2**20 if reader["peak_rss_bytes"] else 0.0
-        ratio = median / rate["median"]
-        # Only a reader through ODBC is bound by the ODBC ceiling.
-        if reader.get("path", "odbc") == "odbc":
-            largest = max(largest, ratio)
+        # A reader is bound by the ceiling of its own path: its share of that one.
+        ratio = (reader["percent_of_ceiling"] or 0.0) / 100
+        largest = max(largest, ratio)
         flag = "  ABOVE THE CEILING" if reader["above_ceiling"] else ""
+        fastest = reader.get("percent_of_fastest_ceiling")
         print(
-            f"  {name:<11} {median:>12,.0f} rows/s  {ratio:5.2f} of the ceiling  CPU {cpu:6.2f} s"
+            f"  {name:<11} {median:>12,.0f} rows/s  {ratio:5.2f} of its path's ({reader['path']})"
+            f"  {(fastest or 0) / 100:5.2f} of the fastest  CPU {cpu:6.2f} s"
             f"  peak {peak:7.1f} MiB{flag}"
         )
         passed &= not reader["above_ceiling"]
@@ -288,6 +312,139 @@ def report(
             " of its median over as many runs"
         )
         passed &= steady or not quiet
+    return passed
+
+
+def print_ceilings(document: dict) -> None:
+    """Every path's ceiling, and each way of the wire drain: rows/s, payload MB/s, where the
+    time goes, CPU and peak memory."""
+    payload = document.get("payload_bytes")
+    rows = document["table"]["rows"]
+    wire = document.get("wire_ceiling") or {}
+    lines = [("odbc", document["ceiling"])] + [
+        (f"{wire['path']}", way) for way in wire.get("ways", [])
+    ]
+    print(
+        f"  {'path':<11} {'rows/s':>12} {'MB/s':>8} {'connect s':>10} {'execute s':>10}"
+        f" {'fetch s':>9} {'CPU s':>7} {'peak MiB':>9}  how"
+    )
+    for path, point in lines:
+        rate = point["end_to_end_rows_per_s"]["median"]
+        parts = point.get("time_parts_s") or {}
+        part = {
+            name: parts[name]["median"] if name in parts else float("nan")
+            for name in ("connect_s", "execute_s", "fetch_s")
+        }
+        megabytes = rate * payload / rows / 1e6 if payload and rows else float("nan")
+        peak = point["peak_rss_bytes"]["median"] / 2**20 if point.get("peak_rss_bytes") else 0.0
+        print(
+            f"  {path:<11} {rate:>12,.0f} {megabytes:>8,.1f} {part['connect_s']:>10.4f}"
+            f" {part['execute_s']:>10.4f} {part['fetch_s']:>9.4f}"
+            f" {point['cpu_s']['median']:>7.3f} {peak:>9.1f}  {point['label']}"
+        )
+    for way, why in (wire.get("refused") or {}).items():
+        print(f"  {wire['path']:<11} {way} refused: {why}")
+    print(f"  fastest path: {document.get('fastest_path')}")
+
+
+# ---- the peers on PostgreSQL ----------------------------------------------------------------
+
+# One run of one way of reading, in a fresh interpreter: connect, read every row, close; it
+# prints the rows, the wall seconds and the CPU seconds of the read.
+PEER_RUN = """
+import json, sys, time
+way, uri, parameters, table = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), sys.argv[4]
+query = f"SELECT * FROM {table}"
+if way == "adbc":
+    import adbc_driver_postgresql.dbapi as adbc
+elif way == "connectorx":
+    import connectorx
+elif way == "duckdb":
+    import duckdb
+    from vexal.measure.readers import duckdb_extension_file
+else:
+    from vexal import _wireprobe
+started, cpu = time.perf_counter(), time.process_time()
+if way == "adbc":
+    with adbc.connect(uri) as connection, connection.cursor() as cursor:
+        cursor.execute(query)
+        rows = cursor.fetch_arrow_table().num_rows
+elif way == "connectorx":
+    rows = connectorx.read_sql(uri, query, return_type="arrow").num_rows
+elif way == "duckdb":
+    connection = duckdb.connect()
+    # One thread: DuckDB's scanner otherwise reads ranges of the table on a connection per
+    # thread, and the ceiling here is one connection's.
+    connection.execute("SET threads = 1")
+    connection.execute(f"LOAD '{duckdb_extension_file('postgresql')}'")
+    connection.execute(f"ATTACH '{uri}' AS pg (TYPE postgres, READ_ONLY)")
+    rows = connection.execute(f"SELECT * FROM pg.{table}").fetch_arrow_table().num_rows
+    connection.close()
+else:
+    rows = getattr(_wireprobe, way)(parameters, table)["rows"]
+print(json.dumps({"rows": rows, "wall_s": time.perf_counter() - started,
+                  "cpu_s": time.process_time() - cpu}))
+"""
+PEER_WAYS = ("postgres_copy", "postgres_extended", "adbc", "connectorx", "duckdb")
+
+
+def spread_text(values: list[float], form: str = "{:,.0f}") -> str:
+    return (
+        f"{form.format(statistics.median(values))} "
+        f"({form.format(min(values))}–{form.format(max(values))})"
+    )
+
+
+def peers_on_postgres(server, table: str, runs: int, cores: str) -> bool:
+    """The wire drains and the peers, in turns, each run pinned to the same cores."""
+    uri = f"postgresql://{server.SUPERUSER}@127.0.0.1:{server.port}/bench"
+    parameters = json.dumps(
+        {"host": "127.0.0.1", "port": str(server.port), "user": server.SUPERUSER, "dbname": "bench"}
+    )
+    measured: dict[str, list[dict]] = {way: [] for way in PEER_WAYS}
+    skipped: dict[str, str] = {}
+    for _ in range(runs):
+        for way in PEER_WAYS:
+            if way in skipped:
+                continue
+            command = ["taskset", "-c", cores, sys.executable, "-c", PEER_RUN]
+            result = subprocess.run(
+                [*command, way, uri, parameters, f"public.{table}"],
+                capture_output=True,
+                text=True,
+                check=False,
+                cwd="/tmp",
+            )
+            if result.returncode != 0:
+                lines = result.stderr.strip().splitlines() or ["failed"]
+                errors = [line for line in lines if "Error" in line]
+                skipped[way] = (errors or lines)[-1][:200]
+                continue
+            measured[way].append(json.loads(result.stdout))
+    print(
+        f"\n  PostgreSQL, {table}: one connection, connect to close, {runs} runs each in turns,"
+        f" pinned to cores {cores}"
+    )
+    rates = {}
+    for way, found in measured.items():
+        if way in skipped:
+            print(f"  {way:<18} skipped: {skipped[way]}")
+            continue
+        rate = [run["rows"] / run["wall_s"] for run in found]
+        rates[way] = statistics.median(rate)
+        cpu = [run["cpu_s"] for run in found]
+        print(
+            f"  {way:<18} {spread_text(rate):>36} rows/s  CPU {spread_text(cpu, '{:.3f}')} s"
+            f"  ({found[0]['rows']:,} rows)"
+        )
+    wire = max(rates.get("postgres_copy", 0.0), rates.get("postgres_extended", 0.0))
+    peers = [rates[way] for way in ("adbc", "connectorx", "duckdb") if way in rates]
+    passed = bool(peers) and wire >= max(peers)
+    if peers:
+        print(
+            f"  wire ceiling {wire:,.0f} rows/s against the best peer {max(peers):,.0f}"
+            f" ({wire / max(peers):.2f}x): {'PASS' if passed else 'FAIL'}"
+        )
     return passed
 
 
@@ -325,6 +482,7 @@ def postgres_engine(folder: Path) -> tuple[Engine, Callable[[], None]]:
         engine = Engine(
             "postgres", target, "public.", lambda sql: server.psql("bench", sql), vexal_load(target)
         )
+        engine.server = server
         return engine, stop
     except BaseException:
         stop()
@@ -352,7 +510,66 @@ def mariadb_engine(folder: Path) -> tuple[Engine, Callable[[], None]]:
         raise
 
 
-ENGINES = {"sqlite": sqlite_engine, "postgres": postgres_engine, "mariadb": mariadb_engine}
+# The endpoint's process: serves the tables it is told of (JSON lines on standard input, each
+# answered with a line) until standard input closes.
+ENDPOINT_SERVER = """
+import json, sys
+from vexal.endpoint import Endpoint, GeneratedTable, TableRegistry
+settings = json.loads(sys.stdin.readline())
+registry = TableRegistry()
+with Endpoint(registry, user=settings["user"], password=settings["password"]) as endpoint:
+    print(endpoint.port, flush=True)
+    for line in sys.stdin:
+        table = json.loads(line)
+        registry.add(table["name"], GeneratedTable(table["schema"], table["rows"], seed=7,
+                                                   null_fraction=0.05))
+        print("ok", flush=True)
+"""
+
+
+def endpoint_engine(folder: Path) -> tuple[Engine, Callable[[], None]]:
+    from vexal._odbc_drivers import mssql_driver_library
+
+    password = secrets.token_urlsafe(12)
+    server = subprocess.Popen(
+        [sys.executable, "-c", ENDPOINT_SERVER],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+        cwd="/tmp",
+    )
+    server.stdin.write(json.dumps({"user": "bench", "password": password}) + "\n")
+    server.stdin.flush()
+    port = int(server.stdout.readline())
+
+    def load(table: str, schema: str, rows: int) -> None:
+        server.stdin.write(json.dumps({"name": table, "schema": schema, "rows": rows}) + "\n")
+        server.stdin.flush()
+        if server.stdout.readline().strip() != "ok":
+            raise RuntimeError(f"the endpoint could not serve {table}")
+
+    def stop() -> None:
+        server.stdin.close()
+        try:
+            server.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+
+    conn_str = (
+        f"Driver={mssql_driver_library()};Server=127.0.0.1,{port};Encrypt=no;"
+        f"UID=bench;PWD={password}"
+    )
+    engine = Engine("endpoint", ["--conn-str", conn_str], "dbo.", lambda sql: None, load)
+    return engine, stop
+
+
+ENGINES = {
+    "sqlite": sqlite_engine,
+    "postgres": postgres_engine,
+    "mariadb": mariadb_engine,
+    "endpoint": endpoint_engine,
+}
 
 
 def main() -> int:
@@ -363,6 +580,8 @@ def main() -> int:
     parser.add_argument("--engines", default=",".join(ENGINES))
     parser.add_argument("--tables", default=",".join(TABLES))
     parser.add_argument("--no-probe", action="store_true")
+    parser.add_argument("--peers", type=int, default=5)
+    parser.add_argument("--cores", default="2,3")
     args = parser.parse_args()
     print(f"vexal {VEXAL}\nload average at the start: {load_average()} on {os.cpu_count()} cores")
     passed = True
@@ -380,6 +599,8 @@ def main() -> int:
                         spread = probe_spread(engine, table, args.probe_repeat, block_size, folder)
                         machine = machine_spread(args.probe_repeat)
                     passed &= report(engine, table, document, spread, machine)
+                    if engine.name == "postgres" and args.peers > 0:
+                        passed &= peers_on_postgres(engine.server, table, args.peers, args.cores)
             finally:
                 stop()
     print(f"\nload average at the end: {load_average()}")

@@ -23,6 +23,10 @@ without one fails the run:
   (NBCROW and ROW tokens), in chunks cut into packets; a value its column cannot hold, a type
   name refused with its reason and a declared type that does not fit, so the error paths free
   what they took.
+- vexal._wireprobe: the SQLite drain over a generated file, the TDS drain against an endpoint
+  served in this process (packets of 512 bytes, so values cross packet boundaries), and the
+  error paths of each drain: a table name refused, a file or server that is not there, a
+  refused login, a missing table.
 
 It prints one line per step and exits non-zero if a result is not what the step expects.
 """
@@ -259,11 +263,78 @@ def encode_results() -> None:
             raise AssertionError(f"{name} did not raise")
 
 
+def expect_error(name: str, kind: type[Exception], call) -> None:
+    try:
+        call()
+    except kind as error:
+        print(f"expected error ({name}): {str(error).splitlines()[0]}")
+    else:
+        raise AssertionError(f"{name} did not raise")
+
+
+def drain_wire() -> None:
+    import secrets
+    import sqlite3
+    import tempfile
+
+    from support.tds_endpoint import ALL_KINDS, USER
+
+    from vexal import _wireprobe
+    from vexal.endpoint import Endpoint, TableRegistry
+
+    with tempfile.TemporaryDirectory(prefix="vexal-memcheck-") as folder:
+        path = str(Path(folder) / "t.db")
+        with sqlite3.connect(path) as connection:
+            connection.execute("CREATE TABLE t (id INTEGER, s TEXT)")
+            connection.executemany(
+                "INSERT INTO t VALUES (?, ?)", ((i, "x" * i) for i in range(500))
+            )
+        connection.close()
+        figures = _wireprobe.sqlite(path, "main.t")
+        assert figures["rows"] == 500, figures
+        print(f"_wireprobe.sqlite: {figures['rows']} rows")
+        expect_error("missing table", RuntimeError, lambda: _wireprobe.sqlite(path, "main.none"))
+    expect_error("missing file", RuntimeError, lambda: _wireprobe.sqlite("/nonexistent/x", "t"))
+    expect_error("table name", ValueError, lambda: _wireprobe.sqlite("/nonexistent/x", "t;"))
+    closed = {"host": "127.0.0.1", "port": "1"}
+    expect_error("no PostgreSQL", RuntimeError, lambda: _wireprobe.postgres_copy(closed, "t"))
+    expect_error("no PostgreSQL", RuntimeError, lambda: _wireprobe.postgres_extended(closed, "t"))
+    for drain in (_wireprobe.mysql, _wireprobe.mysql_binary):
+        expect_error(
+            "no MariaDB", RuntimeError, lambda d=drain: d("127.0.0.1", 1, "u", "p", "d", "t")
+        )
+    registry = TableRegistry()
+    registry.add(ALL_KINDS.name, ALL_KINDS.served())
+    password = secrets.token_urlsafe(12)
+    endpoint = Endpoint(registry, user=USER, password=password)
+    endpoint.start()
+    try:
+        port = str(endpoint.port)
+        figures = _wireprobe.tds(
+            "127.0.0.1", port, USER, password, "dbo.all_kinds", packet_size=512
+        )
+        assert figures["rows"] == ALL_KINDS.rows, figures
+        print(f"_wireprobe.tds: {figures['rows']} rows")
+        expect_error(
+            "refused login",
+            RuntimeError,
+            lambda: _wireprobe.tds("127.0.0.1", port, USER, "wrong", "dbo.all_kinds"),
+        )
+        expect_error(
+            "missing table",
+            RuntimeError,
+            lambda: _wireprobe.tds("127.0.0.1", port, USER, password, "dbo.none"),
+        )
+    finally:
+        endpoint.stop()
+
+
 # The workload of each native module.
 WORKLOADS = {
     "vexal.rowsmith": lambda: (generate_every_kind(), stream_windows()),
     "vexal._pullprobe": lambda: fetch_through_standin(StandinDriver(build_driver())),
     "vexal._tds": encode_results,
+    "vexal._wireprobe": drain_wire,
 }
 
 

@@ -139,6 +139,28 @@ def tds_encodes_a_result() -> None:
     print(f"wheel smoke: the TDS encoder sent {ROWS} rows in {sent:,} bytes")
 
 
+def wire_drains_sqlite() -> None:
+    from vexal import _wireprobe
+
+    with tempfile.TemporaryDirectory(prefix="vexal-wheel-smoke-") as folder:
+        database = Path(folder) / "orders.db"
+        with sqlite3.connect(database) as connection:
+            connection.execute("CREATE TABLE orders (id INTEGER, amount DOUBLE)")
+            connection.executemany(
+                "INSERT INTO orders VALUES (?, ?)", ((i, i * 0.5) for i in range(1, ROWS + 1))
+            )
+        connection.close()
+        figures = _wireprobe.sqlite(str(database), "main.orders")
+    check(figures["rows"] == ROWS, f"the SQLite drain counted {figures['rows']} rows")
+    try:
+        _wireprobe.postgres_copy({"host": "127.0.0.1", "port": "1"}, "orders")
+    except RuntimeError as error:
+        print(f"wheel smoke: libpq answers a closed port with RuntimeError: {error}")
+    else:
+        check(False, "a PostgreSQL drain to a closed port did not raise")
+    print(f"wheel smoke: the SQLite drain counted {figures['rows']} rows")
+
+
 def main() -> None:
     no_compiler_reachable()
     modules_come_from_the_wheel()
@@ -146,6 +168,7 @@ def main() -> None:
     generate_reads_back()
     pullprobe_measures_sqlite()
     tds_encodes_a_result()
+    wire_drains_sqlite()
     libraries_mapped()
     print("wheel smoke: passed")
 

@@ -119,8 +119,10 @@ def test_a_comparison_from_python_gives_the_document_the_command_writes(database
     assert result.measured()[0].rows == ROWS
     assert [bar[0] for bar in progress.bars] == [
         "ceiling of main.orders",
+        "wire ceiling (sqlite)",
         "readers",
         "ceiling again",
+        "wire ceiling again",
         "peak memory",
     ]
     typed = _command_document(

@@ -36,6 +36,9 @@ DBMS = {"postgres": "PostgreSQL", "sqlite": "SQLite", "mariadb": "MariaDB"}
 
 CORE_READERS = ["pyodbc", "arrow-odbc", "polars", "pandas"]
 COST_KEYS = ["wall_s", "cpu_user_s", "cpu_system_s"]
+# The path of each database's own protocol, and the drains of its wire ceiling.
+WIRE_PATHS = {"postgres": "postgresql", "mariadb": "mysql", "sqlite": "sqlite"}
+WIRE_WAYS = {"postgres": 2, "mariadb": 2, "sqlite": 1}
 NO_FIGURE = "vexal: error: no reader produced a figure; the ceiling was measured"
 
 
@@ -75,6 +78,25 @@ def test_compare_measures_every_reader_against_the_ceiling(database, tmp_path):
     assert ceiling_rate["median"] == pytest.approx(
         statistics.median(table.rows / run["wall_s"] for run in ceiling["runs"])
     )
+    # The database's own protocol has a ceiling beside ODBC's, run before and after the
+    # readers as often; every run times connect, execute and fetch apart.
+    wire = report["wire_ceiling"]
+    assert wire["path"] == WIRE_PATHS[database.engine] and not wire["refused"]
+    assert wire["rows"] == table.rows and len(wire["ways"]) == WIRE_WAYS[database.engine]
+    for point in (ceiling, *wire["ways"]):
+        assert len(point["runs"]) == 4, point["label"]
+        assert point["peak_rss_bytes"]["median"] > 0, point["label"]
+        assert set(point["time_parts_s"]) == {"connect_s", "execute_s", "fetch_s"}
+        for run in point["runs"]:
+            parts = (
+                run["connect_s"] + run.get("execute_s", run.get("prepare_s", 0)) + run["fetch_s"]
+            )
+            assert 0 < parts <= run["wall_s"], point["label"]
+    ceilings = {"odbc": ceiling_rate, wire["path"]: wire["end_to_end_rows_per_s"]}
+    fastest = max(ceilings, key=lambda path: ceilings[path]["median"])
+    assert report["fastest_path"] == fastest
+    # The table's values in their Arrow form: at least the 4-byte seq of every row.
+    assert report["payload_bytes"] > 4 * table.rows
     # By default: the four, then every other installed reader of this database (the suite
     # installs the readers extra); mssql-python and pymssql read SQL Server only.
     expected = READERS_HERE[database.engine]
@@ -83,7 +105,7 @@ def test_compare_measures_every_reader_against_the_ceiling(database, tmp_path):
         assert figures["rows"] == table.rows, (name, figures)
         assert figures["path"] == expected[name]
         assert figures["connections"] == 1
-        assert figures["measured_against"] == "the ceiling"
+        assert figures["measured_against"] == "the ceiling of its path"
         assert set(figures["versions"]) == set(
             readers.definition(name, DBMS[database.engine]).packages
         )
@@ -97,13 +119,16 @@ def test_compare_measures_every_reader_against_the_ceiling(database, tmp_path):
         assert rate["median"] == pytest.approx(
             statistics.median(table.rows / run["wall_s"] for run in figures["runs"])
         )
-        assert figures["percent_of_ceiling"] == pytest.approx(
-            100 * rate["median"] / ceiling_rate["median"]
+        # A reader is bound by the ceiling of its own path, and a share of the fastest's.
+        own = ceilings[expected[name]]
+        assert figures["percent_of_ceiling"] == pytest.approx(100 * rate["median"] / own["median"])
+        assert figures["above_ceiling"] == (rate["median"] > own["max"])
+        assert figures["percent_of_fastest_ceiling"] == pytest.approx(
+            100 * rate["median"] / ceilings[fastest]["median"]
         )
-        # Only an ODBC reader is bound by the ODBC ceiling.
-        assert figures["above_ceiling"] == (
-            expected[name] == "odbc" and rate["median"] > ceiling_rate["max"]
-        )
+        payload = figures["end_to_end_payload_bytes_per_s"]["median"]
+        assert payload == pytest.approx(rate["median"] * report["payload_bytes"] / table.rows)
+    assert f"ceilings of {report['table']['name']} by path" in result.stdout
     for name in ["ceiling", *expected]:
         assert f"│ {name} " in result.stdout
     if importlib.util.find_spec("turbodbc") is None:  # a reader of ODBC sources, left out

@@ -27,6 +27,7 @@ RESULT_KEYS = [
     "total_blocks",
     "num_columns",
     "buffer_bytes",
+    "connect_s",
     "prepare_s",
     "describe_bind_s",
     "fetch_s",
@@ -147,7 +148,7 @@ def test_result_entries_keys_types_and_figures(standin):
         phases = figures["prepare_s"] + figures["describe_bind_s"] + figures["fetch_s"]
         assert all(figures[key] >= 0.0 for key in FLOAT_KEYS)
         assert phases <= figures["total_s"]
-        assert figures["fetch_s"] > 0.0
+        assert figures["fetch_s"] > 0.0 and figures["connect_s"] > 0.0
         assert figures["rows_per_s"] == figures["total_rows"] / figures["fetch_s"]
 
 

@@ -113,23 +113,28 @@ def _note(result: CompareResult, outcome: ReaderOutcome) -> str:
             notes.append(f"on {outcome.connections} connections, not compared")
         else:
             notes.append(f"on {outcome.connections} connections: % of the ceiling on as many")
-    if outcome.path not in ("odbc", None):
-        notes.append(f"through {outcome.path}, not ODBC")
     if result.above_ceiling(outcome):
         notes.append("ABOVE THE CEILING: " + ABOVE_CEILING_CAUSE)
+    if outcome.connections == 1 and result.percent_of_ceiling(outcome) is None:
+        notes.append(f"no ceiling of its path ({result.path_of(outcome)}) was measured")
     return "; ".join(notes)
 
 
 def print_result(result: CompareResult) -> None:
+    measuring.print_ceilings(result.probed)
     ceiling = result.ceiling
     peak = ceiling.peak_rss
     document = result.to_dict()
+    fastest = result.ceiling_of(result.fastest_path)
     rows = [
         [
             f"ceiling ({plain_words.ceiling_in_words(document)})",
+            "odbc",
             ceiling.rows,
             ceiling.end_to_end.text(),
+            measuring.payload_mb_per_s(result.probed.payload_rate(ceiling)),
             100.0,
+            100.0 * ceiling.end_to_end.median / fastest.end_to_end.median,
             f"{ceiling.cpu.median:.3g}",
             measuring.mib(peak.median) if peak else "",
             f"bound buffers {measuring.mib(ceiling.buffer_bytes)} MiB"
@@ -137,14 +142,34 @@ def print_result(result: CompareResult) -> None:
             else "",
         ]
     ]
+    wire = result.probed.wire.best if result.probed.wire else None
+    if wire is not None:
+        peak = wire.peak_rss
+        rows.append(
+            [
+                f"ceiling ({wire.strategy.label()})",
+                wire.strategy.path,
+                wire.rows,
+                wire.end_to_end.text(),
+                measuring.payload_mb_per_s(result.probed.payload_rate(wire)),
+                100.0,
+                100.0 * wire.end_to_end.median / fastest.end_to_end.median,
+                f"{wire.cpu.median:.3g}",
+                measuring.mib(peak.median) if peak else "",
+                "",
+            ]
+        )
     # The ceiling on as many connections as a reader read on: what that reader is measured
     # against.
     for workers, point in sorted(result.probed.parallel.items()):
         rows.append(
             [
                 f"ceiling on {workers} connections (parallel_pullprobe)",
+                "odbc",
                 point.rows,
                 point.end_to_end.text(),
+                measuring.payload_mb_per_s(result.probed.payload_rate(point)),
+                None,
                 None,
                 point.cpu.text("{:.3g}"),
                 "",
@@ -152,16 +177,20 @@ def print_result(result: CompareResult) -> None:
             ]
         )
     for outcome in result.readers:
+        path = outcome.path or ""
         if outcome.skipped is not None:
-            rows.append([outcome.label, None, None, None, None, None, _note(result, outcome)])
+            rows.append([outcome.label, path, *[None] * 7, _note(result, outcome)])
             continue
         peak = outcome.peak_rss
         rows.append(
             [
                 outcome.label,
+                path,
                 outcome.rows,
                 outcome.rows_per_s.text(),
+                measuring.payload_mb_per_s(result.payload_rate(outcome)),
                 result.percent_of_ceiling(outcome),
+                result.percent_of_fastest(outcome),
                 f"{outcome.cpu_s.median:.3g}",
                 measuring.mib(peak.median) if peak else "",
                 _note(result, outcome),
@@ -170,7 +199,18 @@ def print_result(result: CompareResult) -> None:
     output.print_table(
         f"SELECT * FROM {result.table} of {plain_words.source(document)}, connect to close, "
         "median (min–max) of the runs",
-        ["reader", "rows", "rows/s", "% of ceiling", "CPU s", "peak MiB", "note"],
+        [
+            "reader",
+            "path",
+            "rows",
+            "rows/s",
+            "payload MB/s",
+            "% of its path's ceiling",
+            "% of fastest path's",
+            "CPU s",
+            "peak MiB",
+            "note",
+        ],
         rows,
     )
     output.print_legend(

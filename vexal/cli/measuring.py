@@ -9,12 +9,18 @@ import json
 import sys
 from pathlib import Path
 
-from vexal.cli import arguments, plots
+from vexal.cli import arguments, output, plots
 from vexal.databases.target import Target
 from vexal.files import atomic
 from vexal.measure import results, results_page
-from vexal.measure.ceiling import DEFAULT_BLOCK_SIZES
-from vexal.measure.probe import DEFAULT_MEMORY_BUDGET_MIB, SearchOptions, existing_target
+from vexal.measure.ceiling import DEFAULT_BLOCK_SIZES, TIME_PARTS
+from vexal.measure.probe import (
+    DEFAULT_MEMORY_BUDGET_MIB,
+    ProbeResult,
+    SearchOptions,
+    existing_target,
+)
+from vexal.measure.spread import Spread
 
 
 def add_search_arguments(parser: argparse.ArgumentParser) -> None:
@@ -100,3 +106,54 @@ def warn(message: str) -> None:
 
 def mib(value: float | None) -> str:
     return "" if value is None else f"{value / 2**20:,.1f}"
+
+
+def payload_mb_per_s(rate: Spread | None) -> str:
+    """The median payload rate in MB/s (10^6 bytes, as network rates are given)."""
+    return "" if rate is None else f"{rate.median / 1e6:,.1f}"
+
+
+def print_ceilings(result: ProbeResult) -> None:
+    """A row per path's ceiling: its rate, its share of the fastest path's, and where its time
+    goes (connect, execute until the first row, fetch), medians of its runs."""
+    ceilings = result.ceilings()
+    if not ceilings:
+        return
+    fastest = ceilings[max(ceilings, key=lambda path: ceilings[path].end_to_end.median)]
+    rows = []
+    for path, point in ceilings.items():
+        parts = point.time_parts() or {}
+        peak = point.peak_rss
+        rows.append(
+            [
+                path,
+                point.strategy.label(),
+                point.rows,
+                point.end_to_end.text(),
+                payload_mb_per_s(result.payload_rate(point)),
+                100.0 * point.end_to_end.median / fastest.end_to_end.median,
+                *(f"{parts[part].median:.3g}" if part in parts else "" for part in TIME_PARTS),
+                point.cpu.text("{:.3g}"),
+                mib(peak.median) if peak else "",
+                mib(point.buffer_bytes) if point.buffer_bytes is not None else "",
+            ]
+        )
+    output.print_table(
+        f"ceilings of {result.table} by path, connect to disconnect, median (min–max) of "
+        f"{len(fastest.runs)} runs",
+        [
+            "path",
+            "how",
+            "rows",
+            "rows/s",
+            "payload MB/s",
+            "% of fastest",
+            "connect s",
+            "execute s",
+            "fetch s",
+            "CPU s",
+            "peak MiB",
+            "buffers MiB",
+        ],
+        rows,
+    )

@@ -14,6 +14,7 @@ from vexal.cli.measuring import (
     add_search_arguments,
     check_output_arguments,
     mib,
+    print_ceilings,
     search_options_of_args,
     target_of_args,
     warn,
@@ -139,6 +140,7 @@ def print_result(result: ProbeResult) -> None:
     note = plain_words.fetch_note(document)
     if note:
         output.print_legend([note])
+    print_ceilings(result)
     for note in result.notes:
         print(note)
     if result.parallel_note:

@@ -189,6 +189,18 @@ class Run:
     def cpu_s(self) -> float:
         return float(self.cost["cpu_user_s"]) + float(self.cost["cpu_system_s"])
 
+    def part_s(self, part: str) -> float | None:
+        """The seconds of one part of the run: ``connect_s``, ``execute_s`` (the statement
+        until the rows can be fetched) or ``fetch_s``; None where the run did not time it.
+        The ODBC fetch's execution is SQLExecute (or SQLExecDirect) with describing and
+        binding the columns; a wire drain's, sending the statement until the first row is
+        in."""
+        figures = self.figures
+        if part == "execute_s" and "execute_s" not in figures and "prepare_s" in figures:
+            return float(figures["prepare_s"]) + float(figures.get("describe_bind_s", 0.0))
+        value = figures.get(part)
+        return None if value is None else float(value)
+
     def as_json(self) -> dict:
         figures = {key: value for key, value in self.figures.items() if key != "rows_per_s"}
         return {
@@ -199,9 +211,13 @@ class Run:
         }
 
 
+# The parts of a run that are timed apart, in the order they happen.
+TIME_PARTS = ("connect_s", "execute_s", "fetch_s")
+
+
 @dataclass
 class Point:
-    """The runs of one strategy."""
+    """The runs of one strategy (or of one drain of a wire ceiling, ``wire_ceiling.WireWay``)."""
 
     strategy: Strategy
     stage: str  # which step of the search measured it
@@ -255,6 +271,12 @@ class Point:
         peak = self.peak_rss_bytes
         return None if peak is None else Spread.of([peak])
 
+    def time_parts(self) -> dict[str, Spread] | None:
+        """Connect, execute and fetch, each a spread over the runs; None where the runs do not
+        time them apart (parallel runs)."""
+        parts = {part: self.spread(lambda run, part=part: run.part_s(part)) for part in TIME_PARTS}
+        return None if any(spread is None for spread in parts.values()) else parts
+
     @property
     def rows(self) -> int:
         return self.runs[-1].rows
@@ -277,6 +299,9 @@ class Point:
             "peak_rss_bytes": self.peak_rss.as_json() if self.peak_rss else None,
             "buffer_bytes": self.buffer_bytes,
         }
+        parts = self.time_parts()
+        if parts is not None:
+            summary["time_parts_s"] = {part: spread.as_json() for part, spread in parts.items()}
         return {
             "strategy": self.strategy.as_json(),
             "label": self.strategy.label(),

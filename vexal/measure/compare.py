@@ -1,5 +1,7 @@
-"""Comparing readers with the ceiling: how far the Python readers of a table stay below the raw
-ODBC ceiling (``compare``, which ``vexal compare`` calls).
+"""Comparing readers with the ceilings: how far the Python readers of a table stay below the raw
+ODBC ceiling and the wire ceiling of the database's own protocol (``compare``, which ``vexal
+compare`` calls). Each reader is a share of the ceiling of its own path (``Reader.path``; ODBC
+where it names none) and of the fastest path's, and is flagged when above its own path's.
 
 The ceiling is found as ``probe`` finds it (block sizes and bindings searched, one run each,
 then the best way run ``repeat`` times), in a measuring child process. Each reader then reads
@@ -7,12 +9,13 @@ the same ``SELECT * FROM`` the table ``repeat`` times in a fresh process of its 
 ceiling's way runs ``repeat`` times again after them: its figure is taken over the span the
 readers were measured in. Ceiling and readers are timed over the same span, from before the
 connection is opened to after it is closed, with every row fetched (and, for a reader, held
-in memory); figures are medians with their min and max, beside CPU seconds. Once every timed
-run is done, the ceiling's way and each reader measured make one more run, untimed, for their
-peak memory, each the only run of a fresh process (``probe_process.peak_memory``,
+in memory); figures are medians with their min and max, beside CPU seconds. The wire
+ceiling's drains run before the readers and again after them, as the ODBC ceiling does. Once
+every timed run is done, the ceilings' ways and each reader measured make one more run,
+untimed, for their peak memory, each the only run of a fresh process (``probe_process.peak_memory``,
 ``reader_process.reader_peak_memory``). A reader that is not installed, fails, crashes or runs
-out of time is reported as skipped with the reason; a reader faster than every run of the
-ceiling is flagged.
+out of time is reported as skipped with the reason; a reader faster than every run of its own
+path's ceiling is flagged.
 """
 
 from __future__ import annotations
@@ -31,12 +34,18 @@ from vexal.measure.probe import (
     SearchOptions,
     crash_report,
     existing_target,
+    fastest_path,
     find_ceiling,
     id_range_end,
     measure_ceiling_peak,
     measure_parallel,
+    measure_payload,
+    measure_wire,
+    measure_wire_peaks,
+    payload_rate,
     point_json,
     results_document,
+    run_wire_again,
 )
 from vexal.measure.probe_process import MeasurementCrashed, MeasuringProcess
 from vexal.measure.reader_process import (
@@ -56,6 +65,8 @@ from vexal.measure.readers import (
     install_hint,
     reader_setting,
 )
+from vexal.measure.spread import Spread
+from vexal.measure.wire_ceiling import ODBC_PATH
 from vexal.progress import SILENT, Progress
 
 DEFAULT_REPEAT = 3
@@ -144,30 +155,51 @@ class CompareResult:
     def error(self) -> str | None:
         return self.probed.error
 
+    def payload_rate(self, outcome: ReaderOutcome) -> Spread | None:
+        """The reader's payload bytes per second: the table's payload over its rows' time."""
+        return payload_rate(outcome.rows_per_s, outcome.rows, self.probed.payload_bytes)
+
+    def path_of(self, outcome: ReaderOutcome) -> str:
+        """The path whose ceiling the reader is measured against: the one it reads through, or
+        ODBC's for one that names none (a reader of an earlier vexal)."""
+        return outcome.path or ODBC_PATH
+
+    def ceiling_of(self, path: str) -> Point | None:
+        """The ceiling of a path on one connection, or None where it was not measured."""
+        return self.probed.ceilings().get(path)
+
+    @property
+    def fastest_path(self) -> str | None:
+        return fastest_path(self.probed)
+
     def yardstick(self, outcome: ReaderOutcome) -> Point | None:
-        """What a reader is measured against: the ceiling, or for a reader on several
-        connections ``parallel_pullprobe`` on as many (None where that was not measured)."""
+        """What a reader is measured against: the ceiling of its own path, or for a reader on
+        several connections ``parallel_pullprobe`` on as many, the one ceiling measured on
+        several (None where that was not measured)."""
         if outcome.connections == 1:
-            return self.ceiling
+            return self.ceiling_of(self.path_of(outcome))
         return self.probed.parallel.get(outcome.connections)
 
-    def percent_of_ceiling(self, outcome: ReaderOutcome) -> float | None:
-        yardstick = self.yardstick(outcome)
-        if yardstick is None:
+    def _percent(self, outcome: ReaderOutcome, ceiling: Point | None) -> float | None:
+        if ceiling is None:
             return None
-        rate = yardstick.end_to_end.median
-        return 100.0 * outcome.rows_per_s.median / rate if rate > 0 else 0.0
+        median = ceiling.end_to_end.median
+        return 100.0 * outcome.rows_per_s.median / median if median > 0 else 0.0
+
+    def percent_of_ceiling(self, outcome: ReaderOutcome) -> float | None:
+        """The reader's median as a share of its yardstick's: its own path's ceiling."""
+        return self._percent(outcome, self.yardstick(outcome))
+
+    def percent_of_fastest(self, outcome: ReaderOutcome) -> float | None:
+        """The reader's median as a share of the fastest path's ceiling on one connection."""
+        fastest = self.fastest_path
+        return self._percent(outcome, self.ceiling_of(fastest) if fastest else None)
 
     def above_ceiling(self, outcome: ReaderOutcome) -> bool:
-        """An ODBC reader's median is above its yardstick's fastest run: beyond the spread.
-        A reader of another road is not bound by the ODBC ceiling, and is never flagged (one
-        whose road is not known, as in a results file of an earlier vexal, is)."""
+        """The reader's median is above its yardstick's fastest run: beyond the spread. A
+        reader is bound by the ceiling of its own path, not by ODBC's."""
         yardstick = self.yardstick(outcome)
-        return (
-            outcome.path in ("odbc", None)
-            and yardstick is not None
-            and outcome.rows_per_s.median > yardstick.end_to_end.max
-        )
+        return yardstick is not None and outcome.rows_per_s.median > yardstick.end_to_end.max
 
     def measured(self) -> list[ReaderOutcome]:
         return [outcome for outcome in self.readers if outcome.skipped is None]
@@ -187,8 +219,9 @@ class CompareResult:
             return {**described, "skipped": outcome.skipped}
         peak = outcome.peak_rss
         above = self.above_ceiling(outcome)
+        payload = self.payload_rate(outcome)
         against = (
-            "the ceiling"
+            "the ceiling of its path"
             if outcome.connections == 1
             else f"parallel_pullprobe on {outcome.connections} connections"
         )
@@ -197,6 +230,7 @@ class CompareResult:
             "rows": outcome.rows,
             "span": "connect to close, every row in memory",
             "end_to_end_rows_per_s": outcome.rows_per_s.as_json(),
+            "end_to_end_payload_bytes_per_s": payload.as_json() if payload else None,
             "wall_s": outcome.spread("wall_s").as_json(),
             "cpu_s": outcome.cpu_s.as_json(),
             "cpu_user_s": outcome.spread("cpu_user_s").as_json(),
@@ -204,6 +238,7 @@ class CompareResult:
             "peak_rss_bytes": peak.as_json() if peak else None,
             "measured_against": against,
             "percent_of_ceiling": self.percent_of_ceiling(outcome),
+            "percent_of_fastest_ceiling": self.percent_of_fastest(outcome),
             "above_ceiling": above,
             "above_ceiling_cause": ABOVE_CEILING_CAUSE if above else None,
             "runs": list(outcome.runs),
@@ -213,6 +248,9 @@ class CompareResult:
         probed = self.probed.figures_json()
         return {
             "ceiling": probed["ceiling"],
+            "wire_ceiling": probed["wire_ceiling"],
+            "fastest_path": probed["fastest_path"],
+            "payload_bytes": probed["payload_bytes"],
             "typed_ceiling": probed["typed_ceiling"],
             "search": probed["search"],
             "skipped_block_sizes": probed["skipped_block_sizes"],
@@ -245,6 +283,8 @@ def _measure(
 ) -> None:
     repeat = result.probed.search_options.repeat
     ceiling = find_ceiling(process, result.probed, sweep_runs=1, progress=progress)
+    measure_payload(result.probed)
+    measure_wire(process, result.probed, repeat, progress)
     # The measuring process waits idle while the readers run alone.
     source = Source(target.conn_str, target.dbms_name(), target.schema, target.table)
     with progress.bar("readers", len(readers), unit="readers") as bar:
@@ -257,12 +297,15 @@ def _measure(
     with progress.bar("ceiling again", repeat, unit="runs") as bar:
         result.probed.search.advance = bar.advance
         result.probed.search.run_again(ceiling, repeat)
+    with progress.bar("wire ceiling again", repeat, unit="turns") as bar:
+        run_wire_again(process, result.probed, repeat, bar.advance)
     _measure_parallel(process, result, ceiling, progress)
     process.close()
     # Every timed run is done; the memory runs follow, each in a process of its own.
     measured = [i for i, outcome in enumerate(result.readers) if outcome.skipped is None]
     with progress.bar("peak memory", 1 + len(measured), unit="runs") as bar:
         measure_ceiling_peak(result.probed)
+        measure_wire_peaks(result.probed)
         bar.advance()
         for i in measured:
             outcome = reader_peak_memory(result.readers[i], source, result.timeout_s)

@@ -4,7 +4,10 @@ connections (``probe``, which ``vexal probe`` calls).
 The search (``ceiling``) runs the fetch on one connection per run at every block size of the
 list that fits the memory budget, then with other bindings (every column as text, as UTF-16
 text, and per column type), ``repeat`` runs per block size and whole-table binding; its best
-way is the ceiling, run ``repeat`` times. Then ``parallel_pullprobe`` reads ranges of the
+way is the ceiling, run ``repeat`` times. Beside it stands the wire ceiling of the database's
+own protocol (``wire_ceiling``): each drain a warm-up run and ``repeat`` runs in turns, in the
+same measuring process, and the table's payload in its Arrow form (``payload``), asked once,
+untimed, for bytes per second. Then ``parallel_pullprobe`` reads ranges of the
 ``id`` column on several connections at once, that same way, ``repeat`` runs per worker
 count.
 
@@ -49,7 +52,15 @@ from vexal.measure.ceiling import (
     Run,
     fetch_request,
 )
-from vexal.measure.probe_process import MeasurementCrashed, MeasuringProcess, peak_memory
+from vexal.measure.payload import payload_bytes
+from vexal.measure.probe_process import (
+    MeasurementCrashed,
+    MeasurementFailed,
+    MeasuringProcess,
+    peak_memory,
+)
+from vexal.measure.spread import Spread
+from vexal.measure.wire_ceiling import ODBC_PATH, WAYS, WireWay, wire_path
 from vexal.progress import SILENT, Progress
 
 DEFAULT_WORKERS = (1, 2, 4)
@@ -213,6 +224,120 @@ def parallel_what(table: str, ceiling: Point, workers: int) -> str:
     return f"fetching {table} on {workers} connections ({ceiling.strategy.label()})"
 
 
+# ---- the wire ceiling ----------------------------------------------------------------------
+
+
+@dataclass
+class WireCeiling:
+    """The drains of the data source's own protocol (``wire_ceiling``), each a ``Point`` whose
+    strategy is its ``WireWay``; the fastest by its median is the ceiling of the path."""
+
+    path: str
+    points: list[Point] = field(default_factory=list)
+    warm_up: dict[str, Run] = field(default_factory=dict)
+    refused: dict[str, str] = field(default_factory=dict)  # drain name: why it failed
+
+    @property
+    def best(self) -> Point | None:
+        measured = [point for point in self.points if point.runs]
+        return max(measured, key=lambda point: point.end_to_end.median, default=None)
+
+    def as_json(self) -> dict:
+        best = self.best
+        return {
+            "path": self.path,
+            **({**best.as_json(), "span": "connect to disconnect"} if best else {}),
+            "ways": [point.as_json() for point in self.points if point.runs],
+            "refused": self.refused,
+            "warm_up": {name: run.as_json() for name, run in self.warm_up.items()},
+        }
+
+
+def wire_request(table: str, way: WireWay) -> dict:
+    return {"call": "wire_drain", "table": table, "way": way.name}
+
+
+def wire_what(table: str, way: WireWay) -> str:
+    return f"draining {table} ({way.label()})"
+
+
+def _drain(process: MeasuringProcess, table: str, way: WireWay) -> Run:
+    answer = process.call(wire_request(table, way), what=wire_what(table, way))
+    return Run(answer["result"], answer["cost"])
+
+
+def measure_wire(
+    process: MeasuringProcess, result: ProbeResult, repeat: int, progress: Progress
+) -> None:
+    """The wire ceiling of the table's path: a warm-up run of each drain, kept aside, then
+    ``repeat`` runs of each, in turns. A drain that fails (a server that wants TLS, a
+    connection string the drain cannot read) is noted and left out; the ODBC figures stand."""
+    path = wire_path(result.target.dbms_name())
+    if path is None:
+        result.notes.append(f"no wire ceiling: vexal has no drain for {result.target.dbms_name()}")
+        return
+    wire = result.wire = WireCeiling(path)
+    ways = list(WAYS[path])
+    with progress.bar(f"wire ceiling ({path})", len(ways) * (1 + repeat), unit="runs") as bar:
+        for way in ways:
+            try:
+                wire.warm_up[way.name] = _drain(process, result.table, way)
+            except MeasurementFailed as failure:
+                wire.refused[way.name] = str(failure)
+                result.notes.append(f"wire ceiling: {failure}")
+                continue
+            wire.points.append(Point(way, "wire"))
+            bar.advance()
+        run_wire_again(process, result, repeat, bar.advance)
+
+
+def run_wire_again(
+    process: MeasuringProcess, result: ProbeResult, runs: int, advance: Callable[[], None]
+) -> None:
+    """``runs`` more runs of each drain of the wire ceiling, in turns."""
+    if result.wire is None:
+        return
+    for _ in range(runs):
+        for point in result.wire.points:
+            point.runs.append(_drain(process, result.table, point.strategy))
+            advance()
+
+
+def measure_wire_peaks(result: ProbeResult) -> None:
+    """A memory run of each drain measured, in a fresh measuring process."""
+    if result.wire is None:
+        return
+    for point in result.wire.points:
+        point.peak_rss_bytes = peak_memory(
+            result.target.conn_str,
+            wire_request(result.table, point.strategy),
+            what=wire_what(result.table, point.strategy) + " for its peak memory",
+        )
+
+
+def measure_payload(result: ProbeResult) -> None:
+    """The table's payload in its Arrow form (``payload``), asked once, untimed."""
+    result.payload_bytes, why = payload_bytes(
+        result.target, result.description["columns"], result.ceiling.rows
+    )
+    if result.payload_bytes is None:
+        result.notes.append(f"payload bytes per second not measured: {why}")
+
+
+def payload_rate(rows_per_s: Spread, rows: int, payload: int | None) -> Spread | None:
+    """Bytes of payload per second of a rate in rows per second."""
+    if payload is None or rows <= 0:
+        return None
+    scale = payload / rows
+    return Spread(rows_per_s.median * scale, rows_per_s.min * scale, rows_per_s.max * scale)
+
+
+def fastest_path(result: ProbeResult) -> str | None:
+    """The path whose ceiling has the best median, end to end."""
+    ceilings = result.ceilings()
+    return max(ceilings, key=lambda path: ceilings[path].end_to_end.median, default=None)
+
+
 # ---- peak memory ---------------------------------------------------------------------------
 
 
@@ -257,6 +382,8 @@ class ProbeResult:
     parallel: dict[int, Point] = field(default_factory=dict)
     parallel_rows: int | None = None  # the N of the parallel part
     parallel_note: str = ""  # why the parallel part was skipped
+    wire: WireCeiling | None = None  # the ceiling of the database's own protocol
+    payload_bytes: int | None = None  # the table's values in their Arrow form (``payload``)
     notes: list[str] = field(default_factory=list)  # lines told below the results
     warnings: list[str] = field(default_factory=list)  # lines told as warnings
     error: str | None = None  # why the measurement ended early
@@ -274,11 +401,36 @@ class ProbeResult:
     def rows(self) -> int | None:
         return self.ceiling.rows if self.ceiling else None
 
+    def payload_rate(self, point: Point) -> Spread | None:
+        return payload_rate(point.end_to_end, point.rows, self.payload_bytes)
+
+    def with_payload_rate(self, figures: dict | None, point: Point | None) -> dict | None:
+        if figures is None or point is None or not point.runs:
+            return figures
+        rate = self.payload_rate(point)
+        return {**figures, "end_to_end_payload_bytes_per_s": rate.as_json() if rate else None}
+
+    def wire_json(self) -> dict | None:
+        if self.wire is None:
+            return None
+        return self.with_payload_rate(self.wire.as_json(), self.wire.best)
+
+    def ceilings(self) -> dict[str, Point]:
+        """The ceiling of each path measured: ODBC's, and the wire's of the database."""
+        found = {ODBC_PATH: self.ceiling} if self.ceiling and self.ceiling.runs else {}
+        best = self.wire.best if self.wire else None
+        if best is not None:
+            found[self.wire.path] = best
+        return found
+
     def figures_json(self) -> dict:
         search = self.search
         baseline = search.typed_baseline() if search else None
         return {
-            "ceiling": ceiling_json(self.ceiling),
+            "ceiling": self.with_payload_rate(ceiling_json(self.ceiling), self.ceiling),
+            "wire_ceiling": self.wire_json(),
+            "fastest_path": fastest_path(self),
+            "payload_bytes": self.payload_bytes,
             "typed_ceiling": point_json(baseline),
             "search": [point_json(point) for point in search.points] if search else [],
             "skipped_block_sizes": search.skipped_block_sizes if search else [],
@@ -324,7 +476,7 @@ def ceiling_json(point: Point | None) -> dict | None:
     """The ceiling's figures; its rates are end to end over connect to disconnect."""
     if point is None:
         return None
-    return {**point.as_json(), "span": "connect to disconnect"}
+    return {**point.as_json(), "path": ODBC_PATH, "span": "connect to disconnect"}
 
 
 def find_ceiling(
@@ -367,10 +519,13 @@ def find_ceiling(
 def _measure(process: MeasuringProcess, result: ProbeResult, progress: Progress) -> None:
     repeat = result.search_options.repeat
     ceiling = find_ceiling(process, result, sweep_runs=repeat, progress=progress)
+    measure_payload(result)
+    measure_wire(process, result, repeat, progress)
     _measure_parallel(process, result, ceiling, progress)
     # Every timed run is done; the memory runs follow, each in a process of its own.
     with progress.bar("peak memory", 1 + len(result.parallel), unit="runs") as bar:
         measure_ceiling_peak(result)
+        measure_wire_peaks(result)
         bar.advance()
         measure_parallel_peaks(result, bar.advance)
 

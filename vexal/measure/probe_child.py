@@ -15,6 +15,9 @@ Requests:
   "column_binds": {...}}`` answers ``{"result": <pullprobe's figures>, "cost": ...}``.
 - ``{"call": "parallel_pullprobe", ..., "total_rows": N, "workers": W, "block_size": B, ...}``
   the same with ``parallel_pullprobe``'s figures.
+- ``{"call": "wire_drain", "conn_str": ..., "table": ..., "way": name}`` answers
+  ``{"result": <the drain's figures>, "cost": ...}``: one run of a wire ceiling's drain
+  (``wire_ceiling.drain``), its connection taken from the ODBC connection string.
 
 Every measurement's ``cost`` is what the whole call took, from before it connects to after it
 disconnects (``process_cost.timed_call``: wall and CPU time). A request with ``"memory": true``
@@ -23,8 +26,9 @@ the resident set rose above where the process stood before the call
 (``process_cost.peak_memory_call``). It is meant for a fresh child, whose first and only
 measurement it is. A failed call answers ``{"error": message, "type": exception name}``.
 
-This file imports only the standard library, ``process_cost`` and ``vexal._pullprobe``, so the
-child loads no more than the measurement needs.
+This file imports only the standard library, ``process_cost`` and ``vexal._pullprobe`` (or, for a
+wire drain, ``wire_ceiling`` and ``vexal._wireprobe``), so the child loads no more than the
+measurement needs.
 """
 
 from __future__ import annotations
@@ -47,10 +51,19 @@ def measured(memory: bool, call, *args, **kwargs) -> dict:
 
 
 def serve(request: dict) -> dict:
-    from vexal import _pullprobe
-
     call = request["call"]
     conn_str, table = request["conn_str"], request["table"]
+    memory = request.get("memory", False)
+    if call == "wire_drain":
+        # Loaded before the run, as _pullprobe is below: a memory run counts the drain, not
+        # the client libraries the module brings.
+        from vexal import _wireprobe  # noqa: F401
+        from vexal.measure.wire_ceiling import drain
+
+        return measured(memory, drain, request["way"], conn_str, table)
+
+    from vexal import _pullprobe
+
     if call == "describe_table":
         return {"result": _pullprobe.describe_table(conn_str, table)}
     binds = {
@@ -58,7 +71,6 @@ def serve(request: dict) -> dict:
         "column_binds": request.get("column_binds"),
         "execution": request.get("execution", "prepared"),
     }
-    memory = request.get("memory", False)
     if call == "pullprobe":
         block_size = request["block_size"]
         answer = measured(memory, _pullprobe.pullprobe, conn_str, table, [block_size], **binds)
