@@ -465,6 +465,11 @@ def duckdb_extension_file(path: str):
     return found[0]
 
 
+# The scanners that read a server on a connection of their own per DuckDB thread: they read
+# on one unless told ``threads=N``, and are then measured against the ceiling on N.
+_DUCKDB_CONNECTING = ("postgresql", "mysql")
+
+
 def _duckdb_reader(path: str) -> Callable[[Source, Mapping[str, Any]], Any]:
     def read(source: Source, settings: Mapping[str, Any]) -> Any:
         import duckdb
@@ -472,6 +477,8 @@ def _duckdb_reader(path: str) -> Callable[[Source, Mapping[str, Any]], Any]:
         config = {"autoinstall_known_extensions": False, "autoload_known_extensions": False}
         if settings.get("threads"):
             config["threads"] = settings["threads"]
+        elif path in _DUCKDB_CONNECTING:
+            config["threads"] = 1  # one connection, as the ceiling it is measured against
         kind = _DUCKDB_EXTENSIONS[path][1]
         with contextlib.closing(duckdb.connect(config=config)) as connection:
             connection.execute(f"LOAD {_sql_text(str(duckdb_extension_file(path)))}")
@@ -660,6 +667,10 @@ DEFINITIONS: tuple[Reader, ...] = (
             packages=("duckdb", _DUCKDB_EXTENSIONS[path][0].replace("_", "-"), "pyarrow"),
             dbms_names=_BY_ROAD[path],
             settings=_DUCKDB_SETTINGS,
+            notes={"threads": "1 unless set (a connection a thread)"}
+            if path in _DUCKDB_CONNECTING
+            else {},
+            connections_key="threads" if path in _DUCKDB_CONNECTING else None,
         )
         for path in ("postgresql", "mysql", "sqlite")
     ),
