@@ -446,6 +446,47 @@ void ok_or_throw(const arrow::Status& status) {
 
 }  // namespace
 
+ValueColumn::ValueColumn(const std::uint8_t* data, std::size_t size, std::size_t& taken)
+    : column_(std::make_unique<Column>()) {
+  Reader reader(data, size);
+  try {
+    read_type_info(reader, *column_);
+  } catch (const Incomplete&) {
+    throw BulkLoadRefused("a TYPE_INFO that runs past the message");
+  }
+  taken = reader.position();
+  column_->arrow_type = arrow_type_of(*column_);
+  ok_or_throw(
+      arrow::MakeBuilder(arrow::default_memory_pool(), column_->arrow_type, &column_->builder));
+}
+
+ValueColumn::~ValueColumn() = default;
+
+std::size_t ValueColumn::append(const std::uint8_t* data, std::size_t size) {
+  Reader reader(data, size);
+  try {
+    locate(reader, *column_);
+  } catch (const Incomplete&) {
+    throw BulkLoadRefused("a value that runs past the message");
+  }
+  ok_or_throw(append_found(*column_));
+  return reader.position();
+}
+
+std::size_t ValueColumn::last_length() const {
+  return column_->found_null ? 0 : column_->found_length;
+}
+
+bool ValueColumn::last_was_null() const { return column_->found_null; }
+
+std::shared_ptr<arrow::DataType> ValueColumn::type() const { return column_->arrow_type; }
+
+std::shared_ptr<arrow::Array> ValueColumn::finish() {
+  std::shared_ptr<arrow::Array> array;
+  ok_or_throw(column_->builder->Finish(&array));
+  return array;
+}
+
 BulkLoadDecoder::BulkLoadDecoder() = default;
 BulkLoadDecoder::~BulkLoadDecoder() = default;
 

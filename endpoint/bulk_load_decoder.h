@@ -75,4 +75,31 @@ class BulkLoadDecoder {
   std::size_t done_bytes_left_ = 0;  // of DONE's row count, when it may be 8 bytes long
 };
 
+// The values of one column of one TDS type, decoded into an Arrow array of the
+// type listed above, as a bulk load's columns are. The parameters of a
+// parameter array (one RPC call per row) are read by these too: their TYPE_INFO
+// and values are laid out as a bulk load's, text, ntext and image aside.
+class ValueColumn {
+ public:
+  // Reads the TYPE_INFO at `data` and sets `taken` to its bytes. BulkLoadRefused
+  // for a type the endpoint does not store, or bytes that end inside it.
+  ValueColumn(const std::uint8_t* data, std::size_t size, std::size_t& taken);
+  ~ValueColumn();
+  ValueColumn(const ValueColumn&) = delete;
+  ValueColumn& operator=(const ValueColumn&) = delete;
+
+  // Decodes the value at `data`, appends it, and returns the bytes it took.
+  // BulkLoadRefused where the bytes end inside it or it does not fit the type.
+  std::size_t append(const std::uint8_t* data, std::size_t size);
+  // The bytes of the value appended last (its chunks joined); 0 for NULL.
+  std::size_t last_length() const;
+  bool last_was_null() const;
+  std::shared_ptr<arrow::DataType> type() const;
+  // The values appended so far; the column starts again.
+  std::shared_ptr<arrow::Array> finish();
+
+ private:
+  std::unique_ptr<BulkLoadDecoder::Column> column_;
+};
+
 }  // namespace vexal::tds

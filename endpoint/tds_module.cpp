@@ -24,6 +24,7 @@
 
 #include "bulk_load_decoder.h"
 #include "packet_framer.h"
+#include "parameter_array_reader.h"
 #include "plain_identifier.h"
 #include "result_encoder.h"
 #include "sql_type.h"
@@ -133,17 +134,12 @@ void feed_bulk_load(BulkLoadDecoder& decoder, const py::bytes& payload) {
   decoder.feed(reinterpret_cast<const std::uint8_t*>(view.data()), view.size());
 }
 
-// The rows decoded so far as a pair of Arrow C data interface capsules (schema,
-// array), for pyarrow.RecordBatch._import_from_c_capsule.
-py::tuple take_bulk_rows(BulkLoadDecoder& decoder) {
-  std::shared_ptr<arrow::RecordBatch> batch;
-  {
-    py::gil_scoped_release release;
-    batch = decoder.take_rows();
-  }
+// A record batch as a pair of Arrow C data interface capsules (schema, array),
+// for pyarrow.RecordBatch._import_from_c_capsule.
+py::tuple exported_batch(const arrow::RecordBatch& batch) {
   auto schema = std::make_unique<ArrowSchema>();
   auto array = std::make_unique<ArrowArray>();
-  const arrow::Status exported = arrow::ExportRecordBatch(*batch, array.get(), schema.get());
+  const arrow::Status exported = arrow::ExportRecordBatch(batch, array.get(), schema.get());
   if (!exported.ok()) throw std::runtime_error(exported.ToString());
   py::capsule schema_capsule(schema.release(), "arrow_schema", [](PyObject* capsule) {
     auto* pointer = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, "arrow_schema"));
@@ -156,6 +152,48 @@ py::tuple take_bulk_rows(BulkLoadDecoder& decoder) {
     delete pointer;
   });
   return py::make_tuple(schema_capsule, array_capsule);
+}
+
+// The rows decoded so far, as exported_batch hands them over.
+py::tuple take_bulk_rows(BulkLoadDecoder& decoder) {
+  std::shared_ptr<arrow::RecordBatch> batch;
+  {
+    py::gil_scoped_release release;
+    batch = decoder.take_rows();
+  }
+  return exported_batch(*batch);
+}
+
+// --- Parameter arrays --------------------------------------------------------------------
+
+// (procedure number, options, statement parameters, calls, values) or None; the statement
+// parameters as (name, output, type byte, length, value bytes or None), the values as a
+// record batch's capsules of a column per value parameter, named by position.
+py::object read_parameter_array_of(const py::bytes& payload) {
+  const std::string_view view = payload;
+  std::optional<ParameterArray> array;
+  std::shared_ptr<arrow::RecordBatch> batch;
+  {
+    py::gil_scoped_release release;
+    array = read_parameter_array(reinterpret_cast<const std::uint8_t*>(view.data()), view.size());
+    if (array) {
+      arrow::FieldVector fields;
+      for (std::size_t k = 0; k < array->values.size(); ++k) {
+        fields.push_back(arrow::field(std::to_string(k), array->values[k]->type()));
+      }
+      batch =
+          arrow::RecordBatch::Make(arrow::schema(std::move(fields)), array->calls, array->values);
+    }
+  }
+  if (!array) return py::none();
+  py::list leading;
+  for (const LeadingParameter& parameter : array->leading) {
+    leading.append(py::make_tuple(
+        parameter.name, parameter.output, parameter.type, parameter.length,
+        parameter.null ? py::object(py::none()) : py::object(py::bytes(parameter.data))));
+  }
+  return py::make_tuple(array->procedure, array->options, leading, array->calls,
+                        exported_batch(*batch));
 }
 
 // --- Refused type names -------------------------------------------------------------------
@@ -363,6 +401,14 @@ PYBIND11_MODULE(_tds, m) {
       .def("take_rows", &take_bulk_rows,
            "The rows decoded since the last call, as (schema, array) capsules of the Arrow\n"
            "C data interface; the columns are named and typed as COLMETADATA says.");
+
+  m.def("read_parameter_array", &read_parameter_array_of, py::arg("payload"),
+        "The parameter array an RPC message holds, read with the GIL released: a call of\n"
+        "sp_executesql or sp_execute per row, the same statement parameters in each, and\n"
+        "values whose TYPE_INFO every call repeats. (procedure number, options,\n"
+        "[(name, output, type byte, length, value bytes or None)] of the statement\n"
+        "parameters, calls, (schema, array) capsules of a column per value parameter);\n"
+        "None for any other message, which the Python reader then takes.");
 
   py::class_<ResultEncoder>(m, "ResultEncoder",
                             "The COLMETADATA and row tokens of one result set.\n"

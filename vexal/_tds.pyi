@@ -213,3 +213,16 @@ class BulkLoadDecoder:
     def take_rows(self) -> tuple[object, object]:
         """The rows decoded since the last call, as (schema, array) capsules of the Arrow C
         data interface; the columns are named and typed as COLMETADATA says."""
+
+def read_parameter_array(
+    payload: bytes,
+) -> (
+    tuple[int, int, list[tuple[str, bool, int, int, bytes | None]], int, tuple[object, object]]
+    | None
+):
+    """The parameter array an RPC message holds, read with the GIL released: a call of
+    sp_executesql or sp_execute per row, the same statement parameters in each, and values
+    whose TYPE_INFO every call repeats. (procedure number, options, [(name, output, type
+    byte, length, value bytes or None)] of the statement parameters, calls, (schema, array)
+    capsules of a column per value parameter); None for any other message, which the Python
+    reader then takes."""

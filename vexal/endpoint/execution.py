@@ -53,8 +53,9 @@ from vexal.endpoint.tables import Column, ServedTable, column_index
 from vexal.endpoint.transactions import TransactionState
 from vexal.endpoint.workspace import Workspace
 
-# A parameter's values by its name (lower-case): one Parameter per row.
-Arguments = Mapping[str, Sequence[Parameter]]
+# A parameter's values by its name (lower-case): one Parameter per row, or (a parameter
+# array read by vexal._tds) an Arrow array of the values of all rows.
+Arguments = Mapping[str, Sequence[Parameter] | pa.Array]
 
 _TYPE = attrgetter("type")
 _DATA = attrgetter("data")
@@ -335,9 +336,13 @@ def _text_argument(argument: changes.TextArgument, arguments: Arguments) -> obje
     return _scalar(arguments, argument.parameter)
 
 
-def _column_values(parameters: Sequence[Parameter], column: Column, table: str) -> pa.Array:
+def _column_values(
+    parameters: Sequence[Parameter] | pa.Array, column: Column, table: str
+) -> pa.Array:
     """One parameter's values over the rows, as the column stores them. The rows of a
     parameter array share a type; should they not, each run of one type is read apart."""
+    if isinstance(parameters, pa.Array):
+        return to_column(parameters, column, table)
     kinds = list(map(_TYPE, parameters))
     if kinds.count(kinds[0]) == len(kinds):
         return to_column(parameter_array(kinds[0], list(map(_DATA, parameters))), column, table)

@@ -1,5 +1,6 @@
 """A parameter's values over many rows (the parameter array of an INSERT, which a driver sends
-as one ``sp_executesql`` per row) read into one Arrow array.
+as one ``sp_executesql`` per row) read into one Arrow array, for the messages that
+``vexal._tds.read_parameter_array`` leaves to ``rpc.parse_rpc`` (see ``procedures``).
 
 The values arrive as bytes, one ``bytes`` (or None for NULL) per row. Python only gathers
 them: the bytes of every row are joined and read at once by numpy, and Arrow arrays are

@@ -27,6 +27,12 @@ arrives as one RPC message of many calls, each running the same INSERT for one r
 run of calls is executed as one INSERT of all its rows, each parameter's values read into
 one Arrow array, and each call is then answered as if it had run alone. Should the INSERT
 fail, the calls run one by one, so that each row fails or not by itself.
+
+Such a message is read by ``vexal._tds.read_parameter_array`` (C++) when it has the shape
+drivers send: every call the same procedure, the same statement parameters, and values of
+one TYPE_INFO per parameter, of the types an INSERT takes. Any other message (a single call,
+mixed calls, text/ntext/image or untyped NULL values, anything malformed) is read by
+``rpc.parse_rpc``, call by call, and answered as above.
 """
 
 from __future__ import annotations
@@ -37,6 +43,9 @@ import struct
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 
+import pyarrow as pa
+
+from vexal import _tds
 from vexal.endpoint import catalog, protocol, tokens
 from vexal.endpoint.change_statements import InsertValues
 from vexal.endpoint.channel import Channel
@@ -49,12 +58,25 @@ from vexal.endpoint.errors import (
 from vexal.endpoint.execution import Executor, Outcome
 from vexal.endpoint.protocol import DataType
 from vexal.endpoint.result_description import first_result_set
-from vexal.endpoint.rpc import Parameter, ParameterType, ProcedureCall
+from vexal.endpoint.rpc import Parameter, ParameterType, ProcedureCall, parse_rpc
 from vexal.endpoint.select_syntax import Literal
 from vexal.endpoint.statements import Execute, Select, Statement, parse_statement
 from vexal.endpoint.type_info import type_info_result
 
 _DECLARED_NAME = re.compile(r"@[\w@#$]+")
+
+# The answer to one call of a parameter array, with more to follow: its INSERT's count, the
+# return status, the DONEPROC.
+_INSERTED = (
+    tokens.done(
+        protocol.DONE_COUNT | protocol.DONE_MORE,
+        protocol.COMMAND_INSERT,
+        1,
+        protocol.TokenType.DONEINPROC,
+    )
+    + tokens.return_status()
+    + tokens.done(protocol.DONE_MORE, token=protocol.TokenType.DONEPROC)
+)
 
 # Writes a statement's answer: the outcome, whether to send metadata, the DONE token's type.
 SendOutcome = Callable[[Outcome, bool, int], None]
@@ -76,6 +98,17 @@ class Procedures:
         self._send_outcome = send_outcome
         self._prepared: dict[int, Prepared] = {}
         self._next_handle = 1
+
+    def answer_message(self, payload: bytes) -> str:
+        """Answers an RPC message: a parameter array read whole in C++ where it can be,
+        else each call as ``parse_rpc`` reads it. Returns the procedures called, for the
+        log."""
+        inserted = self._insert_read_array(payload)
+        if inserted is not None:
+            return inserted
+        calls = parse_rpc(payload)
+        self.answer(calls)
+        return ", ".join(sorted({call.name for call in calls}))
 
     def answer(self, calls: Sequence[ProcedureCall]) -> None:
         """Answers the calls of one RPC message, in order."""
@@ -228,13 +261,40 @@ class Procedures:
             self._executor.run(prepared.statement, arguments, rows=len(run))
         except SqlError:
             return False
-        for _ in run:
-            self._channel.write_done(
-                protocol.DONE_COUNT, protocol.COMMAND_INSERT, 1, token=protocol.TokenType.DONEINPROC
-            )
-            self._channel.write(tokens.return_status())
-            self._channel.write_done(token=protocol.TokenType.DONEPROC)
+        self._answer_inserted(len(run))
         return True
+
+    def _insert_read_array(self, payload: bytes) -> str | None:
+        """Runs the parameter array of an INSERT that ``payload`` holds, as
+        ``_tds.read_parameter_array`` reads it, and answers its calls, returning the
+        procedure and the rows; None, having answered nothing, for any other message or an
+        INSERT that fails (whose calls are then answered as ``parse_rpc`` reads them)."""
+        read = _tds.read_parameter_array(payload)
+        if read is None:
+            return None
+        number, options, leading, calls, capsules = read
+        statement_parameters = tuple(
+            Parameter(name, output, ParameterType(type_byte, length), data)
+            for name, output, type_byte, length, data in leading
+        )
+        call = ProcedureCall(protocol.PROCEDURE_NAMES[number], options, statement_parameters)
+        prepared = self._one_row_insert(call)
+        if prepared is None:
+            return None
+        values = pa.RecordBatch._import_from_c_capsule(*capsules)
+        arguments = dict(zip(prepared.parameter_names, values.columns))
+        try:
+            self._executor.run(prepared.statement, arguments, rows=calls)
+        except SqlError:
+            return None
+        self._answer_inserted(calls)
+        return f"{call.name} (a parameter array of {calls} rows)"
+
+    def _answer_inserted(self, calls: int) -> None:
+        """Answers each of ``calls`` calls of a parameter array as having inserted its row;
+        the last DONEPROC through the channel, which marks it as the message's end."""
+        self._channel.write(_INSERTED * (calls - 1) + _INSERTED[: -len(tokens.done())])
+        self._channel.write_done(token=protocol.TokenType.DONEPROC)
 
     # -- shared steps --
 

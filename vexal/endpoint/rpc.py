@@ -7,7 +7,8 @@ text arrives as nvarchar, nvarchar(max) in chunks (PLP) or ntext; numbers as INT
 parameter keeps its TYPE_INFO and its value's bytes as sent: the few a procedure needs one by
 one are decoded by ``Parameter.value``, while the values of a parameter array (one
 ``sp_executesql`` per row of an INSERT) are read a whole column at a time by
-``parameter_arrays``.
+``parameter_arrays``. A parameter array of the shape drivers send is read whole by
+``vexal._tds.read_parameter_array`` instead (see ``procedures``); this reader takes the rest.
 """
 
 from __future__ import annotations

@@ -30,7 +30,7 @@ from vexal.endpoint.protocol import PacketType
 from vexal.endpoint.registry import TableRegistry
 from vexal.endpoint.result_description import table_collations
 from vexal.endpoint.result_sender import NO_FAULTS, Attention, Faults, send_outcome
-from vexal.endpoint.rpc import parse_rpc, skip_all_headers
+from vexal.endpoint.rpc import skip_all_headers
 from vexal.endpoint.sql_text import TableName, parse_object_name
 from vexal.endpoint.statements import Execute, parse_batch, parse_statement
 from vexal.endpoint.tls import Protection, TlsSettings, negotiate
@@ -195,9 +195,8 @@ class Session:
             if message.type == PacketType.SQL_BATCH:
                 self._batch(message.payload)
             elif message.type == PacketType.RPC:
-                calls = parse_rpc(message.payload)
-                log.debug("%s: RPC %s", self._peer, ", ".join(sorted({c.name for c in calls})))
-                self._procedures.answer(calls)
+                called = self._procedures.answer_message(message.payload)
+                log.debug("%s: RPC %s", self._peer, called)
             elif message.type == PacketType.BULK_LOAD:
                 outcome = self._executor.bulk_load(message.packets)
                 self._send_outcome(outcome, False, protocol.TokenType.DONE)
