@@ -39,6 +39,7 @@ _KEY_FONT = 8
 _FETCH_COLOR = "tab:blue"
 _END_TO_END_COLOR = "tab:orange"
 _SKIPPED_COLOR = "lightgray"
+_WIRE_COLOR = "tab:green"
 
 
 def require_matplotlib() -> None:
@@ -324,6 +325,17 @@ def compare_bars(document: Mapping) -> tuple[list[Bar], list[str]]:
         note = compact(spread[0]) + (f", CPU {cpu:.3g} s" if cpu is not None else "")
         bars.append(Bar("ceiling", spread, note, _FETCH_COLOR))
         key.append(f"ceiling: {plain_words.ceiling_in_words(document)}")
+    wire = document.get("wire_ceiling") or {}
+    wire_spread = _spread(wire)
+    if wire_spread:
+        # The ceiling of the database's own protocol, which readers of that road are held to.
+        cpu = (wire.get("cpu_s") or {}).get("median")
+        note = compact(wire_spread[0]) + (f", CPU {cpu:.3g} s" if cpu is not None else "")
+        bars.append(Bar("wire ceiling", wire_spread, note, _WIRE_COLOR))
+        key.append(
+            f"wire ceiling: the result drained over the database's own protocol "
+            f"({wire.get('path')}), nothing converted"
+        )
     for name, entry in (document.get("readers") or {}).items():
         if entry.get("skipped") is not None:
             bars.append(Bar(name, None, "skipped (see below)", _SKIPPED_COLOR))
