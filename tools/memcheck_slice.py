@@ -27,6 +27,11 @@ without one fails the run:
   served in this process (packets of 512 bytes, so values cross packet boundaries), and the
   error paths of each drain: a table name refused, a file or server that is not there, a
   refused login, a missing table.
+- vexal._bulkcopy: a bulk copy through Microsoft's ODBC driver into an endpoint served in this
+  process, of integers, decimals, timestamps, text beyond the BMP and nulls, in two record
+  batches, committed and counted; and the error paths: a refused login and a missing table.
+- vexal._tds again: the parameter-array reader over the RPC messages of a parameter-array
+  insert, through the same driver and endpoint.
 
 It prints one line per step and exits non-zero if a result is not what the step expects.
 """
@@ -329,12 +334,76 @@ def drain_wire() -> None:
         endpoint.stop()
 
 
+def copy_in_bulk() -> None:
+    import decimal
+
+    import arrow_odbc
+    import pyodbc
+    from support.tds_endpoint import serving
+
+    from vexal import _bulkcopy
+    from vexal._odbc_drivers import mssql_driver_library
+
+    batch = pa.record_batch(
+        {
+            "id": pa.array(range(500), pa.int32()),
+            "amount": pa.array(
+                [None if i % 7 == 0 else decimal.Decimal(i) / 100 for i in range(500)],
+                pa.decimal128(15, 2),
+            ),
+            "at": pa.array(range(0, 500_000_000, 1_000_000), pa.timestamp("us")),
+            "name": pa.array([None if i % 5 == 0 else "é日😀" * (i % 9) for i in range(500)]),
+        }
+    )
+    rows = pa.Table.from_batches([batch, batch])
+    driver = str(mssql_driver_library())
+    with serving(()) as served:
+        with pyodbc.connect(served.conn_str(), autocommit=True) as connection:
+            connection.execute(
+                "CREATE TABLE dbo.copied (id int, amount decimal(15,2), at datetime2, "
+                "name nvarchar(40))"
+            )
+        copier = _bulkcopy.BcpConnection(served.conn_str(), driver)
+        copied = copier.copy("dbo.copied", rows, copied=lambda count: None)
+        copier.commit()
+        assert copied == rows.num_rows, copied
+        count = copier.scalar("SELECT COUNT(*) FROM dbo.copied")
+        assert count == rows.num_rows, count
+        print(f"_bulkcopy: {copied} rows copied")
+        expect_error(
+            "missing table",
+            RuntimeError,
+            lambda: copier.copy("dbo.none", rows, copied=lambda count: None),
+        )
+        copier.rollback()
+        expect_error(
+            "refused login",
+            RuntimeError,
+            lambda: _bulkcopy.BcpConnection(served.conn_str(password="wrong"), driver),
+        )
+        # A parameter-array insert, which the endpoint reads with its native reader.
+        added = pa.table(
+            {"id": pa.array(range(200), pa.int32()), "name": [f"p{i}" for i in range(200)]}
+        )
+        arrow_odbc.insert_into_table(
+            added.to_reader(),
+            chunk_size=64,
+            table="dbo.copied",
+            connection_string=served.conn_str(),
+        )
+        with pyodbc.connect(served.conn_str(), autocommit=True) as connection:
+            total = connection.execute("SELECT COUNT(*) FROM dbo.copied").fetchone()[0]
+        assert total == rows.num_rows + 200, total
+        print(f"_tds: 200 rows inserted as a parameter array, {total} in the table")
+
+
 # The workload of each native module.
 WORKLOADS = {
     "vexal.rowsmith": lambda: (generate_every_kind(), stream_windows()),
     "vexal._pullprobe": lambda: fetch_through_standin(StandinDriver(build_driver())),
     "vexal._tds": encode_results,
     "vexal._wireprobe": drain_wire,
+    "vexal._bulkcopy": copy_in_bulk,
 }
 
 
