@@ -225,7 +225,10 @@ ParameterArray read_calls(Cursor& cursor) {
       } else {
         if (count >= values.size() || type != values[count].type) throw NotTaken{};
         const std::vector<std::uint8_t>& info = values[count].type_info;
-        if (std::memcmp(cursor.take(info.size()), info.data(), info.size()) != 0) {
+        const std::uint8_t* sent = cursor.take(info.size());
+        // A type with no TYPE_INFO after its byte has an empty vector, whose data() may be
+        // null, which memcmp may not be given even for no bytes.
+        if (!info.empty() && std::memcmp(sent, info.data(), info.size()) != 0) {
           throw NotTaken{};
         }
       }
