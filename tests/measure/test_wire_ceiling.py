@@ -41,12 +41,12 @@ def endpoint():
         yield served
 
 
-@pytest.mark.parametrize("spec", SERVED_TABLES, ids=lambda spec: f"served table {spec.name}")
-def test_the_tds_drain_counts_every_row_the_endpoint_serves(endpoint, spec) -> None:
-    figures = drain("tds", endpoint.conn_str(), f"dbo.{spec.name}")
-    assert figures["rows"] == spec.rows
+@pytest.mark.parametrize("served", SERVED_TABLES, ids=lambda served: f"served table {served.name}")
+def test_the_tds_drain_counts_every_row_the_endpoint_serves(endpoint, served) -> None:
+    figures = drain("tds", endpoint.conn_str(), f"dbo.{served.name}")
+    assert figures["rows"] == served.rows
     # Every row's bytes crossed the wire: at least the id column's four bytes a row.
-    assert figures["wire_bytes"] > 4 * spec.rows
+    assert figures["wire_bytes"] > 4 * served.rows
 
 
 @pytest.mark.parametrize(
