@@ -117,6 +117,21 @@ class Feed:
             raise kept
 
 
+def fill_committed(session, into: Callable, table: str, batches: SharedBatches) -> None:
+    """``into(session, table, batches)`` through a session of its own (a connection of a
+    bulk loader that fills a staging table), committed; rolled back if anything fails, and
+    closed either way."""
+    try:
+        into(session, table, batches)
+        session.commit()
+    except BaseException:
+        with contextlib.suppress(Exception):
+            session.rollback()
+        raise
+    finally:
+        session.close()
+
+
 @contextlib.contextmanager
 def feeding(feed: Feed) -> Iterator[pa.RecordBatchReader]:
     """The feed's reader, for a library call in the block; an error of the call that a

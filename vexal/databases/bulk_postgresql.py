@@ -34,6 +34,7 @@ from vexal.databases.bulk import (
     Convert,
     Feed,
     NoBulkForm,
+    fill_committed,
     table_exists,
 )
 from vexal.databases.connection_strings import attributes
@@ -221,16 +222,7 @@ class _Copy:
         session.ingest(name.lower(), schema_name.lower(), feed)
 
     def fill(self, table: str, batches: SharedBatches) -> None:
-        session = _connect(self.conn_str)
-        try:
-            self.into(session, table, batches)
-            session.commit()
-        except BaseException:
-            with contextlib.suppress(Exception):
-                session.rollback()
-            raise
-        finally:
-            session.close()
+        fill_committed(_connect(self.conn_str), self.into, table, batches)
 
 
 def load(request: BulkLoad) -> list[tuple[str, str]]:

@@ -26,7 +26,15 @@ from pathlib import Path
 import pyarrow as pa
 
 from vexal.databases import dialects
-from vexal.databases.bulk import BulkLoad, Convert, Feed, NoBulkForm, feeding, table_exists
+from vexal.databases.bulk import (
+    BulkLoad,
+    Convert,
+    Feed,
+    NoBulkForm,
+    feeding,
+    fill_committed,
+    table_exists,
+)
 from vexal.databases.connection_strings import attributes
 from vexal.databases.parallel_insert import SharedBatches, load_through_staging
 from vexal.databases.redact import redact
@@ -235,16 +243,7 @@ class _Copy:
         session.copy(table, feed, self.table_lock, layout)
 
     def fill(self, table: str, batches: SharedBatches) -> None:
-        session = _Session(self.conn_str, self.library)
-        try:
-            self.into(session, table, batches)
-            session.commit()
-        except BaseException:
-            with contextlib.suppress(Exception):
-                session.rollback()
-            raise
-        finally:
-            session.close()
+        fill_committed(_Session(self.conn_str, self.library), self.into, table, batches)
 
 
 def load(request: BulkLoad) -> list[tuple[str, str]]:
