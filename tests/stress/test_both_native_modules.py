@@ -235,12 +235,18 @@ def settled_resident_kib() -> int:
 
 
 def growth_kib(cycle, warm_up: int, repeats: int) -> int:
+    """The smaller growth of two rounds of ``repeats`` calls each. A leak grows in both rounds;
+    a one-off step, such as the allocator opening one more arena for a worker thread when the
+    machine is busy (8 MiB once, seen on a loaded CI run), shows in one round only."""
     for i in range(warm_up):
         cycle(i)
-    start = settled_resident_kib()
-    for i in range(repeats):
-        cycle(i)
-    return settled_resident_kib() - start
+    growths = []
+    for _ in range(2):
+        start = settled_resident_kib()
+        for i in range(repeats):
+            cycle(i)
+        growths.append(settled_resident_kib() - start)
+    return min(growths)
 
 
 def generate_export_drop(i: int) -> None:
