@@ -11,6 +11,7 @@ import importlib.metadata
 import json
 import os
 import re
+import resource
 import socket
 import ssl
 import subprocess
@@ -433,6 +434,28 @@ def test_the_login_and_idle_timeouts_and_the_connection_cap_as_given(tmp_path):
         line.endswith("login refused, closing the connection: no login within 1 s")
         for line in logged
     ), logged
+
+
+def test_running_out_of_file_descriptors_refuses_clients_for_a_while_only(tmp_path):
+    with serve(
+        "id:serial", "-n", 5, "--table", "t", "--login-timeout", 1, cwd=tmp_path
+    ) as served:  # fmt: skip
+        pid = served.process.pid
+        in_use = len(os.listdir(f"/proc/{pid}/fd"))
+        _, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (in_use + 4, hard))
+        # More clients than descriptors left: accept() fails while they wait, until the
+        # login timeout lets the first ones go.
+        silent = [socket.create_connection(("127.0.0.1", served.port)) for _ in range(12)]
+        for sock in silent:
+            assert closed_by_the_server(sock)
+            sock.close()
+        with served.connect() as connection:
+            assert connection.cursor().execute("SELECT COUNT(*) FROM t").fetchval() == 5
+        served.process.terminate()
+        assert served.process.wait(timeout=60) == 143
+        logged = served.process.stderr.read().decode()
+    assert "accepting a connection failed: [Errno 24] Too many open files" in logged
 
 
 # ---------------------------------------------------------------------------------------------

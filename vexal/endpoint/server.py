@@ -24,6 +24,7 @@ endpoint's log does here.
 
 from __future__ import annotations
 
+import errno
 import logging
 import socket
 import threading
@@ -44,6 +45,9 @@ DEFAULT_MAX_CONNECTIONS = 100
 # A driver logs in on loopback within milliseconds: a client not logged in after this never
 # will, and only holds a thread.
 DEFAULT_LOGIN_TIMEOUT_S = 30.0
+# accept() failing for want of file descriptors or memory is tried again after a pause.
+_OUT_OF_RESOURCES = (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM)
+_RESOURCES_RETRY_S = 0.1
 
 
 class Endpoint:
@@ -167,31 +171,53 @@ class Endpoint:
         self.stop()
 
     def _accept_loop(self) -> None:
+        """Accepts clients until the endpoint stops. Whatever goes wrong with one client (gone
+        before it was taken, no thread to be had) lets that client go, never the listening:
+        an endpoint that stopped accepting would leave every later client waiting for a login
+        that never comes."""
         listener = self._listener
         while not self._stopping.is_set():
             try:
                 sock, address = listener.accept()
-            except OSError:
-                return  # the listener was closed: the endpoint stops
-            peer = f"{address[0]}:{address[1]}"
-            with self._lock:
-                full = len(self._connections) >= self._max_connections
-            if full:
-                log.warning(
-                    "%s: connection refused: the maximum number of %d connections has already"
-                    " been reached",
-                    peer,
-                    self._max_connections,
-                )
-                _shut(sock)
+            except OSError as error:
+                if self._stopping.is_set() or error.errno in (errno.EBADF, errno.EINVAL):
+                    return  # the listener was closed: the endpoint stops
+                log.warning("accepting a connection failed: %s", error)
+                if error.errno in _OUT_OF_RESOURCES:  # free for a moment, until some are let go
+                    self._stopping.wait(_RESOURCES_RETRY_S)
                 continue
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            thread = threading.Thread(
-                target=self._serve, args=(sock, peer), name="vexal-endpoint-connection", daemon=True
+            peer = f"{address[0]}:{address[1]}"
+            try:
+                self._take(sock, peer)
+            except (OSError, RuntimeError) as error:
+                log.warning("%s: connection refused: %s", peer, error)
+                with self._lock:
+                    for thread, taken in list(self._connections.items()):
+                        if taken is sock and not thread.is_alive():
+                            del self._connections[thread]
+                _shut(sock)
+
+    def _take(self, sock: socket.socket, peer: str) -> None:
+        """Serves the client on a thread of its own, or closes it at once when the endpoint
+        serves as many as it may."""
+        with self._lock:
+            full = len(self._connections) >= self._max_connections
+        if full:
+            log.warning(
+                "%s: connection refused: the maximum number of %d connections has already"
+                " been reached",
+                peer,
+                self._max_connections,
             )
-            with self._lock:
-                self._connections[thread] = sock
-            thread.start()
+            _shut(sock)
+            return
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        thread = threading.Thread(
+            target=self._serve, args=(sock, peer), name="vexal-endpoint-connection", daemon=True
+        )
+        with self._lock:
+            self._connections[thread] = sock
+        thread.start()
 
     def _serve(self, sock: socket.socket, peer: str) -> None:
         try:
