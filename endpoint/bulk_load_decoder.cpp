@@ -89,6 +89,9 @@ struct BulkLoadDecoder::Column {
   int scale = 0;
   std::shared_ptr<arrow::DataType> arrow_type;
   std::unique_ptr<arrow::ArrayBuilder> builder;
+  // Values the builder takes before it must grow: reserved ahead, so that each value is
+  // appended without a check of its own.
+  std::int64_t room = 0;
   // The value found in the row being decoded, appended once the whole row is there.
   const std::uint8_t* found = nullptr;
   std::size_t found_length = 0;
@@ -279,12 +282,19 @@ void locate(Reader& reader, Column& column) {
     case Framing::kPlp: {
       const std::uint64_t total = reader.u64();
       column.found_null = total == kPlpNull;
-      column.joined.clear();
-      if (!column.found_null) {
-        while (const std::uint32_t chunk = reader.u32()) {
-          const std::uint8_t* bytes = reader.take(chunk);
-          column.joined.append(reinterpret_cast<const char*>(bytes), chunk);
-        }
+      column.found_length = 0;
+      if (column.found_null) return;
+      // Most values come in one chunk, read where it lies; only more are joined.
+      const std::uint32_t first = reader.u32();
+      column.found = reader.take(first);
+      column.found_length = first;
+      if (first == 0) return;
+      std::uint32_t chunk = reader.u32();
+      if (chunk == 0) return;
+      column.joined.assign(reinterpret_cast<const char*>(column.found), first);
+      for (; chunk != 0; chunk = reader.u32()) {
+        const std::uint8_t* bytes = reader.take(chunk);
+        column.joined.append(reinterpret_cast<const char*>(bytes), chunk);
       }
       column.found = reinterpret_cast<const std::uint8_t*>(column.joined.data());
       column.found_length = column.joined.size();
@@ -323,8 +333,22 @@ std::int64_t timestamp_of(const Column& column, std::size_t time_bytes) {
          microseconds_of(time_units(column.found, time_bytes), column.scale);
 }
 
+// Values reserved at a time where no batch size is known (a parameter array's).
+constexpr std::int64_t kReserveStep = 4096;
+
+template <typename Builder, typename Value>
+arrow::Status unsafe_append(Builder& builder, const Value& value) {
+  builder.UnsafeAppend(value);
+  return arrow::Status::OK();
+}
+
 arrow::Status append_found(Column& column) {
   arrow::ArrayBuilder& builder = *column.builder;
+  if (column.room == 0) {
+    ARROW_RETURN_NOT_OK(builder.Reserve(kReserveStep));
+    column.room = kReserveStep;
+  }
+  --column.room;
   if (column.found_null) return builder.AppendNull();
   const std::uint8_t* at = column.found;
   const std::size_t length = column.found_length;
@@ -338,33 +362,33 @@ arrow::Status append_found(Column& column) {
   switch (column.value) {
     case Value::kUInt8:
       checked(1);
-      return static_cast<arrow::UInt8Builder&>(builder).Append(at[0]);
+      return unsafe_append(static_cast<arrow::UInt8Builder&>(builder), at[0]);
     case Value::kInt16:
       checked(2);
-      return static_cast<arrow::Int16Builder&>(builder).Append(
-          static_cast<std::int16_t>(Reader::little(at, 2)));
+      return unsafe_append(static_cast<arrow::Int16Builder&>(builder),
+                           static_cast<std::int16_t>(Reader::little(at, 2)));
     case Value::kInt32:
       checked(4);
-      return static_cast<arrow::Int32Builder&>(builder).Append(
-          static_cast<std::int32_t>(Reader::little(at, 4)));
+      return unsafe_append(static_cast<arrow::Int32Builder&>(builder),
+                           static_cast<std::int32_t>(Reader::little(at, 4)));
     case Value::kInt64:
       checked(8);
-      return static_cast<arrow::Int64Builder&>(builder).Append(
-          static_cast<std::int64_t>(Reader::little(at, 8)));
+      return unsafe_append(static_cast<arrow::Int64Builder&>(builder),
+                           static_cast<std::int64_t>(Reader::little(at, 8)));
     case Value::kBool:
       checked(1);
-      return static_cast<arrow::BooleanBuilder&>(builder).Append(at[0] != 0);
+      return unsafe_append(static_cast<arrow::BooleanBuilder&>(builder), at[0] != 0);
     case Value::kFloat32: {
       checked(4);
       float value;
       std::memcpy(&value, at, 4);
-      return static_cast<arrow::FloatBuilder&>(builder).Append(value);
+      return unsafe_append(static_cast<arrow::FloatBuilder&>(builder), value);
     }
     case Value::kFloat64: {
       checked(8);
       double value;
       std::memcpy(&value, at, 8);
-      return static_cast<arrow::DoubleBuilder&>(builder).Append(value);
+      return unsafe_append(static_cast<arrow::DoubleBuilder&>(builder), value);
     }
     case Value::kDecimal: {
       if (length < 2 || length > 17) throw BulkLoadRefused("a decimal of a malformed length");
@@ -373,39 +397,43 @@ arrow::Status append_found(Column& column) {
       arrow::Decimal128 value(static_cast<std::int64_t>(Reader::little(magnitude + 8, 8)),
                               Reader::little(magnitude, 8));
       if (at[0] == 0) value.Negate();
-      return static_cast<arrow::Decimal128Builder&>(builder).Append(value);
+      return unsafe_append(static_cast<arrow::Decimal128Builder&>(builder), value);
     }
     case Value::kGuid:
       checked(16);
-      return static_cast<arrow::FixedSizeBinaryBuilder&>(builder).Append(at);
+      return unsafe_append(static_cast<arrow::FixedSizeBinaryBuilder&>(builder), at);
     case Value::kDate:
       checked(3);
-      return static_cast<arrow::Date32Builder&>(builder).Append(static_cast<std::int32_t>(
-          static_cast<std::int64_t>(Reader::little(at, 3)) - kDaysFromYearOneTo1970));
+      return unsafe_append(
+          static_cast<arrow::Date32Builder&>(builder),
+          static_cast<std::int32_t>(static_cast<std::int64_t>(Reader::little(at, 3)) -
+                                    kDaysFromYearOneTo1970));
     case Value::kTime: {
       static constexpr std::int64_t kNanos[] = {1000000000, 100000000, 10000000, 1000000,
                                                 100000,     10000,     1000,     100};
-      return static_cast<arrow::Time64Builder&>(builder).Append(time_units(at, length) *
-                                                                kNanos[column.scale]);
+      return unsafe_append(static_cast<arrow::Time64Builder&>(builder),
+                           time_units(at, length) * kNanos[column.scale]);
     }
     case Value::kDateTime2:
-      return static_cast<arrow::TimestampBuilder&>(builder).Append(
-          timestamp_of(column, length - 3));
+      return unsafe_append(static_cast<arrow::TimestampBuilder&>(builder),
+                           timestamp_of(column, length - 3));
     case Value::kDateTimeOffset:  // the instant in UTC; the offset after it is the writer's own
-      return static_cast<arrow::TimestampBuilder&>(builder).Append(
-          timestamp_of(column, length - 5));
+      return unsafe_append(static_cast<arrow::TimestampBuilder&>(builder),
+                           timestamp_of(column, length - 5));
     case Value::kDateTime: {
       checked(8);
       const auto days = static_cast<std::int32_t>(Reader::little(at, 4));
       const auto ticks = static_cast<std::int64_t>(Reader::little(at + 4, 4));  // of 1/300 s
-      return static_cast<arrow::TimestampBuilder&>(builder).Append(
+      return unsafe_append(
+          static_cast<arrow::TimestampBuilder&>(builder),
           (days - kDaysFrom1900To1970) * kMicrosecondsPerDay + (ticks * 10000 + 1) / 3);
     }
     case Value::kSmallDateTime: {
       checked(4);
       const auto days = static_cast<std::int64_t>(Reader::little(at, 2));
       const auto minutes = static_cast<std::int64_t>(Reader::little(at + 2, 2));
-      return static_cast<arrow::TimestampBuilder&>(builder).Append(
+      return unsafe_append(
+          static_cast<arrow::TimestampBuilder&>(builder),
           (days - kDaysFrom1900To1970) * kMicrosecondsPerDay + minutes * 60'000'000);
     }
     case Value::kWideText:
@@ -413,24 +441,29 @@ arrow::Status append_found(Column& column) {
       auto& text = static_cast<arrow::StringBuilder&>(builder);
       const bool wide = column.value == Value::kWideText;
       // ASCII keeps its bytes (of UTF-16, the low ones); anything else is decoded.
-      bool ascii = true;
       if (wide) {
-        for (std::size_t k = 0; k + 1 < length && ascii; k += 2) ascii = at[k] < 0x80 && !at[k + 1];
-      } else {
-        for (std::size_t k = 0; k < length && ascii; ++k) ascii = at[k] < 0x80;
+        // Narrowed as it is checked; what is not ASCII is decoded again from the start.
+        column.converted.resize(length / 2);
+        char* narrow = column.converted.data();
+        unsigned above_ascii = 0;
+        for (std::size_t k = 0; k < length / 2; ++k) {
+          const unsigned unit = at[2 * k] | (unsigned{at[2 * k + 1]} << 8);
+          above_ascii |= unit;
+          narrow[k] = static_cast<char>(unit);
+        }
+        if (above_ascii >= 0x80) {
+          column.converted.clear();
+          append_utf8_of_utf16le(at, length, column.converted);
+        }
+        return text.Append(column.converted);
+      }
+      bool ascii = true;
+      for (std::size_t k = 0; k < length && ascii; ++k) ascii = at[k] < 0x80;
+      if (ascii) {
+        return text.Append(reinterpret_cast<const char*>(at), static_cast<std::int32_t>(length));
       }
       column.converted.clear();
-      if (ascii && wide) {
-        column.converted.resize(length / 2);
-        for (std::size_t k = 0; k < length / 2; ++k)
-          column.converted[k] = static_cast<char>(at[2 * k]);
-      } else if (ascii) {
-        return text.Append(reinterpret_cast<const char*>(at), static_cast<std::int32_t>(length));
-      } else if (wide) {
-        append_utf8_of_utf16le(at, length, column.converted);
-      } else {
-        append_utf8_of_windows1252(at, length, column.converted);
-      }
+      append_utf8_of_windows1252(at, length, column.converted);
       return text.Append(column.converted);
     }
     case Value::kBinary:
@@ -438,6 +471,12 @@ arrow::Status append_found(Column& column) {
                                                                 static_cast<std::int32_t>(length));
   }
   throw BulkLoadRefused("a value of no kind");
+}
+
+// Text and binary: the values stored in a builder of strings or bytes, whose data grows apart
+// from the values' count.
+bool is_variable_length(Value value) {
+  return value == Value::kWideText || value == Value::kNarrowText || value == Value::kBinary;
 }
 
 void ok_or_throw(const arrow::Status& status) {
@@ -484,10 +523,12 @@ std::shared_ptr<arrow::DataType> ValueColumn::type() const { return column_->arr
 std::shared_ptr<arrow::Array> ValueColumn::finish() {
   std::shared_ptr<arrow::Array> array;
   ok_or_throw(column_->builder->Finish(&array));
+  column_->room = 0;
   return array;
 }
 
-BulkLoadDecoder::BulkLoadDecoder() = default;
+BulkLoadDecoder::BulkLoadDecoder(std::int64_t rows_per_batch)
+    : rows_per_batch_(std::max<std::int64_t>(rows_per_batch, 1)) {}
 BulkLoadDecoder::~BulkLoadDecoder() = default;
 
 void BulkLoadDecoder::feed(const std::uint8_t* data, std::size_t size) {
@@ -498,7 +539,8 @@ void BulkLoadDecoder::feed(const std::uint8_t* data, std::size_t size) {
     const std::size_t earlier = pending_.size();
     const std::size_t more = std::min(size - at, std::max<std::size_t>(earlier, 256));
     pending_.insert(pending_.end(), data + at, data + at + more);
-    const std::size_t consumed = decode_tokens(pending_.data(), pending_.size());
+    // Only the token begun is decoded here: what follows it is decoded in place below.
+    const std::size_t consumed = decode_tokens(pending_.data(), pending_.size(), 1);
     if (consumed >= earlier) {  // the token is whole: the rest is this packet's own
       at += consumed - earlier;
       pending_.clear();
@@ -513,9 +555,10 @@ void BulkLoadDecoder::feed(const std::uint8_t* data, std::size_t size) {
   }
 }
 
-std::size_t BulkLoadDecoder::decode_tokens(const std::uint8_t* data, std::size_t size) {
+std::size_t BulkLoadDecoder::decode_tokens(const std::uint8_t* data, std::size_t size,
+                                           std::size_t most) {
   std::size_t consumed = 0;
-  while (consumed < size) {
+  for (std::size_t tokens = 0; consumed < size && tokens < most; ++tokens) {
     if (done_) {
       // The last bytes of a long row count may come in the next packet; nothing else may.
       const std::size_t rest = size - consumed;
@@ -587,7 +630,21 @@ std::size_t BulkLoadDecoder::decode_metadata(const std::uint8_t* data, std::size
   }
   columns_ = std::move(columns);
   schema_ = arrow::schema(std::move(fields));
+  reserve_batch({});
   return reader.position();
+}
+
+void BulkLoadDecoder::reserve_batch(const std::vector<std::int64_t>& previous_data_bytes) {
+  for (std::size_t k = 0; k < columns_.size(); ++k) {
+    Column& column = *columns_[k];
+    ok_or_throw(column.builder->Reserve(rows_per_batch_));
+    column.room = rows_per_batch_;
+    // Text and binary take about what they took in the batch before.
+    if (k < previous_data_bytes.size() && previous_data_bytes[k] > 0) {
+      ok_or_throw(
+          static_cast<arrow::BinaryBuilder&>(*column.builder).ReserveData(previous_data_bytes[k]));
+    }
+  }
 }
 
 std::size_t BulkLoadDecoder::decode_row(const std::uint8_t* data, std::size_t size,
@@ -614,13 +671,19 @@ std::size_t BulkLoadDecoder::decode_row(const std::uint8_t* data, std::size_t si
 std::shared_ptr<arrow::RecordBatch> BulkLoadDecoder::take_rows() {
   if (schema_ == nullptr) throw BulkLoadRefused("a bulk load without COLMETADATA");
   std::vector<std::shared_ptr<arrow::Array>> arrays;
+  std::vector<std::int64_t> data_bytes;
   for (auto& column : columns_) {
+    data_bytes.push_back(
+        is_variable_length(column->value)
+            ? static_cast<arrow::BinaryBuilder&>(*column->builder).value_data_length()
+            : 0);
     std::shared_ptr<arrow::Array> array;
     ok_or_throw(column->builder->Finish(&array));
     arrays.push_back(std::move(array));
   }
   const std::int64_t rows = buffered_rows_;
   buffered_rows_ = 0;
+  reserve_batch(data_bytes);
   return arrow::RecordBatch::Make(schema_, rows, std::move(arrays));
 }
 

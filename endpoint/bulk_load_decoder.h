@@ -34,7 +34,9 @@ class BulkLoadRefused : public std::runtime_error {
 
 class BulkLoadDecoder {
  public:
-  BulkLoadDecoder();
+  // `rows_per_batch`: about how many rows each take_rows will hand over, reserved
+  // ahead so that the columns need not grow (and be copied) while a batch fills.
+  explicit BulkLoadDecoder(std::int64_t rows_per_batch = 65536);
   ~BulkLoadDecoder();
   BulkLoadDecoder(const BulkLoadDecoder&) = delete;
   BulkLoadDecoder& operator=(const BulkLoadDecoder&) = delete;
@@ -59,15 +61,21 @@ class BulkLoadDecoder {
   struct Column;
 
  private:
-  // Decodes the whole tokens at the start of the bytes; returns the bytes they took.
-  std::size_t decode_tokens(const std::uint8_t* data, std::size_t size);
+  // Decodes the whole tokens at the start of the bytes, `most` of them at most; returns the
+  // bytes they took.
+  std::size_t decode_tokens(const std::uint8_t* data, std::size_t size,
+                            std::size_t most = SIZE_MAX);
   // Returns the bytes one token took, or 0 where the bytes end inside it.
   std::size_t decode_token(const std::uint8_t* data, std::size_t size);
   std::size_t decode_metadata(const std::uint8_t* data, std::size_t size);
   std::size_t decode_row(const std::uint8_t* data, std::size_t size, bool null_bitmap);
+  // Room for the next batch's rows in every column, and for about the text and binary
+  // bytes the batch before took.
+  void reserve_batch(const std::vector<std::int64_t>& previous_data_bytes);
 
   std::vector<std::uint8_t> pending_;  // the start of a token that the next packet completes
   std::vector<std::unique_ptr<Column>> columns_;
+  std::int64_t rows_per_batch_;
   std::shared_ptr<arrow::Schema> schema_;
   std::int64_t buffered_rows_ = 0;
   std::int64_t total_rows_ = 0;

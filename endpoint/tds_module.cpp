@@ -387,7 +387,8 @@ PYBIND11_MODULE(_tds, m) {
   py::class_<BulkLoadDecoder>(m, "BulkLoadDecoder",
                               "The rows of one BULK LOAD message, decoded into Arrow arrays.\n"
                               "Fed packet by packet; not to be shared between threads.")
-      .def(py::init<>())
+      .def(py::init<std::int64_t>(), py::arg("rows_per_batch") = 65536,
+           "rows_per_batch: about how many rows each take_rows hands over, reserved ahead.")
       .def("feed", &feed_bulk_load, py::arg("payload"),
            "Decodes a packet's payload, the GIL released; what ends mid-token waits for\n"
            "the next. BulkLoadRefused for a stream the endpoint does not take.")

@@ -185,7 +185,10 @@ class BulkLoadDecoder:
     """The rows of one BULK LOAD message, decoded into Arrow arrays. Fed packet by packet;
     not to be shared between threads."""
 
-    def __init__(self) -> None: ...
+    def __init__(self, rows_per_batch: int = 65536) -> None:
+        """``rows_per_batch``: about how many rows each ``take_rows`` hands over, reserved
+        ahead so that the columns need not grow while a batch fills."""
+
     def feed(self, payload: bytes) -> None:
         """Decodes a packet's payload, the GIL released; what ends mid-token waits for the
         next. BulkLoadRefused for a stream the endpoint does not take."""

@@ -9,6 +9,7 @@ from __future__ import annotations
 import itertools
 import os
 import shutil
+import struct
 import subprocess
 from decimal import Decimal
 
@@ -261,3 +262,44 @@ def test_a_stream_the_endpoint_does_not_take_is_refused(stream, message):
         return
     with pytest.raises(_tds.BulkLoadRefused, match=message):
         decoder.feed(stream)
+
+
+def plp_message(values: list[list[bytes] | None]) -> bytes:
+    """A BULK LOAD message of one nvarchar(max) column named v, each value given as the
+    chunks it is sent in (None: NULL), the total length unknown for a value of no chunks'
+    worth of bytes as a streaming client sends it."""
+    name = "v".encode("utf-16-le")
+    # COLMETADATA of one column: user type, flags, NVARCHAR(max), a collation, the name.
+    metadata = b"\x81\x01\x00" + b"\x00" * 4 + b"\x09\x00" + b"\xe7\xff\xff"
+    metadata += b"\x09\x04\xd0\x00\x34"
+    metadata += bytes([len(name) // 2]) + name
+    rows = b""
+    for chunks in values:
+        if chunks is None:
+            rows += b"\xd1" + b"\xff" * 8
+            continue
+        total = sum(len(chunk) for chunk in chunks)
+        rows += b"\xd1" + struct.pack("<Q", total if chunks else 0xFFFFFFFFFFFFFFFE)
+        rows += b"".join(struct.pack("<I", len(chunk)) + chunk for chunk in chunks)
+        rows += b"\x00" * 4
+    done = b"\xfd" + b"\x00" * 4 + struct.pack("<I", len(values))
+    return metadata + rows + done
+
+
+def test_long_text_reads_alike_however_its_chunks_cut_it():
+    from vexal import _tds
+
+    wide = "Ωé😀 ok".encode("utf-16-le")
+    values = [
+        [wide],  # one chunk
+        [wide[:3], wide[3:7], wide[7:]],  # cut inside characters, even a code unit
+        [b"ascii only".decode().encode("utf-16-le")],
+        [],  # no chunks: empty
+        None,
+    ]
+    decoder = _tds.BulkLoadDecoder()
+    message = plp_message(values)
+    for start in range(0, len(message), 5):  # tokens across packets, too
+        decoder.feed(message[start : start + 5])
+    decoded = pa.RecordBatch._import_from_c_capsule(*decoder.take_rows())
+    assert decoded.column("v").to_pylist() == ["Ωé😀 ok", "Ωé😀 ok", "ascii only", "", None]

@@ -118,7 +118,7 @@ class BulkTarget:
 def receive_rows(target: BulkTarget, packets: Iterator[bytes]) -> list[pa.RecordBatch]:
     """The rows of a BULK LOAD message in the table's storage types. Every packet is read,
     whatever happens; SqlError for a stream or a value the table does not take."""
-    decoder = _tds.BulkLoadDecoder()
+    decoder = _tds.BulkLoadDecoder(DECODED_ROWS)
     batches: list[pa.RecordBatch] = []
     failure: SqlError | None = None
     for payload in packets:

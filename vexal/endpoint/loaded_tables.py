@@ -101,18 +101,36 @@ class LoadedTable(ServedTable):
         return FixedTable(self.schema, self.columns, (*self._committed, *pending))
 
     def commit_rows(self, batches: Iterable[pa.RecordBatch]) -> None:
-        """Adds rows for every session to see. Rows inserted a few at a time are gathered into
-        batches of up to BATCH_ROWS, so that reading them stays a matter of few batches."""
+        """Adds rows for every session to see. Batches of BATCH_ROWS rows or more (a bulk
+        load's) are kept as they are, without a copy; runs of smaller ones (rows inserted a
+        few at a time), with a short last batch before them, are gathered into one, so that
+        reading them stays a matter of few batches."""
         with self._lock:
             committed = list(self._committed)
             tail = [committed.pop()] if committed and committed[-1].num_rows < BATCH_ROWS else []
             added = [batch for batch in batches if batch.num_rows]
             if not added:
                 return
-            merged = pa.Table.from_batches([*tail, *added], self.schema).combine_chunks()
-            self._committed = (*committed, *merged.to_batches(max_chunksize=None))
+            self._committed = (*committed, *self._gathered([*tail, *added]))
             self.rows = sum(batch.num_rows for batch in self._committed)
             self._found.clear()
+
+    def _gathered(self, batches: Sequence[pa.RecordBatch]) -> list[pa.RecordBatch]:
+        kept: list[pa.RecordBatch] = []
+        small: list[pa.RecordBatch] = []
+        for batch in [*batches, None]:
+            if batch is not None and batch.num_rows < BATCH_ROWS:
+                small.append(batch)
+                continue
+            if len(small) == 1:
+                kept.append(small[0])
+            elif small:
+                merged = pa.Table.from_batches(small, self.schema).combine_chunks()
+                kept.extend(merged.to_batches(max_chunksize=None))
+            small = []
+            if batch is not None:
+                kept.append(batch)
+        return kept
 
 
 class FixedTable(ServedTable):
