@@ -281,6 +281,14 @@ TABLES_FILES = {
             "cannot use the TLS certificate 'c.pem' with the key 'k.pem': No such file or "
             "directory",
         ),
+        (
+            ["id:serial", "-n", "5", "--table", "t", "--transaction-log", "8 gigs"],
+            "argument --transaction-log: '8 gigs' is not a size",
+        ),
+        (
+            ["id:serial", "-n", "5", "--table", "t", "--transaction-log", "0MiB"],
+            "argument --transaction-log: must be at least 1 byte",
+        ),
         (["--tables", "missing.json"], "tables file 'missing.json' does not exist"),
         (["--tables", "object.json"], "must hold a JSON list of table objects"),
         (["--tables", "broken.json"], "tables file 'broken.json' is not valid JSON"),

@@ -411,6 +411,62 @@ def test_uncommitted_changes_vanish(served, ending):
 
 
 # ---------------------------------------------------------------------------------------------
+# The transaction log: what uncommitted rows may take, over every connection
+
+LOG_BYTES = 4 * 2**20
+GENERATED = TableSpec("gen", "id:serial,n:int64", 200_000)  # 2.6 MB of storage
+
+
+@pytest.fixture(scope="module")
+def small_log():
+    with serving((GENERATED,), transaction_log_bytes=LOG_BYTES) as endpoint:
+        yield endpoint
+
+
+@pytest.mark.python_child  # runs the vexal command
+@pytest.mark.parametrize("method", ["bulk", "odbc"])
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_a_load_beyond_the_transaction_log_fails_and_gives_its_room_back(
+    small_log, tmp_path, jobs, method
+):
+    table = f"beyond_log_{jobs}_{method}"
+    with endpoint_log() as log:
+        result = load(
+            small_log, table, "id:serial,n:int64", "-n", 600_000, "--jobs", jobs,
+            "--method", method, cwd=tmp_path,
+        )  # fmt: skip
+    assert "The transaction log for database 'vexal' is full due to 'ACTIVE_TRANSACTION'" in (
+        assert_one_line_error(result, 1)
+    )
+    assert any("do not fit in the transaction log" in message for message in log.messages)
+    assert f"dbo.{table}" not in small_log.registry.names()
+    assert staging_tables(small_log) == []
+    # The failed load's rows are given back: a load that fits goes through.
+    assert load(small_log, table, "id:serial,n:int64", "-n", 20_000, cwd=tmp_path).returncode == 0
+    with connect(small_log) as connection:
+        assert connection.execute(f"SELECT COUNT(*) FROM {table}").fetchval() == 20_000
+
+
+def test_one_connections_uncommitted_rows_leave_the_others_less_room(small_log):
+    copy = "INSERT INTO {table} SELECT id, n FROM gen"
+    with connect(small_log, autocommit=False) as first, connect(small_log, False) as second:
+        for connection, table in ((first, "log_first"), (second, "log_second")):
+            connection.execute(f"CREATE TABLE {table} (id int, n bigint)")
+            connection.commit()
+        first.execute(copy.format(table="log_first"))  # 2.6 MB of the 4 MiB
+        with pytest.raises(pyodbc.Error, match="transaction log .* is full"):
+            second.execute(copy.format(table="log_second"))
+        # The refused statement added nothing; the transaction goes on.
+        assert second.execute("SELECT COUNT(*) FROM log_second").fetchval() == 0
+        first.rollback()
+        second.execute(copy.format(table="log_second"))
+        second.commit()
+        first.execute(copy.format(table="log_first"))  # the committed rows take no room
+        first.commit()
+        assert first.execute("SELECT COUNT(*) FROM log_second").fetchval() == 200_000
+
+
+# ---------------------------------------------------------------------------------------------
 # Values at the edges of their types, written three ways
 
 EDGES_TABLE = (

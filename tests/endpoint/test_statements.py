@@ -24,6 +24,7 @@ from vexal.endpoint.statements import (
     UseDatabase,
     parse_batch,
 )
+from vexal.endpoint.transaction_log import TransactionLog
 from vexal.endpoint.transactions import TransactionState
 from vexal.endpoint.workspace import Workspace
 
@@ -323,7 +324,7 @@ def _queries(draw) -> str:
 def executor():
     registry = TableRegistry()
     registry.add("t", GeneratedTable("id:serial,i64:int64,s:string,f:float64,b:bool", 40, 7, 0.2))
-    workspace = Workspace(registry)
+    workspace = Workspace(registry, TransactionLog(1 << 30, registry.database))
     return Executor(workspace, TransactionState(workspace))
 
 

@@ -60,6 +60,24 @@ def positive_seconds(text: str) -> float:
     return value
 
 
+_SIZE = re.compile(r"(?P<number>\d+(?:\.\d+)?)\s*(?P<unit>[KMGT]i?B|B)?", re.IGNORECASE)
+_UNITS = {"": 1, "B": 1, "KB": 10**3, "MB": 10**6, "GB": 10**9, "TB": 10**12}
+_UNITS.update({"KIB": 2**10, "MIB": 2**20, "GIB": 2**30, "TIB": 2**40})
+
+
+def byte_size(text: str) -> int:
+    """A number of bytes of at least 1: ``4096``, ``512MiB``, ``8 GiB``, ``1.5GB``."""
+    match = _SIZE.fullmatch(text.strip())
+    if match is None:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a size (bytes, or a number with KB, MB, GB, KiB, MiB or GiB)"
+        )
+    value = int(float(match["number"]) * _UNITS[(match["unit"] or "").upper()])
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1 byte, not {text!r}")
+    return value
+
+
 def positive_int_list(text: str) -> list[int]:
     """A comma-separated list of whole numbers of at least 1, such as ``64,1024,8192``."""
     items = [item.strip() for item in text.split(",")]

@@ -144,6 +144,14 @@ def add_parser(subparsers) -> argparse.ArgumentParser:
         help="connections served at once; one more is closed at once (default: %(default)d)",
     )
     parser.add_argument(
+        "--transaction-log",
+        metavar="SIZE",
+        type=arguments.byte_size,
+        help="what the rows not yet committed may take, every connection's together, such as"
+        " 8GiB; a statement beyond it fails with SQL Server's error 9002 (default: half of"
+        " the machine's memory)",
+    )
+    parser.add_argument(
         "--encryption",
         choices=[choice.value for choice in Encryption],
         default=Encryption.OPTIONAL.value,
@@ -469,6 +477,7 @@ def run(args: argparse.Namespace) -> None:
         login_timeout_s=args.login_timeout,
         idle_timeout_s=args.idle_timeout,
         max_connections=args.max_connections,
+        transaction_log_bytes=args.transaction_log,
         encryption=args.encryption,
         certificate=certificate,
         latency=latency,

@@ -34,6 +34,7 @@ from vexal.endpoint.errors import SqlError
 from vexal.endpoint.loaded_tables import LoadedTable
 from vexal.endpoint.sql_text import FLAGS, IDENTIFIER, NAME, Cursor, finish, table_name, unquote
 from vexal.endpoint.tables import column_index
+from vexal.endpoint.transaction_log import TransactionLog
 
 # Rows decoded before they are converted into the table's storage types.
 DECODED_ROWS = 65_536
@@ -115,11 +116,15 @@ class BulkTarget:
     options: tuple[str, ...]
 
 
-def receive_rows(target: BulkTarget, packets: Iterator[bytes]) -> list[pa.RecordBatch]:
+def receive_rows(
+    target: BulkTarget, packets: Iterator[bytes], log: TransactionLog
+) -> list[pa.RecordBatch]:
     """The rows of a BULK LOAD message in the table's storage types. Every packet is read,
-    whatever happens; SqlError for a stream or a value the table does not take."""
+    whatever happens; SqlError for a stream or a value the table does not take, and error
+    9002 as soon as the rows would not fit in the transaction log."""
     decoder = _tds.BulkLoadDecoder(DECODED_ROWS)
     batches: list[pa.RecordBatch] = []
+    nbytes = 0
     failure: SqlError | None = None
     for payload in packets:
         if failure is not None:
@@ -128,6 +133,8 @@ def receive_rows(target: BulkTarget, packets: Iterator[bytes]) -> list[pa.Record
             decoder.feed(payload)
             if decoder.buffered_rows >= DECODED_ROWS:
                 batches.append(_stored(target, decoder))
+                nbytes += batches[-1].nbytes
+                log.check(nbytes)
         except _tds.BulkLoadRefused as refused:
             failure = SqlError(4816, f"Invalid column type from bcp client: {refused}.")
         except SqlError as refused:

@@ -183,9 +183,8 @@ class Executor:
                 4804,
                 "A bulk load arrived without the INSERT BULK statement that names its table.",
             )
-        batches = receive_rows(target, packets)
-        for batch in batches:
-            self.workspace.insert(target.table, batch)
+        batches = receive_rows(target, packets, self.workspace.log)
+        self.workspace.insert(target.table, batches)
         if not self._in_transaction():
             self.workspace.commit()
         return Outcome(rows=sum(batch.num_rows for batch in batches), command=COMMAND_INSERT)
@@ -265,7 +264,7 @@ class Executor:
             else:
                 given[index] = _column_values(arguments[value.parameter], column, qualified)
         batch = self._row_batch(table, given, rows, qualified)
-        self.workspace.insert(table, batch)
+        self.workspace.insert(table, [batch])
         return Outcome(rows=rows, command=COMMAND_INSERT)
 
     def _insert_select(self, statement: changes.InsertSelect) -> Outcome:
@@ -283,14 +282,16 @@ class Executor:
             )
         qualified = self.workspace.registry.qualified_name(statement.table)
         batches = []
+        nbytes = 0
         for batch in source.batches(0, source.rows):
             given = {
                 index: to_column(batch.column(source_index), table.columns[index], qualified)
                 for index, source_index in zip(targets, chosen)
             }
             batches.append(self._row_batch(table, given, batch.num_rows, qualified))
-        for batch in batches:
-            self.workspace.insert(table, batch)
+            nbytes += batches[-1].nbytes
+            self.workspace.log.check(nbytes)  # before the rows made outgrow memory
+        self.workspace.insert(table, batches)
         return Outcome(rows=sum(batch.num_rows for batch in batches), command=COMMAND_INSERT)
 
     def _insertable(self, name: TableName) -> LoadedTable:

@@ -26,7 +26,9 @@ A parameter array (ODBC's SQL_ATTR_PARAMSET_SIZE, what arrow-odbc's bulk insert 
 arrives as one RPC message of many calls, each running the same INSERT for one row. Such a
 run of calls is executed as one INSERT of all its rows, each parameter's values read into
 one Arrow array, and each call is then answered as if it had run alone. Should the INSERT
-fail, the calls run one by one, so that each row fails or not by itself.
+fail, the calls run one by one, so that each row fails or not by itself; but when what failed
+is the room for the rows (the transaction log full), every call is answered as failed at
+once, the error said once, for the first.
 
 Such a message is read by ``vexal._tds.read_parameter_array`` (C++) when it has the shape
 drivers send: every call the same procedure, the same statement parameters, and values of
@@ -61,6 +63,7 @@ from vexal.endpoint.result_description import first_result_set
 from vexal.endpoint.rpc import Parameter, ParameterType, ProcedureCall, parse_rpc
 from vexal.endpoint.select_syntax import Literal
 from vexal.endpoint.statements import Execute, Select, Statement, parse_statement
+from vexal.endpoint.transaction_log import LOG_FULL
 from vexal.endpoint.type_info import type_info_result
 
 _DECLARED_NAME = re.compile(r"@[\w@#$]+")
@@ -259,8 +262,11 @@ class Procedures:
         arguments = dict(zip(prepared.parameter_names, columns))
         try:
             self._executor.run(prepared.statement, arguments, rows=len(run))
-        except SqlError:
-            return False
+        except SqlError as failure:
+            if failure.number != LOG_FULL:
+                return False
+            self._answer_failed(len(run), failure)
+            return True
         self._answer_inserted(len(run))
         return True
 
@@ -285,10 +291,23 @@ class Procedures:
         arguments = dict(zip(prepared.parameter_names, values.columns))
         try:
             self._executor.run(prepared.statement, arguments, rows=calls)
-        except SqlError:
-            return None
-        self._answer_inserted(calls)
+        except SqlError as failure:
+            if failure.number != LOG_FULL:
+                return None
+            self._answer_failed(calls, failure)
+        else:
+            self._answer_inserted(calls)
         return f"{call.name} (a parameter array of {calls} rows)"
+
+    def _answer_failed(self, calls: int, failure: SqlError) -> None:
+        """Answers each of ``calls`` calls of a parameter array as failed, the first with
+        ``failure``'s ERROR: one message for the whole array, where one per call would have
+        the driver gather as many diagnostic records (Driver 18 takes minutes over 65,536)."""
+        failed = tokens.done(
+            protocol.DONE_ERROR | protocol.DONE_MORE, token=protocol.TokenType.DONEPROC
+        )
+        self._channel.write(tokens.error(failure) + failed * (calls - 1))
+        self._channel.write_done(protocol.DONE_ERROR, token=protocol.TokenType.DONEPROC)
 
     def _answer_inserted(self, calls: int) -> None:
         """Answers each of ``calls`` calls of a parameter array as having inserted its row;

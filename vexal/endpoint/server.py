@@ -34,6 +34,7 @@ from vexal.endpoint.registry import TableRegistry
 from vexal.endpoint.result_sender import NO_FAULTS, Faults
 from vexal.endpoint.session import Session, SessionSettings
 from vexal.endpoint.tls import Encryption, ServerCertificate, TlsSettings
+from vexal.endpoint.transaction_log import TransactionLog, default_log_bytes
 
 log = logging.getLogger("vexal.endpoint")
 
@@ -59,7 +60,9 @@ class Endpoint:
     ``max_connections`` are served at once. ``encryption`` (an ``Encryption`` or its name:
     ``off``, ``optional``, ``required``) is what it offers, with ``certificate``, or one made
     for it when none is given. ``latency`` delays its answers, as a server across a network
-    would be."""
+    would be. ``transaction_log_bytes`` is what every connection's uncommitted rows may
+    take together (half of the machine's memory unless told): a statement beyond it fails
+    with SQL Server's error 9002, the transaction log full."""
 
     def __init__(
         self,
@@ -76,6 +79,7 @@ class Endpoint:
         encryption: Encryption | str = Encryption.OPTIONAL,
         certificate: ServerCertificate | None = None,
         latency: Latency = NO_LATENCY,
+        transaction_log_bytes: int | None = None,
     ) -> None:
         if not user or not password:
             raise ValueError("the endpoint needs a user name and a password for its logins")
@@ -89,8 +93,11 @@ class Endpoint:
                 raise ValueError("a certificate is of no use to an endpoint that never encrypts")
         elif certificate is None:
             certificate = ServerCertificate.make(host)
+        if transaction_log_bytes is None:
+            transaction_log_bytes = default_log_bytes()
         self._settings = SessionSettings(
             registry,
+            TransactionLog(transaction_log_bytes, registry.database),
             user,
             password,
             login_timeout_s,

@@ -34,6 +34,7 @@ from vexal.endpoint.rpc import skip_all_headers
 from vexal.endpoint.sql_text import TableName, parse_object_name
 from vexal.endpoint.statements import Execute, parse_batch, parse_statement
 from vexal.endpoint.tls import Protection, TlsSettings, negotiate
+from vexal.endpoint.transaction_log import TransactionLog
 from vexal.endpoint.transactions import TransactionState
 from vexal.endpoint.workspace import Workspace
 
@@ -51,6 +52,7 @@ log = logging.getLogger("vexal.endpoint")
 @dataclass(frozen=True)
 class SessionSettings:
     registry: TableRegistry
+    log: TransactionLog  # what every connection's uncommitted rows may take together
     user: str
     password: str
     login_timeout_s: float  # from the connection to a successful login
@@ -86,7 +88,7 @@ class Session:
         self._channel = channel
         self._settings = settings
         self._peer = peer
-        self._workspace = Workspace(settings.registry)
+        self._workspace = Workspace(settings.registry, settings.log)
         self._transactions = TransactionState(self._workspace)
         self._executor = Executor(self._workspace, self._transactions)
         # Not a bound method of the session: the session would then hold itself through its

@@ -11,7 +11,9 @@ several connections inserting into one table (a load's staging table) each add t
 whatever the table holds when they commit.
 
 Every change is checked before it is made, so a statement that fails leaves the workspace
-as it was: a failed statement is rolled back by itself, as in SQL Server.
+as it was: a failed statement is rolled back by itself, as in SQL Server. The rows are
+counted against the endpoint's transaction log until COMMIT or ROLLBACK gives them back, so
+that uncommitted rows never take more memory than it allows (``transaction_log``).
 """
 
 from __future__ import annotations
@@ -23,11 +25,14 @@ from vexal.endpoint.loaded_tables import LoadedTable
 from vexal.endpoint.registry import Key, Shown, TableRegistry
 from vexal.endpoint.sql_text import TableName
 from vexal.endpoint.tables import ServedTable
+from vexal.endpoint.transaction_log import TransactionLog
 
 
 class Workspace:
-    def __init__(self, registry: TableRegistry) -> None:
+    def __init__(self, registry: TableRegistry, log: TransactionLog) -> None:
         self.registry = registry
+        self.log = log
+        self._logged = 0  # the bytes of ``pending``, counted in the log
         self._names: dict[Key, ServedTable | None] = {}
         self._shown: dict[Key, Shown] = {}  # the names it gave, as given
         self._pending: dict[LoadedTable, list[pa.RecordBatch]] = {}
@@ -113,7 +118,11 @@ class Workspace:
                 severity=11,
             )
         self._names[key] = None
-        self._pending.pop(table, None)
+        dropped = self._pending.pop(table, ())
+        if dropped:
+            nbytes = sum(batch.nbytes for batch in dropped)
+            self.log.give_back(nbytes)
+            self._logged -= nbytes
 
     def rename(self, name: TableName | None, new_name: object) -> None:
         """sp_rename: the table ``name`` takes ``new_name`` in its schema. Its arguments come
@@ -153,9 +162,13 @@ class Workspace:
             if table is not None
         ]
 
-    def insert(self, table: LoadedTable, batch: pa.RecordBatch) -> None:
-        """Rows for ``table``, in its storage types; seen by this connection until COMMIT."""
-        self._pending.setdefault(table, []).append(batch)
+    def insert(self, table: LoadedTable, batches: list[pa.RecordBatch]) -> None:
+        """Rows for ``table``, in its storage types; seen by this connection until COMMIT.
+        All or none: error 9002 when the transaction log has no room for them."""
+        nbytes = sum(batch.nbytes for batch in batches)
+        self.log.take(nbytes)
+        self._logged += nbytes
+        self._pending.setdefault(table, []).extend(batches)
 
     def commit(self) -> None:
         if self.has_changes:
@@ -166,6 +179,8 @@ class Workspace:
         self._names = {}
         self._shown = {}
         self._pending = {}
+        self.log.give_back(self._logged)
+        self._logged = 0
 
     def _lookup(self, key: Key) -> ServedTable | None:
         if key in self._names:
