@@ -34,6 +34,7 @@ from support.tds_endpoint import (
 
 from vexal._pullprobe import describe_table, pullprobe
 from vexal.databases.staging import StagingName, this_host
+from vexal.endpoint import Latency
 from vexal.rowsmith import supported_types
 
 # Every kind vexal generates, in one table; 5,000 rows load in several batches of 1,500.
@@ -333,6 +334,33 @@ def test_a_schemas_tables_are_listed_as_sys_tables_lists_them(served, schema, pa
         finally:
             for table in ("listed_a_1", "listed_b"):
                 connection.execute(f"DROP TABLE {table}")
+
+
+@pytest.fixture(scope="module")
+def slow_to_answer():
+    """An endpoint a second away: the driver's connect waits on it long enough for a signal to
+    arrive in the middle."""
+    with serving((), latency=Latency(seconds=1.0)) as endpoint:
+        yield endpoint
+
+
+@pytest.mark.python_child  # runs the vexal command
+@pytest.mark.parametrize("stop", STOPS)
+def test_a_signal_while_the_driver_connects_ends_the_load_as_the_signal_does(
+    slow_to_answer, tmp_path, stop
+):
+    # The driver's connect fails as the signal cuts its wait short, with an error of its own
+    # ("The driver did not supply an error!") that takes the place of the signal's.
+    result = stop_when(
+        ["load", "--conn-str", slow_to_answer.conn_str(), "--table", "never_made",
+         "id:serial", "-n", 10],
+        tmp_path,
+        lambda: slow_to_answer.endpoint.open_connections > 0,
+        stop,
+    )  # fmt: skip
+    assert result.returncode == stop.exit_code, result.stderr
+    assert result.stderr.splitlines() == stop.stderr
+    assert "dbo.never_made" not in slow_to_answer.registry.names()
 
 
 @pytest.mark.python_child  # runs the vexal command

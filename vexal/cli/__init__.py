@@ -50,9 +50,30 @@ EXIT_TERMINATED = 143  # 128 + SIGTERM
 ENDING_SIGNALS = {signal.SIGHUP: EXIT_HUNG_UP, signal.SIGTERM: EXIT_TERMINATED}
 
 
-def _terminate(signum: int, frame: object) -> None:
-    # Unwinds like Ctrl-C, so that temporary files are removed and transactions rolled back.
-    raise SystemExit(ENDING_SIGNALS[signum])
+class _StopSignals:
+    """Handles Ctrl-C, SIGHUP and SIGTERM, noting each as it arrives. The handlers raise
+    (KeyboardInterrupt, SystemExit) and so unwind the command, so that temporary files are
+    removed and transactions rolled back. But a native call that a signal interrupts may
+    fail with an error of its own that takes the place of the handler's exception (pyodbc's
+    connect says "The driver did not supply an error!"): what arrived tells that such a
+    failure was the signal's."""
+
+    def __init__(self) -> None:
+        self.received: list[int] = []
+
+    def install(self) -> None:
+        for signum in ENDING_SIGNALS:
+            signal.signal(signum, self._terminate)
+        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:  # not ignored
+            signal.signal(signal.SIGINT, self._interrupt)
+
+    def _terminate(self, signum: int, frame: object) -> None:
+        self.received.append(signum)
+        raise SystemExit(ENDING_SIGNALS[signum])
+
+    def _interrupt(self, signum: int, frame: object) -> None:
+        self.received.append(signum)
+        raise KeyboardInterrupt
 
 
 class _Parser(argparse.ArgumentParser):
@@ -147,9 +168,9 @@ def main(argv: list[str] | None = None) -> int:
     if argv is None:
         argv = sys.argv[1:]
     parser = build_parser(_commands_needed(argv))
+    stops = _StopSignals()
     if threading.current_thread() is threading.main_thread():
-        for signum in ENDING_SIGNALS:
-            signal.signal(signum, _terminate)
+        stops.install()
     try:
         args = parser.parse_args(argv)
     except UsageError as error:
@@ -164,16 +185,25 @@ def main(argv: list[str] | None = None) -> int:
         _report(error, args.debug)
         return EXIT_USAGE
     except KeyboardInterrupt as interrupt:
-        # An interruption that could not clean up everything says what it left.
-        details = f"; {one_line(interrupt)}" if str(interrupt) else ""
-        _report(interrupt, args.debug, message=f"interrupted{details}")
-        return EXIT_INTERRUPTED
+        return _interrupted(interrupt, args.debug)
     except BrokenPipeError:
         # The reader of our output went away (`vexal ... | head`): nothing more to say, and
         # Python's own flush at exit must not fail on the closed pipe again.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return EXIT_FAILURE
     except Exception as error:  # RunError, ODBC and Arrow errors, OSError, ...
+        if stops.received:  # the failure of a native call that the signal cut short
+            signum = stops.received[0]
+            if signum == signal.SIGINT:
+                return _interrupted(KeyboardInterrupt(), args.debug)
+            return ENDING_SIGNALS[signum]
         _report(error, args.debug)
         return EXIT_FAILURE
     return EXIT_OK
+
+
+def _interrupted(interrupt: KeyboardInterrupt, debug: bool) -> int:
+    # An interruption that could not clean up everything says what it left.
+    details = f"; {one_line(interrupt)}" if str(interrupt) else ""
+    _report(interrupt, debug, message=f"interrupted{details}")
+    return EXIT_INTERRUPTED
