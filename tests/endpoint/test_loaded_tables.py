@@ -351,6 +351,10 @@ def test_a_signal_while_the_driver_connects_ends_the_load_as_the_signal_does(
 ):
     # The driver's connect fails as the signal cuts its wait short, with an error of its own
     # ("The driver did not supply an error!") that takes the place of the signal's.
+    deadline = time.monotonic() + 60
+    while slow_to_answer.endpoint.open_connections:  # an earlier case's, a second to notice
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
     result = stop_when(
         ["load", "--conn-str", slow_to_answer.conn_str(), "--table", "never_made",
          "id:serial", "-n", 10],
