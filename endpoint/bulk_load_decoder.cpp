@@ -87,6 +87,7 @@ struct BulkLoadDecoder::Column {
   Value value = Value::kInt32;
   int precision = 0;
   int scale = 0;
+  std::size_t max_length = 0;  // the bytes a short-length value may take, as TYPE_INFO declares
   std::shared_ptr<arrow::DataType> arrow_type;
   std::unique_ptr<arrow::ArrayBuilder> builder;
   // Values the builder takes before it must grow: reserved ahead, so that each value is
@@ -195,6 +196,7 @@ void read_type_info(Reader& reader, Column& column) {
     case DataType::kBigBinary: {
       const std::uint16_t length = reader.u16();
       column.framing = length == kPlpLength ? Framing::kPlp : Framing::kShortLength;
+      column.max_length = length;
       const bool wide = type == DataType::kNVarChar || type == DataType::kNChar;
       const bool binary = type == DataType::kBigVarBinary || type == DataType::kBigBinary;
       column.value = binary ? Value::kBinary : wide ? Value::kWideText : Value::kNarrowText;
@@ -260,8 +262,25 @@ std::shared_ptr<arrow::DataType> arrow_type_of(const Column& column) {
   throw BulkLoadRefused("a column of no Arrow type");
 }
 
+// The most bytes a value of the column takes on the wire, its length prefix included; 0
+// for a value of no bound (PLP and text pointer values).
+std::size_t longest_value(const Column& column) {
+  switch (column.framing) {
+    case Framing::kFixed:
+      return column.fixed_size;
+    case Framing::kByteLength:
+      return 1 + 255;
+    case Framing::kShortLength:
+      return 2 + column.max_length;
+    case Framing::kPlp:
+    case Framing::kTextPointer:
+      return 0;
+  }
+  return 0;
+}
+
 // Finds the next value of `column` in the row, without storing it.
-void locate(Reader& reader, Column& column) {
+[[gnu::always_inline]] inline void locate(Reader& reader, Column& column) {
   column.found_null = false;
   switch (column.framing) {
     case Framing::kFixed:
@@ -277,6 +296,11 @@ void locate(Reader& reader, Column& column) {
       column.found_length = reader.u16();
       column.found_null = column.found_length == kShortLengthNull;
       if (column.found_null) column.found_length = 0;
+      if (column.found_length > column.max_length) [[unlikely]] {
+        throw BulkLoadRefused("column '" + column.name + "' has a value of " +
+                              std::to_string(column.found_length) + " bytes, longer than the " +
+                              std::to_string(column.max_length) + " its TYPE_INFO declares");
+      }
       column.found = reader.take(column.found_length);
       return;
     case Framing::kPlp: {
@@ -342,7 +366,7 @@ arrow::Status unsafe_append(Builder& builder, const Value& value) {
   return arrow::Status::OK();
 }
 
-arrow::Status append_found(Column& column) {
+[[gnu::always_inline]] inline arrow::Status append_found(Column& column) {
   arrow::ArrayBuilder& builder = *column.builder;
   if (column.room == 0) {
     ARROW_RETURN_NOT_OK(builder.Reserve(kReserveStep));
@@ -353,7 +377,7 @@ arrow::Status append_found(Column& column) {
   const std::uint8_t* at = column.found;
   const std::size_t length = column.found_length;
   const auto checked = [&](std::size_t expected) {
-    if (length != expected) {
+    if (length != expected) [[unlikely]] {
       throw BulkLoadRefused("column '" + column.name + "' has a value of " +
                             std::to_string(length) + " bytes where " + std::to_string(expected) +
                             " were declared");
@@ -479,8 +503,9 @@ bool is_variable_length(Value value) {
   return value == Value::kWideText || value == Value::kNarrowText || value == Value::kBinary;
 }
 
-void ok_or_throw(const arrow::Status& status) {
-  if (!status.ok()) throw std::runtime_error(status.ToString());
+inline void ok_or_throw(const arrow::Status& status) {
+  if (!status.ok()) [[unlikely]]
+    throw std::runtime_error(status.ToString());
 }
 
 }  // namespace
@@ -630,6 +655,11 @@ std::size_t BulkLoadDecoder::decode_metadata(const std::uint8_t* data, std::size
   }
   columns_ = std::move(columns);
   schema_ = arrow::schema(std::move(fields));
+  longest_row_ = 1 + (columns_.size() + 7) / 8;  // the token and an NBCROW's null bitmap
+  for (const auto& column : columns_) {
+    const std::size_t longest = longest_value(*column);
+    longest_row_ = longest == 0 || longest_row_ == 0 ? 0 : longest_row_ + longest;
+  }
   reserve_batch({});
   return reader.position();
 }
@@ -653,16 +683,37 @@ std::size_t BulkLoadDecoder::decode_row(const std::uint8_t* data, std::size_t si
   Reader reader(data, size);
   reader.u8();
   const std::uint8_t* nulls = null_bitmap ? reader.take((columns_.size() + 7) / 8) : nullptr;
-  for (std::size_t k = 0; k < columns_.size(); ++k) {
-    Column& column = *columns_[k];
-    if (nulls != nullptr && (nulls[k / 8] >> (k % 8)) & 1) {
-      column.found_null = true;
-    } else {
-      locate(reader, column);
+  const auto is_null = [&](std::size_t k) {
+    return nulls != nullptr && (nulls[k / 8] >> (k % 8)) & 1;
+  };
+  if (longest_row_ != 0 && size >= longest_row_) {
+    // The whole row is there, however long its values: each is stored as it is found.
+    try {
+      for (std::size_t k = 0; k < columns_.size(); ++k) {
+        Column& column = *columns_[k];
+        if (is_null(k)) {
+          column.found_null = true;
+        } else {
+          locate(reader, column);
+        }
+        ok_or_throw(append_found(column));
+      }
+    } catch (const Incomplete&) {  // values within their bounds cannot run past them
+      throw BulkLoadRefused("a row longer than its columns' TYPE_INFO allows");
     }
+  } else {
+    // The row may end in a later packet: its values are found first, and stored only once
+    // the whole row is there.
+    for (std::size_t k = 0; k < columns_.size(); ++k) {
+      Column& column = *columns_[k];
+      if (is_null(k)) {
+        column.found_null = true;
+      } else {
+        locate(reader, column);
+      }
+    }
+    for (auto& column : columns_) ok_or_throw(append_found(*column));
   }
-  // The whole row is there: its values are stored.
-  for (auto& column : columns_) ok_or_throw(append_found(*column));
   ++buffered_rows_;
   ++total_rows_;
   return reader.position();

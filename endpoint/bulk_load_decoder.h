@@ -76,6 +76,9 @@ class BulkLoadDecoder {
   std::vector<std::uint8_t> pending_;  // the start of a token that the next packet completes
   std::vector<std::unique_ptr<Column>> columns_;
   std::int64_t rows_per_batch_;
+  // The most bytes a row can take, when every column's values have a bound (none of PLP or
+  // text pointer framing); 0 when some have none.
+  std::size_t longest_row_ = 0;
   std::shared_ptr<arrow::Schema> schema_;
   std::int64_t buffered_rows_ = 0;
   std::int64_t total_rows_ = 0;

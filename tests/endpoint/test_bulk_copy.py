@@ -249,8 +249,19 @@ def test_a_message_decodes_alike_however_its_packets_cut_it(packet_bytes):
         (MESSAGE[:1] + b"\x00\x00" + MESSAGE[3:], "no columns"),
         (bytes.fromhex("d1"), "a row before COLMETADATA"),
         (MESSAGE[:9] + b"\xf1" + MESSAGE[10:], "TDS type 0xf1"),
+        (
+            MESSAGE.replace(bytes.fromhex("e72800"), bytes.fromhex("e70200"), 1),
+            "a value of 8 bytes, longer than the 2 its TYPE_INFO declares",
+        ),
     ],
-    ids=["a cut stream", "bytes after DONE", "no columns", "a row first", "an xml column"],
+    ids=[
+        "a cut stream",
+        "bytes after DONE",
+        "no columns",
+        "a row first",
+        "an xml column",
+        "text longer than declared",
+    ],
 )
 def test_a_stream_the_endpoint_does_not_take_is_refused(stream, message):
     from vexal import _tds

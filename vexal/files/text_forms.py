@@ -30,7 +30,9 @@ def guid_text(array: pa.Array) -> pa.Array:
     """A fixed_size_binary(16) array as the 36-character text of each GUID, nulls kept."""
     count = len(array)
     if count == 0:
-        return pa.array([], pa.string())
+        # pa.nulls, not pa.array([]): pa.array looks for pandas, and importing it is a third
+        # of a second of every load's start.
+        return pa.nulls(0, pa.string())
     start = array.offset * 16
     raw = np.frombuffer(array.buffers()[1], dtype=np.uint8)[start : start + count * 16]
     digits = _hex_pairs(raw.reshape(count, 16)[:, _GUID_TEXT_BYTE_ORDER])
@@ -62,7 +64,7 @@ def hex_text(array: pa.Array) -> pa.Array:
     array = array.cast(pa.large_binary()) if pa.types.is_binary(array.type) else array
     count = len(array)
     if count == 0:
-        return pa.array([], pa.large_string())
+        return pa.nulls(0, pa.large_string())  # as in guid_text
     offsets = np.frombuffer(array.buffers()[1], dtype=np.int64)[
         array.offset : array.offset + count + 1
     ]
