@@ -7,7 +7,6 @@ for them, so every worker builds on the same driver library and starts servers o
 
 import contextlib
 import sqlite3
-import subprocess
 import sys
 from collections.abc import Iterator
 from pathlib import Path
@@ -36,6 +35,7 @@ from support.realdb import (  # noqa: E402
     remove_psqlodbc_log,
     servers_left_out,
 )
+from support.small_disks import small_file_system  # noqa: E402
 from support.standin import StandinDriver, build_driver  # noqa: E402
 
 from vexal._odbc_drivers import sqlite_odbc_driver  # noqa: E402
@@ -147,12 +147,5 @@ def small_disk(tmp_path) -> Iterator[Path]:
     """A folder on a file system of its own that holds 2 MiB (a tmpfs mount)."""
     folder = tmp_path / "small"
     folder.mkdir()
-    mount = ["mount", "-t", "tmpfs", "-o", "size=2m", "vexal-test", str(folder)]
-    mounted = subprocess.run(mount, capture_output=True, text=True)
-    if mounted.returncode != 0:
-        pytest.skip(f"mounting a small file system to fill needs root: {mounted.stderr.strip()}")
-    try:
+    with small_file_system(folder, "2m"):
         yield folder
-    finally:
-        if subprocess.run(["umount", str(folder)]).returncode != 0:
-            subprocess.run(["umount", "--lazy", str(folder)], check=True)

@@ -4,6 +4,7 @@ write lock that another connection holds is waited for, with a notice that says 
 
 from __future__ import annotations
 
+import contextlib
 import os
 import select
 import sqlite3
@@ -32,26 +33,38 @@ def count_rows(database: Path, table: str) -> int:
         return connection.execute(f"SELECT COUNT(*) FROM {table}").fetchone()[0]
 
 
+def file_rows(database: Path, table: str) -> list[tuple]:
+    """The table's rows, read from a file that SQLite must find whole."""
+    with contextlib.closing(sqlite3.connect(database)) as connection:
+        assert connection.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        return connection.execute(f"SELECT * FROM {table} ORDER BY id").fetchall()
+
+
 # SQLite rolls the transaction back by itself when the disk is full, and its ODBC driver does
 # not notice: without care the driver refuses to disconnect and arrow-odbc aborts the process.
 @pytest.mark.parametrize("method", ["bulk", "odbc"])
-@pytest.mark.parametrize("existing", [False, True], ids=["new-file", "append-to-a-file"])
-def test_a_full_disk_fails_the_load_with_one_line(small_disk, existing, method):
+@pytest.mark.parametrize(
+    "if_exists",
+    [None, "append", "replace"],
+    ids=["new-file", "append-to-a-file", "replace-in-a-file"],
+)
+def test_a_full_disk_fails_the_load_with_one_line(small_disk, if_exists, method):
     database = small_disk / "bench.db"
     target = ["--sqlite", database, "--table", "t", "--method", method]
-    if existing:
+    if if_exists is not None:
         # No key: the appended rows' ids are the same again.
         kept = vexal("load", *target, EIGHT_COLUMNS, "-n", 10, "--no-key", cwd=small_disk)
         assert kept.returncode == 0, kept.stderr
-    more_than_fits = [EIGHT_COLUMNS, "-n", 200_000, "--if-exists", "append"]
+        before = file_rows(database, "t")
+    more_than_fits = [EIGHT_COLUMNS, "-n", 200_000, "--if-exists", if_exists or "fail"]
 
     result = vexal("load", *target, *more_than_fits, cwd=small_disk)
 
     assert "database or disk is full" in assert_one_line_error(result, 1)
-    if existing:
-        assert count_rows(database, "t") == 10
-    else:
+    if if_exists is None:
         assert list(small_disk.iterdir()) == []  # the file the load made is removed
+    else:
+        assert file_rows(database, "t") == before
 
 
 def first_line(stream, timeout: float) -> str:

@@ -1,10 +1,10 @@
 """The bulk method of ``load`` beside the ODBC one, in this process through ``load.load``:
 every column kind and shaped kind arrives in PostgreSQL (binary COPY) and SQLite (the ADBC
 driver) value by value, in the same table of the same column types as the ODBC path makes,
-through one connection and several; text of every Unicode plane and decimals at full
-precision arrive whole; the libpq connection string keeps each value its own and its
-password out of messages; an appended table with a column COPY cannot send loads through
-ODBC instead."""
+through one connection and several, and by several COPYs each row once; text of every
+Unicode plane and decimals at full precision arrive whole; the libpq connection string keeps
+each value its own and its password out of messages; an appended table with a column COPY
+cannot send loads through ODBC instead."""
 
 from __future__ import annotations
 
@@ -25,6 +25,7 @@ from support.realdb import driver_missing
 
 from vexal import rowsmith
 from vexal._odbc_drivers import sqlite_odbc_driver
+from vexal.databases import bulk_postgresql
 from vexal.databases.bulk import NoBulkForm
 from vexal.databases.bulk_postgresql import libpq_conninfo
 from vexal.databases.load import load
@@ -155,6 +156,23 @@ def test_copy_makes_the_table_that_odbc_makes(postgres_bulk, jobs):
         postgres_bulk, f"odbc_{number}"
     )
     assert pg_differences(postgres_bulk, f"public.copy_{number}", f"public.odbc_{number}") == (0, 0)
+
+
+# A load goes by several COPYs, so that one the server gave up on (a full disk) is heard of
+# soon (``_COPY_BYTES``): with every batch a COPY of its own, and an empty one at the end,
+# each row arrives once, as by one COPY.
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_rows_of_several_copies_arrive_once_each(postgres_bulk, monkeypatch, jobs):
+    number = next(_table_numbers)
+    common = dict(schema=SCHEMA, rows=ROWS, seed=5, null_fraction=0.1, batch_rows=500)
+    load(f"one_copy_{number}", conn_str=postgres_bulk, method="bulk", jobs=1, **common)
+    monkeypatch.setattr(bulk_postgresql, "_COPY_BYTES", 1)
+
+    result = load(f"copies_{number}", conn_str=postgres_bulk, method="bulk", jobs=jobs, **common)
+
+    assert result.rows == ROWS
+    tables = (f"public.copies_{number}", f"public.one_copy_{number}")
+    assert pg_differences(postgres_bulk, *tables) == (0, 0)
 
 
 # A character of every Unicode plane that has any: the BMP (with its last character), the

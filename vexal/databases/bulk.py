@@ -72,9 +72,11 @@ def table_exists(target: Target) -> RunError:
 
 class Feed:
     """The shared batches, converted, as a ``RecordBatchReader`` for a library that pulls
-    them from native code. What goes wrong making a batch (a value the table cannot hold,
-    Ctrl-C, SIGTERM) reaches the library only as a failed stream, wrapped in its own error:
-    the feed keeps it, and ``raise_kept`` raises it as it was."""
+    them from native code: all of them, or with ``most_bytes`` those up to the first that
+    brings the converted batches to so many bytes; ``ran_out`` then says whether the shared
+    batches are all handed out. What goes wrong making a batch (a value the table cannot
+    hold, Ctrl-C, SIGTERM) reaches the library only as a failed stream, wrapped in its own
+    error: the feed keeps it, and ``raise_kept`` raises it as it was."""
 
     def __init__(
         self,
@@ -82,19 +84,27 @@ class Feed:
         schema: pa.Schema,
         converts: list[Convert],
         on_rows: Callable[[int], None],
+        most_bytes: int | None = None,
     ) -> None:
         self._batches = batches
         self._schema = schema
         self._converts = converts
         self._on_rows = on_rows
+        self._most_bytes = most_bytes
         self._kept: BaseException | None = None
+        self.ran_out = False  # the shared batches are all handed out
 
     def reader(self) -> pa.RecordBatchReader:
         return pa.RecordBatchReader.from_batches(self._schema, self._converted())
 
     def _converted(self) -> Iterator[pa.RecordBatch]:
+        fed_bytes = 0
         try:
-            while (handed_out := self._batches.next_batch()) is not None:
+            while self._most_bytes is None or fed_bytes < self._most_bytes:
+                handed_out = self._batches.next_batch()
+                if handed_out is None:
+                    self.ran_out = True
+                    return
                 first_row, batch = handed_out
                 try:
                     arrays = [
@@ -102,7 +112,9 @@ class Feed:
                     ]
                 except UnholdableValue as refused:
                     raise refused.in_source(first_row) from None
-                yield pa.RecordBatch.from_arrays(arrays, schema=self._schema)
+                converted = pa.RecordBatch.from_arrays(arrays, schema=self._schema)
+                yield converted
+                fed_bytes += converted.nbytes
                 self._on_rows(batch.num_rows)
         except GeneratorExit:  # the library let go of the stream: nothing went wrong here
             raise

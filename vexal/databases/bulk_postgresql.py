@@ -89,6 +89,10 @@ def _connect(conn_str: str) -> AdbcSession:
     return AdbcSession(database, autocommit=False, conn_str=conn_str, numbered_parameters=True)
 
 
+# The Arrow bytes of one COPY statement (see _Copy.into): about a second's rows through one
+# connection, and far more than the round trips a statement costs besides its rows.
+_COPY_BYTES = 64 << 20
+
 # The Arrow type whose values ADBC writes in the binary COPY form of each PostgreSQL type.
 _ARROW_OF = {
     "int2": pa.int16(),
@@ -217,9 +221,16 @@ class _Copy:
     def into(self, session: AdbcSession, table: str, batches: SharedBatches) -> None:
         schema, converts = _sent_forms(session, table, self.fields)
         schema_name, _, name = table.partition(".")
-        feed = Feed(batches, schema, converts, self.on_rows)
-        # Unquoted names fold to lower case; the gate lets only ASCII through.
-        session.ingest(name.lower(), schema_name.lower(), feed)
+        # A COPY the server has given up on (its disk is full, say) is heard of only at its
+        # end: libpq sends on without reading the server's error. Rows go in COPYs of
+        # _COPY_BYTES each, so that a failed load ends after at most that many more bytes,
+        # not after reading its whole source.
+        while True:
+            feed = Feed(batches, schema, converts, self.on_rows, most_bytes=_COPY_BYTES)
+            # Unquoted names fold to lower case; the gate lets only ASCII through.
+            session.ingest(name.lower(), schema_name.lower(), feed)
+            if feed.ran_out:
+                return
 
     def fill(self, table: str, batches: SharedBatches) -> None:
         fill_committed(_connect(self.conn_str), self.into, table, batches)
