@@ -660,19 +660,18 @@ std::size_t BulkLoadDecoder::decode_metadata(const std::uint8_t* data, std::size
     const std::size_t longest = longest_value(*column);
     longest_row_ = longest == 0 || longest_row_ == 0 ? 0 : longest_row_ + longest;
   }
-  reserve_batch({});
   return reader.position();
 }
 
-void BulkLoadDecoder::reserve_batch(const std::vector<std::int64_t>& previous_data_bytes) {
+void BulkLoadDecoder::reserve_batch() {
   for (std::size_t k = 0; k < columns_.size(); ++k) {
     Column& column = *columns_[k];
     ok_or_throw(column.builder->Reserve(rows_per_batch_));
     column.room = rows_per_batch_;
     // Text and binary take about what they took in the batch before.
-    if (k < previous_data_bytes.size() && previous_data_bytes[k] > 0) {
+    if (k < previous_data_bytes_.size() && previous_data_bytes_[k] > 0) {
       ok_or_throw(
-          static_cast<arrow::BinaryBuilder&>(*column.builder).ReserveData(previous_data_bytes[k]));
+          static_cast<arrow::BinaryBuilder&>(*column.builder).ReserveData(previous_data_bytes_[k]));
     }
   }
 }
@@ -680,6 +679,9 @@ void BulkLoadDecoder::reserve_batch(const std::vector<std::int64_t>& previous_da
 std::size_t BulkLoadDecoder::decode_row(const std::uint8_t* data, std::size_t size,
                                         bool null_bitmap) {
   if (schema_ == nullptr) throw BulkLoadRefused("a row before COLMETADATA in a bulk load");
+  // A batch's room is reserved at its first row: a message may end right after a batch, and
+  // room reserved then would be allocated for nothing.
+  if (buffered_rows_ == 0 && columns_.front()->room == 0) reserve_batch();
   Reader reader(data, size);
   reader.u8();
   const std::uint8_t* nulls = null_bitmap ? reader.take((columns_.size() + 7) / 8) : nullptr;
@@ -730,11 +732,12 @@ std::shared_ptr<arrow::RecordBatch> BulkLoadDecoder::take_rows() {
             : 0);
     std::shared_ptr<arrow::Array> array;
     ok_or_throw(column->builder->Finish(&array));
+    column->room = 0;
     arrays.push_back(std::move(array));
   }
+  if (buffered_rows_ > 0) previous_data_bytes_ = std::move(data_bytes);
   const std::int64_t rows = buffered_rows_;
   buffered_rows_ = 0;
-  reserve_batch(data_bytes);
   return arrow::RecordBatch::Make(schema_, rows, std::move(arrays));
 }
 

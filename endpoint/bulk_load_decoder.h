@@ -69,13 +69,14 @@ class BulkLoadDecoder {
   std::size_t decode_token(const std::uint8_t* data, std::size_t size);
   std::size_t decode_metadata(const std::uint8_t* data, std::size_t size);
   std::size_t decode_row(const std::uint8_t* data, std::size_t size, bool null_bitmap);
-  // Room for the next batch's rows in every column, and for about the text and binary
-  // bytes the batch before took.
-  void reserve_batch(const std::vector<std::int64_t>& previous_data_bytes);
+  // Room for a batch's rows in every column, and for about the text and binary bytes the
+  // batch before took.
+  void reserve_batch();
 
   std::vector<std::uint8_t> pending_;  // the start of a token that the next packet completes
   std::vector<std::unique_ptr<Column>> columns_;
   std::int64_t rows_per_batch_;
+  std::vector<std::int64_t> previous_data_bytes_;  // of each column, in the last batch taken
   // The most bytes a row can take, when every column's values have a bound (none of PLP or
   // text pointer framing); 0 when some have none.
   std::size_t longest_row_ = 0;

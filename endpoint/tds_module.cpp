@@ -128,10 +128,14 @@ py::bytes finish(PacketFramer& framer) {
 
 // --- Bulk loads --------------------------------------------------------------------------
 
-void feed_bulk_load(BulkLoadDecoder& decoder, const py::bytes& payload) {
-  const std::string_view view = payload;
+// A packet's payload as bytes or a memoryview of them (a slice of what one recv read).
+void feed_bulk_load(BulkLoadDecoder& decoder, const py::buffer& payload) {
+  const py::buffer_info bytes = payload.request();
+  if (bytes.itemsize != 1 || bytes.ndim != 1 || bytes.strides[0] != 1) {
+    throw py::type_error("a bulk load's payload must be contiguous bytes");
+  }
   py::gil_scoped_release release;
-  decoder.feed(reinterpret_cast<const std::uint8_t*>(view.data()), view.size());
+  decoder.feed(static_cast<const std::uint8_t*>(bytes.ptr), static_cast<std::size_t>(bytes.size));
 }
 
 // A record batch as a pair of Arrow C data interface capsules (schema, array),

@@ -189,9 +189,10 @@ class BulkLoadDecoder:
         """``rows_per_batch``: about how many rows each ``take_rows`` hands over, reserved
         ahead so that the columns need not grow while a batch fills."""
 
-    def feed(self, payload: bytes) -> None:
-        """Decodes a packet's payload, the GIL released; what ends mid-token waits for the
-        next. BulkLoadRefused for a stream the endpoint does not take."""
+    def feed(self, payload: bytes | memoryview) -> None:
+        """Decodes a packet's payload (bytes, or a contiguous view of them), the GIL
+        released; what ends mid-token waits for the next. BulkLoadRefused for a stream the
+        endpoint does not take."""
 
     @property
     def has_metadata(self) -> bool:

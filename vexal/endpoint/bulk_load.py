@@ -117,7 +117,7 @@ class BulkTarget:
 
 
 def receive_rows(
-    target: BulkTarget, packets: Iterator[bytes], log: TransactionLog
+    target: BulkTarget, packets: Iterator[memoryview], log: TransactionLog
 ) -> list[pa.RecordBatch]:
     """The rows of a BULK LOAD message in the table's storage types. Every packet is read,
     whatever happens; SqlError for a stream or a value the table does not take, and error

@@ -172,7 +172,7 @@ class Executor:
         qualified = self.workspace.registry.qualified_name(statement.table)
         return BulkTarget(table, qualified, statement.options)
 
-    def bulk_load(self, packets: Iterator[bytes]) -> Outcome:
+    def bulk_load(self, packets: Iterator[memoryview]) -> Outcome:
         """Runs the BULK LOAD message that an INSERT BULK announced: its rows are inserted
         all or none, and committed at once outside a transaction."""
         target, self.bulk_target = self.bulk_target, None

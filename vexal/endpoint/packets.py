@@ -109,7 +109,7 @@ class Message:
     # A bulk load's rows are not gathered into one payload: its packets' payloads are read
     # one at a time from here (``payload`` is empty), so that a load of any size takes only
     # what its decoded rows take. They must all be read before the next message.
-    packets: Iterator[bytes] | None = None
+    packets: Iterator[memoryview] | None = None
 
 
 class MessageReader:
@@ -170,8 +170,7 @@ class MessageReader:
             if not parts:
                 message_type = kind
                 if kind == PacketType.BULK_LOAD:
-                    payload = self._exactly(length - PACKET_HEADER.size)
-                    return Message(kind, b"", self._bulk_packets(payload, status))
+                    return Message(kind, b"", self._bulk_packets(status, length))
             elif kind != message_type:
                 raise ProtocolError("a message mixes packets of different types")
             size += length
@@ -184,19 +183,23 @@ class MessageReader:
             if status & STATUS_END_OF_MESSAGE:
                 return Message(message_type, b"".join(parts))
 
-    def _bulk_packets(self, first: bytes, status: int) -> Iterator[bytes]:
-        """The payloads of a bulk load's packets, the first already read, then each as it
-        arrives until the end of the message."""
-        yield first
-        while not status & STATUS_END_OF_MESSAGE:
-            kind, status, length, _spid, _number, _window = PACKET_HEADER.unpack(
-                self._exactly(PACKET_HEADER.size)
-            )
+    def _bulk_packets(self, status: int, length: int) -> Iterator[memoryview]:
+        """The payloads of a bulk load's packets, each as it arrives until the end of the
+        message, the first one's header already read. A packet that more follow is read
+        with the next one's header in one ``recv``, a load being thousands of packets."""
+        header = PACKET_HEADER.size
+        while True:
+            last = status & STATUS_END_OF_MESSAGE
+            data = memoryview(self._exactly(length - header + (0 if last else header)))
+            if last:
+                yield data
+                return
+            yield data[:-header]
+            kind, status, length, _spid, _number, _window = PACKET_HEADER.unpack(data[-header:])
             if kind != PacketType.BULK_LOAD:
                 raise ProtocolError("a message mixes packets of different types")
-            if length < PACKET_HEADER.size:
+            if length < header:
                 raise ProtocolError(f"a packet header gives the length {length}")
-            yield self._exactly(length - PACKET_HEADER.size)
 
     def _exactly(self, count: int) -> bytes:
         chunks = []
