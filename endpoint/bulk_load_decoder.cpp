@@ -685,35 +685,27 @@ std::size_t BulkLoadDecoder::decode_row(const std::uint8_t* data, std::size_t si
   Reader reader(data, size);
   reader.u8();
   const std::uint8_t* nulls = null_bitmap ? reader.take((columns_.size() + 7) / 8) : nullptr;
-  const auto is_null = [&](std::size_t k) {
-    return nulls != nullptr && (nulls[k / 8] >> (k % 8)) & 1;
+  // Finds column k's value, or that the null bitmap says it has none.
+  const auto find = [&](std::size_t k) __attribute__((always_inline)) -> Column& {
+    Column& column = *columns_[k];
+    if (nulls != nullptr && (nulls[k / 8] >> (k % 8)) & 1) {
+      column.found_null = true;
+    } else {
+      locate(reader, column);
+    }
+    return column;
   };
   if (longest_row_ != 0 && size >= longest_row_) {
     // The whole row is there, however long its values: each is stored as it is found.
     try {
-      for (std::size_t k = 0; k < columns_.size(); ++k) {
-        Column& column = *columns_[k];
-        if (is_null(k)) {
-          column.found_null = true;
-        } else {
-          locate(reader, column);
-        }
-        ok_or_throw(append_found(column));
-      }
+      for (std::size_t k = 0; k < columns_.size(); ++k) ok_or_throw(append_found(find(k)));
     } catch (const Incomplete&) {  // values within their bounds cannot run past them
       throw BulkLoadRefused("a row longer than its columns' TYPE_INFO allows");
     }
   } else {
     // The row may end in a later packet: its values are found first, and stored only once
     // the whole row is there.
-    for (std::size_t k = 0; k < columns_.size(); ++k) {
-      Column& column = *columns_[k];
-      if (is_null(k)) {
-        column.found_null = true;
-      } else {
-        locate(reader, column);
-      }
-    }
+    for (std::size_t k = 0; k < columns_.size(); ++k) find(k);
     for (auto& column : columns_) ok_or_throw(append_found(*column));
   }
   ++buffered_rows_;
