@@ -271,7 +271,7 @@ def endpoint_log():
 
 
 # Rows are arriving: the table (or the staging table) is made, and the first rows are sent.
-_ROWS_ARRIVING = {"bulk": "batch 'insert bulk ", "odbc": ": RPC sp_execute"}
+_ROWS_ARRIVING = {"bulk": "batch 'insert bulk ", "odbc": ": RPC sp_execute ("}
 
 
 @pytest.mark.python_child  # runs the vexal command

@@ -232,14 +232,23 @@ def load_through_staging(
     staging = f"{schema_name}.{StagingName.new()}"
     target = f"{schema_name}.{table}"
     names = ", ".join(dialect.quote(name) for name, _ in columns)
-    if if_exists == "append":
-        # The target's own column types, so that the database converts what is sent as it
-        # would inserting into the target itself.
-        connection.execute(dialect.empty_copy(staging, names, target))
-    else:
-        connection.execute(dialect.create_table(staging, columns, key))
-    connection.commit()
+    # Whether the staging table was made (None while its CREATE runs): a signal may arrive
+    # from the CREATE on, and a table made must not outlive the load.
+    created: bool | None = None
     try:
+        if if_exists == "append":
+            # The target's own column types, so that the database converts what is sent as it
+            # would inserting into the target itself.
+            statement = dialect.empty_copy(staging, names, target)
+        else:
+            statement = dialect.create_table(staging, columns, key)
+        try:
+            connection.execute(statement)
+        except Exception:
+            created = False
+            raise
+        created = True
+        connection.commit()
         fill_in_parallel(insert, staging, batches, jobs)
         if if_exists == "append":
             connection.execute(f"INSERT INTO {target} ({names}) SELECT {names} FROM {staging}")
@@ -260,6 +269,11 @@ def load_through_staging(
             connection.execute(f"DROP TABLE {staging}")
             connection.commit()
         except Exception as drop_error:
+            if not created:
+                # The CREATE failed, or was cut short with its connection: a table it made
+                # uncommitted is gone with the connection, and one a database committed by
+                # itself (MariaDB's DDL) is dropped by the next load's sweep.
+                raise error from None
             left = f"the staging table {staging} could not be dropped: {one_line(drop_error)}"
             if isinstance(error, KeyboardInterrupt):
                 raise KeyboardInterrupt(left) from error
