@@ -368,6 +368,39 @@ def test_a_signal_while_the_driver_connects_ends_the_load_as_the_signal_does(
 
 
 @pytest.mark.python_child  # runs the vexal command
+@pytest.mark.parametrize("method", ["bulk", "odbc"])
+@pytest.mark.parametrize("stop", STOPS)
+def test_a_load_stopped_as_its_staging_table_is_made_leaves_none(
+    slow_to_answer, tmp_path, stop, method
+):
+    # A second's wait for each answer: the signal arrives while the answer to the COMMIT of
+    # the staging table's CREATE is awaited, the table made, and cuts the driver's wait
+    # short, its connection with it.
+    table = f"stopped_at_staging_{stop.signum}_{method}"
+
+    def committing(messages: list[str]) -> bool:
+        made = [i for i, m in enumerate(messages) if "batch 'CREATE TABLE dbo.vexal_stage_" in m]
+        return bool(made) and any("request COMMIT" in m for m in messages[made[0] :])
+
+    with endpoint_log() as log:
+        result = stop_when(
+            ["load", "--conn-str", slow_to_answer.conn_str(), "--table", table,
+             "id:serial,n:int64", "-n", 1_000_000, "--jobs", 2, "--method", method],
+            tmp_path,
+            lambda: committing(log.messages),
+            stop,
+        )  # fmt: skip
+    assert result.returncode == stop.exit_code, result.stderr
+    assert result.stderr.splitlines() == stop.stderr
+    deadline = time.monotonic() + 60
+    while slow_to_answer.endpoint.open_connections:  # each ends as the endpoint notices
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    assert f"dbo.{table}" not in slow_to_answer.registry.names()
+    assert staging_tables(slow_to_answer) == []
+
+
+@pytest.mark.python_child  # runs the vexal command
 def test_a_load_drops_the_staging_table_that_an_ended_load_left(served, tmp_path):
     ended = subprocess.Popen(["true"])
     ended.wait()

@@ -268,6 +268,7 @@ def load(request: BulkLoad) -> list[tuple[str, str]]:
                 batches=request.batches,
                 jobs=request.jobs,
                 key=request.key if creates else None,
+                reconnect=lambda: _connect(target.conn_str),
             )
             return columns
         # One connection: the whole load, the table's creation included, is one transaction.

@@ -277,6 +277,7 @@ def load(request: BulkLoad) -> list[tuple[str, str]]:
                 batches=request.batches,
                 jobs=request.jobs,
                 key=key,
+                reconnect=lambda: _Session(target.conn_str, library),
             )
             return columns
         # One connection: the whole load, the table's creation included, is one transaction.

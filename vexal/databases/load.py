@@ -429,6 +429,9 @@ def _insert(
                 batches=batches,
                 jobs=jobs,
                 key=key,
+                reconnect=lambda: arrow_odbc.connect(
+                    _connection_string(target, dialect), autocommit=True
+                ),
             )
             return on_rows.rows, columns, methods.ODBC, ()
         # One connection: the whole load, the table's creation included, is one transaction.

@@ -211,6 +211,25 @@ def fill_in_parallel(insert: Filler, table: str, batches: SharedBatches, jobs: i
         raise errors[0]
 
 
+def _drop_table(connection, table: str, reconnect: Callable[[], object] | None) -> None:
+    """Drops ``table`` through ``connection``, or failing that through a new one."""
+    try:
+        connection.execute(f"DROP TABLE {table}")
+        connection.commit()
+        return
+    except Exception:
+        if reconnect is None:
+            raise
+    fresh = reconnect()
+    try:
+        fresh.execute(f"DROP TABLE {table}")
+        fresh.commit()
+    finally:
+        close = getattr(fresh, "close", None)  # arrow-odbc's disconnects as it is freed
+        if close is not None:
+            close()
+
+
 def load_through_staging(
     connection: arrow_odbc.Connection,
     dialect: Dialect,
@@ -223,12 +242,15 @@ def load_through_staging(
     batches: SharedBatches,
     jobs: int,
     key: str | None = None,
+    reconnect: Callable[[], object] | None = None,
 ) -> None:
     """Loads the batches into ``schema_name.table`` through ``jobs`` connections and a
     staging table. ``columns`` are (name, SQL type) of the rows; ``if_exists`` is None when
     no table of that name exists, else "replace" or "append"; ``key`` is the primary key
     column of a table that is created. ``connection`` is arrow-odbc's, or one that takes the
-    same ``execute``, ``commit`` and ``rollback``."""
+    same ``execute``, ``commit`` and ``rollback``; ``reconnect`` opens another like it, to
+    drop the staging table after a failure that took ``connection`` with it (a signal that
+    cuts a driver's call short can leave its connection broken)."""
     staging = f"{schema_name}.{StagingName.new()}"
     target = f"{schema_name}.{table}"
     names = ", ".join(dialect.quote(name) for name, _ in columns)
@@ -266,8 +288,7 @@ def load_through_staging(
         with contextlib.suppress(Exception):
             connection.rollback()
         try:
-            connection.execute(f"DROP TABLE {staging}")
-            connection.commit()
+            _drop_table(connection, staging, reconnect)
         except Exception as drop_error:
             if not created:
                 # The CREATE failed, or was cut short with its connection: a table it made
