@@ -12,6 +12,7 @@ Rows are encoded by the native module ``vexal._tds``.
 - ``tables``, ``loaded_tables``, ``registry``: the served tables, generated or loaded, and
   their registry
 - ``workspace``: one connection's uncommitted changes to them
+- ``transaction_log``: what every connection's uncommitted rows may take together
 - ``server``: ``Endpoint``, the listener and a thread per connection
 - ``session``: one connection, login to close
 - ``login``, ``packets``, ``channel``, ``tokens``: the protocol's pieces
