@@ -338,9 +338,9 @@ def test_a_schemas_tables_are_listed_as_sys_tables_lists_them(served, schema, pa
 
 @pytest.fixture(scope="module")
 def slow_to_answer():
-    """An endpoint a second away: the driver's connect waits on it long enough for a signal to
-    arrive in the middle."""
-    with serving((), latency=Latency(seconds=1.0)) as endpoint:
+    """An endpoint 0.3 s away: each answer is awaited long enough for a signal to arrive in
+    the middle of the wait."""
+    with serving((), latency=Latency(seconds=0.3)) as endpoint:
         yield endpoint
 
 
@@ -373,7 +373,7 @@ def test_a_signal_while_the_driver_connects_ends_the_load_as_the_signal_does(
 def test_a_load_stopped_as_its_staging_table_is_made_leaves_none(
     slow_to_answer, tmp_path, stop, method
 ):
-    # A second's wait for each answer: the signal arrives while the answer to the COMMIT of
+    # A wait for each answer: the signal arrives while the answer to the COMMIT of
     # the staging table's CREATE is awaited, the table made, and cuts the driver's wait
     # short, its connection with it.
     table = f"stopped_at_staging_{stop.signum}_{method}"
