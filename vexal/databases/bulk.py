@@ -129,19 +129,26 @@ class Feed:
             raise kept
 
 
-def fill_committed(session, into: Callable, table: str, batches: SharedBatches) -> None:
-    """``into(session, table, batches)`` through a session of its own (a connection of a
-    bulk loader that fills a staging table), committed; rolled back if anything fails, and
-    closed either way."""
+@contextlib.contextmanager
+def rolled_back_on_failure(session) -> Iterator[None]:
+    """Rolls a bulk loader's session back if the block fails, and closes it either way."""
     try:
-        into(session, table, batches)
-        session.commit()
+        yield
     except BaseException:
         with contextlib.suppress(Exception):
             session.rollback()
         raise
     finally:
         session.close()
+
+
+def fill_committed(session, into: Callable, table: str, batches: SharedBatches) -> None:
+    """``into(session, table, batches)`` through a session of its own (a connection of a
+    bulk loader that fills a staging table), committed; rolled back if anything fails, and
+    closed either way."""
+    with rolled_back_on_failure(session):
+        into(session, table, batches)
+        session.commit()
 
 
 @contextlib.contextmanager

@@ -20,7 +20,6 @@ through ``redact``.
 
 from __future__ import annotations
 
-import contextlib
 import re
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -35,6 +34,7 @@ from vexal.databases.bulk import (
     Feed,
     NoBulkForm,
     fill_committed,
+    rolled_back_on_failure,
     table_exists,
 )
 from vexal.databases.connection_strings import attributes
@@ -242,7 +242,7 @@ def load(request: BulkLoad) -> list[tuple[str, str]]:
     target, dialect = request.target, request.dialect
     copy = _Copy(target.conn_str, request.fields, request.on_rows)
     session = _connect(target.conn_str)
-    try:
+    with rolled_back_on_failure(session):
         if dialect.session_id is not None:
             request.session_opened(session.query(dialect.session_id, [])[0][0])
         sql, parameters = dialect.count_named(target.schema, target.table)
@@ -283,9 +283,3 @@ def load(request: BulkLoad) -> list[tuple[str, str]]:
             session.execute(sql)
         session.commit()
         return columns
-    except BaseException:
-        with contextlib.suppress(Exception):
-            session.rollback()
-        raise
-    finally:
-        session.close()

@@ -33,6 +33,7 @@ from vexal.databases.bulk import (
     NoBulkForm,
     feeding,
     fill_committed,
+    rolled_back_on_failure,
     table_exists,
 )
 from vexal.databases.connection_strings import attributes
@@ -254,7 +255,7 @@ def load(request: BulkLoad) -> list[tuple[str, str]]:
     _sent_forms(request.fields)  # a column with no form is found before anything is written
     copy = _Copy(target.conn_str, library, request.fields, request.on_rows, request.table_lock)
     session = _Session(target.conn_str, library)
-    try:
+    with rolled_back_on_failure(session):
         if dialect.session_id is not None:
             request.session_opened(session.scalar(dialect.session_id))
         sql, parameters = dialect.count_named(target.schema, target.table)
@@ -291,9 +292,3 @@ def load(request: BulkLoad) -> list[tuple[str, str]]:
             session.execute(sql)
         session.commit()
         return columns
-    except BaseException:
-        with contextlib.suppress(Exception):
-            session.rollback()
-        raise
-    finally:
-        session.close()
